@@ -1,0 +1,23 @@
+#include "base/error.hpp"
+
+namespace zirk {
+
+Error::Error(std::string message) { chain_.push_back(std::move(message)); }
+
+Error& Error::context(std::string phrase) & {
+  chain_.insert(chain_.begin(), std::move(phrase));
+  return *this;
+}
+
+Error&& Error::context(std::string phrase) && { return std::move(context(std::move(phrase))); }
+
+std::string Error::chain_text() const {
+  std::string text;
+  for (const auto& phrase : chain_) {
+    if (!text.empty()) text += ": ";
+    text += phrase;
+  }
+  return text;
+}
+
+}  // namespace zirk

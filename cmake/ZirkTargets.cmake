@@ -1,0 +1,39 @@
+# Warnings and sanitizers for the project's own targets, and the helpers every layer uses to declare them.
+
+add_library(zirk_options INTERFACE)
+target_compile_options(zirk_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_definitions(zirk_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS)
+if(ZIRK_SANITIZE)
+  target_compile_options(zirk_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                                                -fno-omit-frame-pointer)
+  target_link_options(zirk_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# zirk_library(NAME SOURCES ... [DEPS ...]): a layer or area library with its public include/ folder.
+function(zirk_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC zirk_options ${ARG_DEPS})
+endfunction()
+
+# zirk_test(NAME SOURCES ... [DEPS ...]): a GoogleTest program whose cases CTest runs one by one.
+function(zirk_test name)
+  if(NOT ZIRK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zirk_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# zirk_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark program; benchmarks are run by hand, not by CTest.
+function(zirk_bench name)
+  if(NOT ZIRK_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zirk_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
