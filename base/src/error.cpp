@@ -2,14 +2,18 @@
 
 namespace zirk {
 
-Error::Error(std::string message) { chain_.push_back(std::move(message)); }
+Error::Error(std::string message) {
+  chain_.push_back(std::move(message));
+}
 
 Error& Error::context(std::string phrase) & {
   chain_.insert(chain_.begin(), std::move(phrase));
   return *this;
 }
 
-Error&& Error::context(std::string phrase) && { return std::move(context(std::move(phrase))); }
+Error&& Error::context(std::string phrase) && {
+  return std::move(context(std::move(phrase)));
+}
 
 std::string Error::chain_text() const {
   std::string text;

@@ -10,7 +10,9 @@ Result<int> parse_port(std::string_view text) {
   return static_cast<int>(text.size());
 }
 
-Result<int> read_config() { return parse_port("").context("reading port").context("loading settings"); }
+Result<int> read_config() {
+  return parse_port("").context("reading port").context("loading settings");
+}
 
 TEST(ErrorTest, ContextChainsOutermostFirst) {
   auto result = read_config();

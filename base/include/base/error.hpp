@@ -26,7 +26,7 @@ struct MatrixCause {
 // An error: a chain of context phrases, outermost first, ending in the innermost message, plus the structured causes
 // that callers branch on.
 class Error {
-public:
+ public:
   explicit Error(std::string message);
 
   // Adds an outer context phrase: the caller's view of what was being done.
@@ -44,7 +44,7 @@ public:
   TransportKind transport = TransportKind::none;
   std::optional<int> os_errno;
 
-private:
+ private:
   std::vector<std::string> chain_;
 };
 

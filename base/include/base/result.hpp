@@ -14,11 +14,12 @@ template <class T>
 class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::remove_cvref_t<T>, Error>, "a Result cannot hold an Error as its value");
 
-public:
+ public:
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Error>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::is_constructible_v<T, U&&> &&
+      (!std::is_same_v<std::remove_cvref_t<U>, Error>)&&(!std::is_same_v<std::remove_cvref_t<U>, Result>)
+          Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const { return state_.index() == 0; }
@@ -43,7 +44,7 @@ public:
     return std::move(*this);
   }
 
-private:
+ private:
   T& checked_value() {
     assert(has_value() && "Result::value() on an error");
     return std::get<0>(state_);
@@ -58,7 +59,7 @@ private:
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+ public:
   Result() = default;
   Result(Error error) : error_(std::move(error)) {}
 
@@ -75,7 +76,7 @@ public:
     return std::move(*this);
   }
 
-private:
+ private:
   std::optional<Error> error_;
 };
 

@@ -1,0 +1,59 @@
+#include "base/url.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace zirk::url {
+namespace {
+
+// Lower-cases the letters of an encoded host while leaving percent-encoded triplets as they were written.
+std::string lower_host(std::string_view host) {
+  std::string lower(host);
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (lower[i] == '%') {
+      i += 2;
+    } else if (lower[i] >= 'A' && lower[i] <= 'Z') {
+      lower[i] = static_cast<char>(lower[i] - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
+Result<std::uint16_t> parse_port(std::string_view digits) {
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return Error(fmt::format("port {} out of range", digits));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+Result<boost::urls::url> parse_http(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Error(fmt::format("not a URL: {}", parsed.error().message()));
+  boost::urls::url url(*parsed);
+  url.normalize_scheme();
+  const std::uint16_t default_port = url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : 0;
+  if (default_port == 0) return Error(fmt::format("unsupported URL scheme \"{}\"", url.scheme()));
+  if (!url.has_authority() || url.encoded_host().empty()) return Error("URL has no host");
+  url.set_encoded_host(lower_host(url.encoded_host()));
+  if (url.has_port()) {
+    auto port = parse_port(url.port());
+    if (!port) return std::move(port).error();
+    if (url.port().empty() || *port == default_port) {
+      url.remove_port();
+    } else {
+      url.set_port_number(*port);
+    }
+  }
+  if (url.encoded_path().empty()) url.set_encoded_path("/");
+  return url;
+}
+
+}  // namespace zirk::url
