@@ -20,7 +20,7 @@ void ensure_initialised() {
 Bytes bytes(std::size_t count) {
   ensure_initialised();
   Bytes out(count);
-  randombytes_buf(out.data(), out.size());
+  if (count != 0) randombytes_buf(out.data(), out.size());
   return out;
 }
 

@@ -52,7 +52,7 @@ Result<boost::urls::url> parse_http(std::string_view text) {
       url.set_port_number(*port);
     }
   }
-  if (url.encoded_path().empty()) url.set_encoded_path("/");
+  if (url.encoded_path().empty()) url.set_path_absolute(true);
   return url;
 }
 

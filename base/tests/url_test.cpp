@@ -1,1 +1,54 @@
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/url.hpp"
+
+namespace zirk::url {
+namespace {
+
+TEST(UrlTest, SerialisesInStandardForm) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://matrix.example.org", "https://matrix.example.org/"},
+      {"http://127.0.0.1:8008", "http://127.0.0.1:8008/"},
+      {"HTTPS://Matrix.Example.ORG/_matrix/Client", "https://matrix.example.org/_matrix/Client"},
+      {"https://example.org:443/", "https://example.org/"},
+      {"http://example.org:80", "http://example.org/"},
+      {"http://example.org:443", "http://example.org:443/"},
+      {"https://example.org:80/x", "https://example.org:80/x"},
+      {"https://example.org:/", "https://example.org/"},
+      {"https://example.org:08448", "https://example.org:8448/"},
+      {"https://[2001:DB8::1]:8448", "https://[2001:db8::1]:8448/"},
+      {"https://example.org?next=%2Fa#Top", "https://example.org/?next=%2Fa#Top"},
+      {"https://user@Example.org", "https://user@example.org/"},
+  };
+  for (const auto& [text, serialised] : cases) {
+    auto url = parse_http(text);
+    ASSERT_TRUE(url) << text << ": " << url.error().chain_text();
+    EXPECT_EQ(std::string(url->buffer()), serialised);
+  }
+}
+
+TEST(UrlTest, RefusesOtherSchemesMissingHostsAndGarbage) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ftp://example.org", "unsupported URL scheme \"ftp\""},
+      {"file:///etc/passwd", "unsupported URL scheme \"file\""},
+      {"mailto:someone@example.org", "unsupported URL scheme \"mailto\""},
+      {"https:///path", "URL has no host"},
+      {"https:example.org", "URL has no host"},
+      {"https://example.org:99999", "port 99999 out of range"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto url = parse_http(text);
+    ASSERT_FALSE(url) << text;
+    EXPECT_EQ(url.error().chain_text(), message) << text;
+  }
+  for (std::string_view garbage : {"", "example.org", "https://exa mple.org", "https://ex\xc3\xa4mple.org", "://x"}) {
+    auto url = parse_http(garbage);
+    ASSERT_FALSE(url) << garbage;
+    EXPECT_TRUE(url.error().chain_text().starts_with("not a URL: ")) << url.error().chain_text();
+  }
+}
+
+}  // namespace
+}  // namespace zirk::url
