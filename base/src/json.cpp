@@ -83,6 +83,8 @@ class Handler {
     return true;
   }
   bool on_double(double d, boost::json::string_view text, boost::json::error_code& ec) {
+    // Boost turns numbers beyond a double's range into infinities, which no JSON writer can give back.
+    if (!std::isfinite(d)) return fail(ec, fmt::format("number {} out of range", std::string_view(text)));
     if (options_.canonical_numbers) {
       return fail(ec, fmt::format("number {} is not an integer within +-(2^53-1)", std::string_view(text)));
     }
@@ -190,8 +192,8 @@ Status write_canonical(std::string& out, const boost::json::value& value, const 
       if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > static_cast<double>(max_safe_integer)) {
         return at(Error(fmt::format("number {} is not an integer within +-(2^53-1)", d)));
       }
-      // The integer itself, so -0 is written as 0.
-      fmt::format_to(std::back_inserter(out), "{}", static_cast<std::int64_t>(d) + 0);
+      // As an integer, which has no negative zero.
+      fmt::format_to(std::back_inserter(out), "{}", static_cast<std::int64_t>(d));
       return {};
     }
     case boost::json::kind::string: {

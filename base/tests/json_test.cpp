@@ -35,6 +35,8 @@ TEST(JsonParseTest, MalformedInputGivesAnErrorNamingTheProblem) {
       {"[\"\xc0\xaf\"]", {}, "malformed JSON: invalid UTF-8 at byte 2"},
       {"[1 x\xf0\x9f\x98\x80]", {}, "malformed JSON: syntax error at byte 3"},
       {"\"\\ud800\"", {}, "malformed JSON: syntax error at byte 7"},
+      {"[1e400]", {}, "malformed JSON: number 1e400 out of range at byte 6"},
+      {"[-1e400]", {}, "malformed JSON: number -1e400 out of range at byte 7"},
       {"[[[1]]]", {.max_depth = 2}, "malformed JSON: too deep at byte 2"},
       {"{\"n\":9007199254740992}", canonical,
        "malformed JSON: integer 9007199254740992 outside the range +-(2^53-1) at byte 21"},
