@@ -1,6 +1,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 #include "rules.hpp"
 
 namespace zirk::matrix::push {
@@ -102,8 +105,12 @@ std::vector<Rule> default_rules(std::string_view user_id) {
   const auto add = [&](const json::value& definition, RuleKind kind) {
     std::optional<Rule> parsed = parse_rule(definition, kind);
     if (!parsed) return;
-    if (is_legacy_mention_rule(parsed->rule_id))
-      parsed->conditions.insert(parsed->conditions.begin(), WithoutMentions{});
+    if (is_legacy_mention_rule(parsed->rule_id)) {
+      // The guard goes first: it is cheap and spares the body search for events with intentional mentions.
+      std::vector<Condition> guarded(1, Condition(std::in_place_type<WithoutMentions>));
+      std::move(parsed->conditions.begin(), parsed->conditions.end(), std::back_inserter(guarded));
+      parsed->conditions = std::move(guarded);
+    }
     rules.push_back(std::move(*parsed));
   };
   for (const json::value& definition : overrides)

@@ -4,7 +4,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +25,7 @@ class EventView {
 
  private:
   const boost::json::object& event_;
-  std::deque<std::pair<const boost::json::string*, std::u32string>> folded_;
+  std::list<std::pair<const boost::json::string*, std::u32string>> folded_;
 };
 
 bool condition_matches(const Condition& condition, EventView& event, const PushContext& context);
