@@ -70,6 +70,13 @@ TEST(GlobTest, ComparesUnicodeCaselessly) {
   EXPECT_TRUE(Glob("caf?").matches(fold_case("café")));
   EXPECT_TRUE(Glob("?").matches(fold_case("🎂")));
   EXPECT_FALSE(Glob("??").matches(fold_case("🎂")));
+  // Broken UTF-8 from a careless producer folds to replacement characters rather than failing.
+  EXPECT_EQ(fold_case("Ä\xff\xfe"
+                      "B"),
+            U"ä\uFFFD\uFFFDb");
+  EXPECT_TRUE(
+      Glob("ä?*b").matches(fold_case("Ä\xff"
+                                     "B")));
 }
 
 TEST(GlobTest, LiteralTreatsWildcardsAsText) {

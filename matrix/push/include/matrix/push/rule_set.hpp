@@ -14,6 +14,7 @@ namespace zirk::matrix::push {
 // The kinds of push rule, in the order they are checked.
 enum class RuleKind { override, content, room, sender, underride };
 
+// Server-default rules have IDs starting with a dot.
 struct Rule {
   RuleKind kind = RuleKind::override;
   std::string rule_id;
@@ -21,9 +22,6 @@ struct Rule {
   // All must hold. Content, room and sender rules carry their implied condition here.
   std::vector<Condition> conditions;
   Actions actions;
-
-  // Server-default rules have IDs starting with a dot.
-  bool is_server_default() const { return rule_id.starts_with('.'); }
 };
 
 // One account's push rules: its own rules merged with the server-default rules, in evaluation order.
