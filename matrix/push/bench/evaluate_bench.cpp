@@ -13,7 +13,9 @@ namespace {
 
 namespace json = boost::json;
 
-// A mix shaped like a busy account's timeline: mostly messages, some with mentions, reactions, edits, state.
+// Events as sync delivers them (no room_id), mixed like a busy account's timeline: mostly messages, some
+// mentions, notices, reactions and encrypted events.
+// mentions, reactions, edits, state.
 std::vector<json::value> make_events(std::size_t count) {
   const char* bodies[] = {
       "ok",
@@ -26,7 +28,6 @@ std::vector<json::value> make_events(std::size_t count) {
   events.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string sender = "@user" + std::to_string(i % 40) + ":example.org";
-    const std::string room = "!room" + std::to_string(i % 25) + ":example.org";
     json::object content;
     std::string type = "m.room.message";
     switch (i % 10) {
@@ -50,7 +51,6 @@ std::vector<json::value> make_events(std::size_t count) {
     }
     events.push_back(json::object{{"type", type},
                                   {"sender", sender},
-                                  {"room_id", room},
                                   {"event_id", "$event" + std::to_string(i)},
                                   {"origin_server_ts", 1700000000000 + static_cast<std::int64_t>(i)},
                                   {"content", std::move(content)}});
@@ -69,14 +69,19 @@ RuleSet account_rules() {
 
 void evaluate(benchmark::State& state, const RuleSet& rules) {
   const auto events = make_events(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::string> rooms;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    rooms.push_back("!room" + std::to_string(i % 25) + ":example.org");
   PushContext context;
   context.display_name = "Alice Liddell";
   context.member_count = 12;
   context.power_levels = PowerLevelsContext{0, {}};
   std::size_t notified = 0;
   for (auto _ : state) {
-    for (const json::value& event : events)
-      notified += rules.actions_for(event, context).notify() ? 1 : 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      context.room_id = rooms[i];
+      notified += rules.actions_for(events[i], context).notify() ? 1 : 0;
+    }
   }
   benchmark::DoNotOptimize(notified);
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -160,7 +160,11 @@ std::optional<Condition> parse_condition(const json::value& value) {
   return UnknownCondition{std::string(*kind)};
 }
 
-const json::value* EventView::find(const std::vector<std::string>& path) const {
+const json::value* EventView::find(const std::vector<std::string>& path) {
+  if (path.size() == 1 && path.front() == "room_id") {
+    if (!room_id_value_) room_id_value_.emplace(room_id_);
+    return &*room_id_value_;
+  }
   const json::object* object = &event_;
   const json::value* found = nullptr;
   for (const std::string& name : path) {

@@ -145,7 +145,7 @@ const Rule* RuleSet::find(RuleKind kind, std::string_view rule_id) const {
 const Rule* RuleSet::matching_rule(const json::value& event, const PushContext& context) const {
   const json::object* object = event.if_object();
   if (object == nullptr) return nullptr;
-  EventView view(*object);
+  EventView view(*object, context.room_id);
   // The user's own events never notify the user.
   if (const json::string* sender = view.sender(); sender != nullptr && *sender == user_id_) return nullptr;
   for (const Rule& rule : rules_) {

@@ -22,10 +22,12 @@ struct EventCase {
   const char* sound;  // nullptr when no sound tweak
   std::uint64_t members = 5;
   std::int64_t sender_level = 0;
+  const char* room = "!r:example.org";
 };
 
 PushContext context_for(const EventCase& c) {
   PushContext context;
+  context.room_id = c.room;
   context.display_name = "Ally";
   context.member_count = c.members;
   context.power_levels = PowerLevelsContext{c.sender_level, {}};
@@ -169,6 +171,8 @@ TEST(EvaluateTest, AccountRules) {
       {"rule_id":"big rooms","default":false,"enabled":true,
        "conditions":[{"kind":"room_member_count","is":">=100"},{"kind":"event_match","key":"type","pattern":"m.room.message"}],
        "actions":["dont_notify"]},
+      {"rule_id":"quiet room","enabled":true,
+       "conditions":[{"kind":"event_match","key":"room_id","pattern":"!quiet:example.org"}],"actions":[]},
       {"rule_id":".m.rule.is_user_mention","default":true,"enabled":false,"conditions":[],"actions":["notify"]},
       {"rule_id":".m.rule.suppress_notices","default":true,"enabled":true,"actions":["notify","coalesce"]}
     ],
@@ -205,20 +209,23 @@ TEST(EvaluateTest, AccountRules) {
       {"keyword inside a word", MESSAGE(R"({"body":"pancakes"})"), ".m.rule.message", true, false, nullptr},
       {"disabled keyword", MESSAGE(R"({"body":"tea time"})"), ".m.rule.message", true, false, nullptr},
       {"keyword beats room and sender rules",
-       R"({"type":"m.room.message","sender":"@loud:example.org","room_id":"!muted:example.org","content":{"body":"cake"}})",
-       "cake", true, false, "cakealarm.wav"},
-      {"muted room",
-       R"({"type":"m.room.message","sender":"@bob:example.org","room_id":"!muted:example.org","content":{"body":"hi"}})",
-       "!muted:example.org", false, false, nullptr},
+       R"({"type":"m.room.message","sender":"@loud:example.org","content":{"body":"cake"}})", "cake", true, false,
+       "cakealarm.wav", 5, 0, "!muted:example.org"},
+      {"muted room", R"({"type":"m.room.message","sender":"@bob:example.org","content":{"body":"hi"}})",
+       "!muted:example.org", false, false, nullptr, 5, 0, "!muted:example.org"},
       {"room rule is case-sensitive",
-       R"({"type":"m.room.message","sender":"@bob:example.org","room_id":"!MUTED:example.org","content":{"body":"hi"}})",
-       ".m.rule.message", true, false, nullptr},
-      {"loud sender",
-       R"({"type":"m.room.message","sender":"@loud:example.org","room_id":"!r:example.org","content":{"body":"hi"}})",
+       R"({"type":"m.room.message","sender":"@bob:example.org","content":{"body":"hi"}})", ".m.rule.message", true,
+       false, nullptr, 5, 0, "!MUTED:example.org"},
+      {"event naming another room",
+       R"({"type":"m.room.message","sender":"@bob:example.org","room_id":"!r:example.org","content":{"body":"hi"}})",
+       "!muted:example.org", false, false, nullptr, 5, 0, "!muted:example.org"},
+      {"loud sender", R"({"type":"m.room.message","sender":"@loud:example.org","content":{"body":"hi"}})",
        "@loud:example.org", true, false, "loud.wav"},
-      {"loud sender in muted room",
-       R"({"type":"m.room.message","sender":"@loud:example.org","room_id":"!muted:example.org","content":{"body":"hi"}})",
-       "!muted:example.org", false, false, nullptr},
+      {"loud sender in muted room", R"({"type":"m.room.message","sender":"@loud:example.org","content":{"body":"hi"}})",
+       "!muted:example.org", false, false, nullptr, 5, 0, "!muted:example.org"},
+      {"override keyed on room_id",
+       R"({"type":"m.room.message","sender":"@bob:example.org","room_id":"!other:example.org","content":{"body":"hi"}})",
+       "quiet room", false, false, nullptr, 5, 0, "!QUIET:example.org"},
   };
   for (const auto& c : cases)
     expect_case(rules, c);

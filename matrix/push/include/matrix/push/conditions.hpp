@@ -24,6 +24,8 @@ struct PowerLevelsContext {
 
 // The room-side facts conditions need besides the event.
 struct PushContext {
+  // The room the event arrived in; it stands for the event's "room_id".
+  std::string room_id;
   // The user's display name in the room; empty when the user has none.
   std::string display_name;
   std::uint64_t member_count = 0;
