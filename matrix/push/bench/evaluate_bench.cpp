@@ -15,7 +15,6 @@ namespace json = boost::json;
 
 // Events as sync delivers them (no room_id), mixed like a busy account's timeline: mostly messages, some
 // mentions, notices, reactions and encrypted events.
-// mentions, reactions, edits, state.
 std::vector<json::value> make_events(std::size_t count) {
   const char* bodies[] = {
       "ok",
