@@ -142,6 +142,7 @@ TEST(SanitizeHtml, EscapesTextAndAttributeValues) {
        "a\xEF\xBF\xBD"
        "b"},
       {"\xC2\xA0", "&nbsp;"},
+      {std::string("a\0b<b c=\"\0\">\0</b>", 17), "ab<b></b>"},
   });
 }
 

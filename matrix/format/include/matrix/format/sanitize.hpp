@@ -9,8 +9,8 @@
 
 namespace zirk::matrix::format {
 
-// Larger than any formatted body a valid Matrix event (at most 65536 bytes) can carry. The HTML parser's cost grows
-// with the square of the nesting depth, so a bigger input is refused rather than parsed.
+// No valid Matrix event (at most 65536 bytes) carries a bigger formatted body. The HTML parser's cost grows with the
+// square of the nesting depth, so a bigger input is refused rather than parsed.
 inline constexpr std::size_t kMaxSanitizedInputBytes = 65536;
 
 // Tags nested deeper than this are unwrapped (their content stays), as the Matrix spec asks of message HTML.
