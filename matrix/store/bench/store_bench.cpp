@@ -45,6 +45,27 @@ void BM_Put(benchmark::State& state) {
 }
 BENCHMARK(BM_Put)->Arg(1)->Arg(1000);
 
+// Appends to the event lists of 100 rooms in transactions of 1000 events, as a sync response does.
+void BM_PushBack(benchmark::State& state) {
+  BenchStore bench;
+  if (!bench.stores.client) return state.SkipWithError("store did not open");
+  const std::string value(500, 'e');
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto status = bench.stores.client->write([&](Writer& w) -> Status {
+      for (int i = 0; i < 1000; ++i, ++n) {
+        auto position = w.push_back("events", "!room" + std::to_string(n % 100) + ":example.org",
+                                    "$event" + std::to_string(n), value);
+        if (!position) return std::move(position).error();
+      }
+      return {};
+    });
+    if (!status) return state.SkipWithError(status.error().chain_text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_PushBack);
+
 void BM_Get(benchmark::State& state) {
   BenchStore bench;
   if (!bench.stores.client) return state.SkipWithError("store did not open");

@@ -21,9 +21,9 @@ struct Migration {
 constexpr Migration migrations[] = {
     {1, R"(
       CREATE TABLE kv (
-        ns TEXT NOT NULL, grp BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
-        PRIMARY KEY (ns, grp, key)
-      ) WITHOUT ROWID;
+        id INTEGER PRIMARY KEY, ns TEXT NOT NULL, grp BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL
+      );
+      CREATE UNIQUE INDEX kv_by_key ON kv (ns, grp, key);
       CREATE TABLE list_items (
         ns TEXT NOT NULL, grp BLOB NOT NULL, pos INTEGER NOT NULL, item BLOB NOT NULL, value BLOB NOT NULL,
         PRIMARY KEY (ns, grp, pos)
@@ -244,7 +244,9 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& file, Key
   }
   if (!status) return std::move(status).error();
   // FULL makes each commit durable at once: a crypto store that forgot a committed ratchet step loses messages.
-  if (auto pragmas = state->db.exec("PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY"); !pragmas) {
+  if (auto pragmas =
+          state->db.exec("PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32768");
+      !pragmas) {
     return std::move(pragmas).error();
   }
   if (auto prepared = prepare_statements(state->db, state->statements); !prepared) {

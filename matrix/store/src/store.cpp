@@ -345,7 +345,10 @@ Status prepare_statements(sqlite::Connection& db, Statements& s) {
       {s.kv_remove_group, "DELETE FROM kv WHERE ns = ?1 AND grp = ?2"},
       {s.kv_clear, "DELETE FROM kv WHERE ns = ?1"},
       {s.list_find, "SELECT pos, value FROM list_items WHERE ns = ?1 AND grp = ?2 AND item = ?3"},
-      {s.list_bounds, "SELECT min(pos), max(pos) FROM list_items WHERE ns = ?1 AND grp = ?2"},
+      // One aggregate per subquery, so that SQLite reads each end from the index instead of scanning the list.
+      {s.list_bounds,
+       "SELECT (SELECT min(pos) FROM list_items WHERE ns = ?1 AND grp = ?2),"
+       " (SELECT max(pos) FROM list_items WHERE ns = ?1 AND grp = ?2)"},
       {s.list_insert, "INSERT INTO list_items(ns, grp, pos, item, value) VALUES (?1, ?2, ?3, ?4, ?5)"},
       {s.list_update, "UPDATE list_items SET value = ?4 WHERE ns = ?1 AND grp = ?2 AND pos = ?3"},
       {s.list_before,
