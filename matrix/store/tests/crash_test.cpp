@@ -57,12 +57,16 @@ TEST(StoreCrashTest, KilledMidTransactionLeavesLastCommit) {
     if (!stores) _exit(2);
     (void)stores->client->write([&](Writer& w) -> Status {
       if (!w.put("sync", "", "next_batch", "s2")) _exit(3);
-      const std::string body(1000, 'y');
-      for (int i = 0; i < 1000000; ++i) {
+      const std::string body(4000, 'y');
+      bool signalled = false;
+      for (int i = 0; i < 50000; ++i) {
         if (!w.push_back("events", room, "$uncommitted" + std::to_string(i), body)) _exit(3);
-        if (i == 5000) {
+        // Signal once uncommitted pages have spilled into the WAL file, so that recovery has frames to discard.
+        std::error_code ec;
+        if (!signalled && i % 500 == 0 && std::filesystem::file_size(dir / "client.sqlite3-wal", ec) > (1u << 20)) {
           char byte = 1;
           if (write(ready[1], &byte, 1) != 1) _exit(4);
+          signalled = true;
         }
       }
       _exit(5);
@@ -71,7 +75,7 @@ TEST(StoreCrashTest, KilledMidTransactionLeavesLastCommit) {
   }
   close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child died before it was half-way through its transaction";
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child ended before its transaction reached the disk";
   close(ready[0]);
   ASSERT_EQ(kill(child.pid, SIGKILL), 0);
   int wstatus = 0;
