@@ -82,7 +82,10 @@ class KeyDeriver {
   KdfParams params_;
 };
 
+constexpr std::string_view kdf_algorithm = "argon2id13";
+
 struct Meta {
+  std::string algorithm;
   std::string salt;
   KdfParams params;
   std::string file_id;
@@ -122,6 +125,7 @@ Result<Meta> read_meta(sqlite::Connection& db) {
     if (!row) return std::move(row).error();
     if (!*row) break;
     std::string_view name = statement->blob(0);
+    if (name == "kdf_algorithm") meta.algorithm = statement->blob(1);
     if (name == "kdf_salt") meta.salt = statement->blob(1);
     if (name == "kdf_opslimit") meta.params.opslimit = static_cast<std::uint64_t>(statement->integer(1));
     if (name == "kdf_memlimit") meta.params.memlimit = static_cast<std::size_t>(statement->integer(1));
@@ -131,6 +135,7 @@ Result<Meta> read_meta(sqlite::Connection& db) {
   if (meta.salt.size() != cipher::salt_size || meta.file_id.size() != cipher::file_id_size || meta.key_check.empty()) {
     return Error("store metadata is incomplete");
   }
+  if (meta.algorithm != kdf_algorithm) return Error("the store uses an unknown key derivation");
   if (!cipher::kdf_params_in_range(meta.params)) return Error("store key parameters are out of range");
   return meta;
 }
@@ -144,7 +149,7 @@ Status write_meta(sqlite::Connection& db, const Meta& meta) {
     return use->run();
   };
   for (auto status :
-       {put("kdf_algorithm", std::string_view("argon2id13")), put("kdf_salt", std::string_view(meta.salt)),
+       {put("kdf_algorithm", kdf_algorithm), put("kdf_salt", std::string_view(meta.salt)),
         put("kdf_opslimit", static_cast<std::int64_t>(meta.params.opslimit)),
         put("kdf_memlimit", static_cast<std::int64_t>(meta.params.memlimit)),
         put("file_id", std::string_view(meta.file_id)), put("key_check", std::string_view(meta.key_check))}) {
@@ -189,7 +194,7 @@ Status create(detail::StoreState& state, KeyDeriver& keys, const OpenOptions& op
   auto& db = state.db;
   if (auto status = use_wal(db); !status) return status;
   auto [salt, params] = keys.for_new_file(options.kdf);
-  Meta meta{std::move(salt), params, cipher::random_bytes(cipher::file_id_size), {}};
+  Meta meta{std::string(kdf_algorithm), std::move(salt), params, cipher::random_bytes(cipher::file_id_size), {}};
   if (auto status = derive_keys(state, keys, meta); !status) return status;
   meta.key_check = cipher::seal(state.value_key, key_check_text, key_check_associated(meta.file_id));
   if (auto status = db.exec("BEGIN IMMEDIATE"); !status) return status;
@@ -228,7 +233,7 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& file, Key
   auto db = sqlite::Connection::open(file);
   if (!db) return std::move(db).error();
   auto state = std::make_unique<detail::StoreState>(file, std::move(*db));
-  if (auto status = state->db.exec("PRAGMA busy_timeout = 5000"); !status) return status.error();
+  if (auto status = state->db.exec("PRAGMA busy_timeout = 5000"); !status) return std::move(status).error();
   auto ours = query_integer(
       state->db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('meta', 'migrations')");
   if (!ours) return std::move(ours).error().context("reading the store file");

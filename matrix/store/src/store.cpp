@@ -60,11 +60,15 @@ std::string list_associated(std::string_view ns, std::string_view grp, std::stri
 }
 
 // The plaintext of a row carries its own key, so that a group or a list can be read back with its keys.
-std::string encode_payload(std::string_view key, std::string_view value) {
+std::string seal_payload(const StoreState& state, std::string_view key, std::string_view value,
+                         std::string_view associated) {
   std::string payload;
+  payload.reserve(8 + key.size() + value.size());
   cipher::append_part(payload, key);
   payload.append(value);
-  return payload;
+  std::string sealed = cipher::seal(state.value_key, payload, associated);
+  cipher::wipe(payload);
+  return sealed;
 }
 
 struct Payload {
@@ -81,6 +85,7 @@ Result<Payload> open_payload(const StoreState& state, std::string_view sealed, s
     size = (size << 8) | static_cast<unsigned char>((*plain)[i]);
   if (size > plain->size() - 8) return Error("stored value is malformed");
   Payload payload{plain->substr(8, size), plain->substr(8 + size)};
+  cipher::wipe(*plain);
   return payload;
 }
 
@@ -212,7 +217,7 @@ Status Writer::put(std::string_view ns, std::string_view group, std::string_view
   if (auto status = check_namespace(ns); !status) return status;
   std::string grp = group_hash(state_, ns, group);
   std::string hashed = key_hash(state_, ns, group, key);
-  std::string sealed = cipher::seal(state_.value_key, encode_payload(key, value), kv_associated(ns, grp, hashed));
+  std::string sealed = seal_payload(state_, key, value, kv_associated(ns, grp, hashed));
   sqlite::Use query(state_.statements.kv_put);
   query->bind_text(1, ns).bind(2, grp).bind(3, hashed).bind(4, sealed);
   return query->run().context("writing store value");
@@ -277,8 +282,7 @@ Result<std::int64_t> Writer::insert_item(std::string_view ns, std::string_view l
       position = at_back ? edge + 1 : edge - 1;
     }
   }
-  std::string sealed =
-      cipher::seal(state_.value_key, encode_payload(key, value), list_associated(ns, grp, item, position));
+  std::string sealed = seal_payload(state_, key, value, list_associated(ns, grp, item, position));
   sqlite::Use query(state_.statements.list_insert);
   query->bind_text(1, ns).bind(2, grp).bind(3, position).bind(4, item).bind(5, sealed);
   if (auto status = query->run(); !status) return std::move(status).error().context("adding list item");
@@ -299,8 +303,7 @@ Result<bool> Writer::replace_item(std::string_view ns, std::string_view list, st
     if (!*row) return false;
     position = query->integer(0);
   }
-  std::string sealed =
-      cipher::seal(state_.value_key, encode_payload(key, value), list_associated(ns, grp, item, position));
+  std::string sealed = seal_payload(state_, key, value, list_associated(ns, grp, item, position));
   sqlite::Use query(state_.statements.list_update);
   query->bind_text(1, ns).bind(2, grp).bind(3, position).bind(4, sealed);
   if (auto status = query->run(); !status) return std::move(status).error().context("replacing list item");
@@ -317,10 +320,6 @@ Status Writer::clear_list(std::string_view ns, std::string_view list) {
 Store::Store(std::unique_ptr<detail::StoreState> state) : state_(std::move(state)) {}
 
 Store::~Store() = default;
-
-const std::filesystem::path& Store::path() const {
-  return state_->path;
-}
 
 Status Store::write(const std::function<Status(Writer&)>& body) {
   Writer writer(*state_);

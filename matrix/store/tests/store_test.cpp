@@ -347,6 +347,8 @@ TEST_F(StoreTest, DamagedMetadataRefused) {
   const Case cases[] = {
       {"huge memory cost", "UPDATE meta SET value = 1099511627776 WHERE name = 'kdf_memlimit'",
        "store key parameters are out of range"},
+      {"unknown derivation", "UPDATE meta SET value = 'scrypt' WHERE name = 'kdf_algorithm'",
+       "the store uses an unknown key derivation"},
       {"missing salt", "DELETE FROM meta WHERE name = 'kdf_salt'", "store metadata is incomplete"},
       {"other file id", "UPDATE meta SET value = zeroblob(16) WHERE name = 'file_id'", "wrong store passphrase"},
       {"foreign table", "DROP TABLE meta", "the file is not a client store"},

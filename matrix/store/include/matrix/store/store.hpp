@@ -128,8 +128,6 @@ class Store {
     return std::move(*result);
   }
 
-  const std::filesystem::path& path() const;
-
  private:
   Status run_read(const std::function<Status(const Reader&)>& body);
 
