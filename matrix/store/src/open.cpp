@@ -189,7 +189,8 @@ Status use_wal(sqlite::Connection& db) {
   return {};
 }
 
-// Sets up a new, empty database file: metadata and schema in one transaction, so a crash leaves it empty.
+// Sets up a new, empty database file. The metadata is written in one transaction; a crash after it leaves a store
+// at schema version 0, which the next open migrates like any older store.
 Status create(detail::StoreState& state, KeyDeriver& keys, const OpenOptions& options) {
   auto& db = state.db;
   if (auto status = use_wal(db); !status) return status;
