@@ -1,7 +1,6 @@
 #include "matrix/media/attachment.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <utility>
 
 #include <openssl/crypto.h>

@@ -1,7 +1,6 @@
 #include "matrix/media/encrypted_file.hpp"
 
 #include <algorithm>
-#include <span>
 #include <string>
 
 #include <fmt/format.h>
