@@ -62,6 +62,7 @@ TEST(MainExecutor, TaskRunsOnTheThreadRunningTheGlibLoop) {
   ASSERT_TRUE(threads);
   EXPECT_EQ(threads->first, loop.id());
   EXPECT_EQ(threads->second, loop.id());
+  set_main_executor({});
 }
 
 TEST(MainExecutor, DroppedHandleStopsAMainThreadTask) {

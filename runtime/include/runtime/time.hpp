@@ -26,7 +26,8 @@ Error timed_out();
 
 // Runs `operation` for at most `duration`. On expiry the operation is cancelled, and once it has ended the result is
 // a "timed out" error with the transport kind `timeout`. An exception from the operation propagates; a cancellation
-// of the calling task cancels the operation too.
+// of the calling task cancels the operation too. The operation runs on the calling task's executor, which must not
+// run two things at once (a spawned task's executor never does).
 template <class T>
 boost::asio::awaitable<Result<T>> timeout(std::chrono::steady_clock::duration duration,
                                           boost::asio::awaitable<T> operation) {
