@@ -23,10 +23,6 @@ void post_to_glib(GMainContext* context, std::unique_ptr<GlibCallback> callback)
   g_source_unref(source);
 }
 
-GMainContext* native_context(const GlibContext& context) {
-  return context.native();
-}
-
 }  // namespace detail
 
 boost::asio::execution_context& GlibExecutor::query(boost::asio::execution::context_t) const noexcept {

@@ -24,15 +24,13 @@ struct GlibCallback {
 // events already pending there.
 void post_to_glib(GMainContext* context, std::unique_ptr<GlibCallback> callback);
 
-GMainContext* native_context(const GlibContext& context);
-
 }  // namespace detail
 
 // An Asio executor whose functions run from the loop of a GLib main context, on the thread that iterates it: the
 // interface's tasks go here, next to the window's events. It never runs a function inline.
 class GlibExecutor {
  public:
-  explicit GlibExecutor(GlibContext& context) noexcept : context_(&context) {}
+  GlibExecutor(GlibContext& context, GMainContext* native) noexcept : context_(&context), native_(native) {}
 
   template <class Function>
   void execute(Function&& function) const {
@@ -41,8 +39,7 @@ class GlibExecutor {
       void run() override { function(); }
       std::decay_t<Function> function;
     };
-    detail::post_to_glib(detail::native_context(*context_),
-                         std::make_unique<Callback>(std::forward<Function>(function)));
+    detail::post_to_glib(native_, std::make_unique<Callback>(std::forward<Function>(function)));
   }
 
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
@@ -55,6 +52,8 @@ class GlibExecutor {
 
  private:
   GlibContext* context_;
+  // Posting goes straight to the GLib context and never touches the Asio one.
+  GMainContext* native_;
 };
 
 // The Asio execution context of one GLib main context. It must outlive every executor and task that uses it.
@@ -66,8 +65,7 @@ class GlibContext : public boost::asio::execution_context {
   GlibContext& operator=(const GlibContext&) = delete;
   ~GlibContext();
 
-  GlibExecutor get_executor() noexcept { return GlibExecutor(*this); }
-  GMainContext* native() const { return context_; }
+  GlibExecutor get_executor() noexcept { return GlibExecutor(*this, context_); }
 
  private:
   GMainContext* context_;
