@@ -73,6 +73,7 @@ class JoinHandle {
       control_ = std::move(other.control_);
       result_ = std::move(other.result_);
       detached_ = other.detached_;
+      joined_ = other.joined_;
     }
     return *this;
   }
