@@ -74,7 +74,7 @@ TEST(FriendlyErrorTest, OtherErrorsShowTheirChain) {
   const FriendlyCase cases[] = {
       // Codes match exactly, never in other letter case.
       {"small-letter code", matrix_error("m_forbidden", "Nope", {"login failed"}), "login failed: m_forbidden: Nope",
-       "login failed: m_forbidden: Nope"},
+       "accesso non riuscito: m_forbidden: Nope"},
       // A code that only appears in the text is not the server's code.
       {"code only in text", Error("M_FORBIDDEN").context("creating the channel"), "creating the channel: M_FORBIDDEN",
        "creazione del canale: M_FORBIDDEN"},

@@ -55,6 +55,13 @@ TEST(TranslationTableTest, ChosenItalianTexts) {
       {"Zirk {} is ready.", "Zirk {} è pronto."},
       {"that's you", "Sei tu"},
       {"Send", "Invia"},
+      {"Message #{}", "Scrivi in #{}"},
+      {"Ready to verify", "Pronti per la verifica"},
+      {"Done", "Fine"},
+      {"Muted", "Microfono disattivato"},
+      {"Mute", "Disattiva microfono"},
+      {"The SAS did not match.", "Le emoji non corrispondevano."},
+      {"Upload a file (end-to-end encrypted)", "Carica un file (crittografato end-to-end)"},
       {"Can't reach the server. Check your connection and try again.",
        "Impossibile raggiungere il server. Controlla la connessione e riprova."},
   };
