@@ -121,7 +121,7 @@ constexpr Translation table[] = {
     {"Last active {}", "Ultima attività: {}"},
     {"Signing out…", "Disconnessione…"},
     {"Zirk {} is available.", "Zirk {} è disponibile."},
-    {"Downloading…", "Download…"},
+    {"Downloading…", "Download in corso…"},
     {"Update failed: {}", "Aggiornamento non riuscito: {}"},
     {"Install and restart", "Installa e riavvia"},
     {"Privacy & encryption", "Privacy e crittografia"},
