@@ -1,7 +1,6 @@
 #include "app/i18n/errors.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "app/i18n/translate.hpp"
 
