@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -172,8 +173,13 @@ FakeDesktopBus::~FakeDesktopBus() {
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   if (context_ != nullptr) g_main_context_unref(context_);
   if (daemon_pid_ > 0) kill(daemon_pid_, SIGTERM);
+  // The exiting daemon removes its socket while we remove the folder; try again until neither is left.
   std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  for (int attempt = 0; !dir_.empty() && attempt < 100; ++attempt) {
+    std::filesystem::remove_all(dir_, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void FakeDesktopBus::reset() {
