@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+// Desktop notifications through the freedesktop notification service (libnotify).
+namespace zirk::platform {
+
+// `text` made safe for a notification server that reads markup: ill-formed UTF-8 becomes U+FFFD (D-Bus carries
+// only well-formed strings) and &, <, >, " and ' become entities, so remote text shows as written and never as
+// markup.
+std::string notification_text(std::string_view text);
+
+// Shows one notification with the summary `title` and the body `body` under the application name `app_name`,
+// with no icon, actions, urgency or time-out, and asks the server not to play a sound. Returns once the server
+// has taken it; an empty body shows the title alone.
+Status show_notification(std::string_view app_name, std::string_view title, std::string_view body);
+
+}  // namespace zirk::platform

@@ -1,0 +1,84 @@
+#include "platform/notifications.hpp"
+
+#include <libnotify/notify.h>
+
+#include <memory>
+#include <string>
+
+#include "base/unicode.hpp"
+
+namespace zirk::platform {
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+std::string glib_message(GError* error) {
+  std::string message = error->message;
+  g_error_free(error);
+  return message;
+}
+
+void append_escaped(std::string& out, std::string_view valid) {
+  for (char c : valid) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string notification_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t valid = unicode::valid_utf8_prefix(text);
+    append_escaped(out, text.substr(0, valid));
+    if (valid == text.size()) break;
+    out += "\xEF\xBF\xBD";
+    text.remove_prefix(valid + 1);
+  }
+  return out;
+}
+
+Status show_notification(std::string_view app_name, std::string_view title, std::string_view body) {
+  const std::string name(app_name);
+  if (!notify_is_initted()) {
+    if (!notify_init(name.c_str())) return Error("connecting to the notification service failed");
+  } else {
+    notify_set_app_name(name.c_str());
+  }
+  const std::string summary = notification_text(title);
+  const std::string text = notification_text(body);
+  std::unique_ptr<NotifyNotification, GObjectUnref> notification(
+      notify_notification_new(summary.c_str(), text.empty() ? nullptr : text.c_str(), nullptr));
+  // The desktop counterpart of a silent toast.
+  notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
+  GError* error = nullptr;
+  if (!notify_notification_show(notification.get(), &error)) {
+    return Error(error != nullptr ? glib_message(error) : std::string("the notification service refused it"))
+        .context("showing a notification");
+  }
+  return {};
+}
+
+}  // namespace zirk::platform
