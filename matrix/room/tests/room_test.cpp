@@ -302,6 +302,20 @@ TEST(Room, InvitationCarriesInviterAndStrippedState) {
   EXPECT_EQ(room->inviter(kMe), std::nullopt);
 }
 
+TEST(Room, LeftAndInvitedAgainInOneResponseEndsInvited) {
+  AccountState account(kMe);
+  apply_sync(account, join_body("!r:x", {member(kMe, "join"), member("@bob:x", "join", "Bob")}));
+  apply_sync(account, R"({"next_batch": "n2", "rooms": {
+      "leave": {"!r:x": {"timeline": {"events": [)" +
+                          member(kMe, "leave") + R"(]}}},
+      "invite": {"!r:x": {"invite_state": {"events": [{"type": "m.room.member", "state_key": "@me:x",
+                          "sender": "@bob:x", "content": {"membership": "invite"}}]}}}}})");
+  const Room* room = account.room("!r:x");
+  EXPECT_EQ(room->state(), RoomState::invited);
+  EXPECT_EQ(room->inviter(kMe)->user_id, "@bob:x");
+  EXPECT_EQ(room->member("@bob:x"), std::nullopt);
+}
+
 TEST(AccountStateJson, RoundTripKeepsEverything) {
   AccountState account(kMe);
   apply_sync(account,

@@ -107,6 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{R"({"next_batch": "n", "rooms": {"join": {"!a:x": {"unread_notifications":
                                  {"notification_count": -1}}}}})",
                   "negative"},
+        Malformed{R"({"next_batch": "n", "rooms": {"join": {"!a:x": {"unread_notifications":
+                     {"highlight_count": 9007199254740993}}}}})",
+                  "highlight_count"},
         Malformed{R"({"next_batch": "n", "device_one_time_keys_count": {"x": 1.5}})", "x"},
         Malformed{R"({"next_batch": "n", "device_lists": {"changed": "@a:x"}})", "changed"},
         Malformed{R"({"next_batch": "n", "to_device": []})", "to_device"}));
