@@ -120,7 +120,7 @@ TEST(JsonFieldTest, WrongTypesAndMissingFieldsNameTheFieldPath) {
 }
 
 TEST(CanonicalJsonTest, MatchesTheMatrixSpecExamples) {
-  // The examples of the Matrix specification's canonical JSON appendix.
+  // The examples of the canonical JSON appendix of the Matrix protocol.
   const std::pair<std::string, std::string> cases[] = {
       {"{}", "{}"},
       {R"({

@@ -1,0 +1,73 @@
+#include "matrix/crypto/olm/signatures.hpp"
+
+#include <olm/olm.h>
+
+#include <string>
+#include <utility>
+
+#include "base/json.hpp"
+#include "handle.hpp"
+#include "matrix/crypto/olm/account.hpp"
+
+namespace zirk::matrix::crypto {
+namespace {
+
+// The text a Matrix signature covers.
+Result<std::string> signed_text(const boost::json::object& object) {
+  boost::json::object copy = object;
+  copy.erase("signatures");
+  copy.erase("unsigned");
+  return json::canonical(copy);
+}
+
+}  // namespace
+
+Status verify_ed25519(std::string_view public_key, std::string_view message, std::string_view signature) {
+  constexpr std::string_view doing = "checking an Ed25519 signature";
+  auto checked = detail::check_base64(public_key, detail::ed25519_key_bytes, "the public key");
+  if (checked) checked = detail::check_base64(signature, detail::ed25519_signature_bytes, "the signature");
+  if (!checked) return std::move(checked).context(std::string(doing));
+  detail::Handle<OlmUtility> utility(olm_utility_size(), olm_utility, olm_clear_utility);
+  // libolm decodes the signature in place.
+  detail::SecretBytes signature_copy(signature);
+  if (olm_ed25519_verify(utility.get(), public_key.data(), public_key.size(), message.data(), message.size(),
+                         signature_copy.data(), signature_copy.size()) == olm_error())
+    return detail::olm_failure(doing, olm_utility_last_error(utility.get()));
+  return {};
+}
+
+Status sign_json(const Account& account, std::string_view user_id, std::string_view device_id,
+                 boost::json::object& object) {
+  auto text = signed_text(object);
+  if (!text) return std::move(text).error().context("signing JSON");
+  auto signature = account.sign(*text);
+  if (!signature) return std::move(signature).error().context("signing JSON");
+  auto& signatures = object["signatures"];
+  if (!signatures.is_object()) {
+    if (!signatures.is_null()) return Error("`signatures` is not an object").context("signing JSON");
+    signatures = boost::json::object();
+  }
+  auto& by_user = signatures.as_object()[user_id];
+  if (!by_user.is_object()) {
+    if (!by_user.is_null()) return Error("the user's signatures are not an object").context("signing JSON");
+    by_user = boost::json::object();
+  }
+  by_user.as_object()["ed25519:" + std::string(device_id)] = *signature;
+  return {};
+}
+
+Status verify_json_signature(const boost::json::object& object, std::string_view user_id, std::string_view key_id,
+                             std::string_view ed25519_key) {
+  const std::string doing = "checking the signature of " + std::string(user_id) + " by " + std::string(key_id);
+  auto signatures = json::get_object(json::ObjectRef(object), "signatures");
+  if (!signatures) return std::move(signatures).error().context(doing);
+  auto by_user = json::get_object(*signatures, user_id);
+  if (!by_user) return std::move(by_user).error().context(doing);
+  auto signature = json::get_string(*by_user, key_id);
+  if (!signature) return std::move(signature).error().context(doing);
+  auto text = signed_text(object);
+  if (!text) return std::move(text).error().context(doing);
+  return verify_ed25519(ed25519_key, *text, *signature).context(doing);
+}
+
+}  // namespace zirk::matrix::crypto
