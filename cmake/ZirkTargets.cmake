@@ -8,6 +8,25 @@ if(ZIRK_SANITIZE)
                                                 -fno-omit-frame-pointer)
   target_link_options(zirk_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(ZIRK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZIRK_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Coverage feedback for the fuzzer in every library it reaches; the fuzz targets add the fuzzer's main.
+  target_compile_options(zirk_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# zirk_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target, built only with ZIRK_FUZZ.
+function(zirk_fuzz name)
+  if(NOT ZIRK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zirk_options ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
 
 # zirk_library(NAME SOURCES ... [DEPS ...]): a layer or area library with its public include/ folder.
 function(zirk_library name)

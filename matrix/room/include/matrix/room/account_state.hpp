@@ -1,0 +1,52 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/result.hpp"
+#include "matrix/room/room.hpp"
+#include "matrix/sync/response.hpp"
+
+namespace zirk::matrix::room {
+
+// Everything the syncs so far told one account about its rooms and its account data, in memory. Applying a sync
+// response cannot fail: the response was checked when it was parsed, and content the views cannot use is ignored
+// where it is read.
+class AccountState {
+ public:
+  explicit AccountState(std::string user_id) : user_id_(std::move(user_id)) {}
+
+  void apply(const sync::Response& response);
+
+  const std::string& user_id() const { return user_id_; }
+  // The token of the last applied response, for the next request's `since`; empty before the first.
+  const std::string& next_batch() const { return next_batch_; }
+
+  const std::map<std::string, Room, std::less<>>& rooms() const { return rooms_; }
+  const Room* room(std::string_view room_id) const;
+  // The rooms in one state, in room ID order.
+  std::vector<const Room*> rooms_in(RoomState state) const;
+
+  const boost::json::object* account_data(std::string_view type) const;
+
+  // Whether the room is a direct message: "m.direct" lists it, or, for an invitation, the inviter marked it so.
+  bool is_direct(const Room& room) const;
+  // The users "m.direct" names for the room, in user ID order.
+  std::vector<std::string> direct_targets(std::string_view room_id) const;
+
+  boost::json::value to_json() const;
+  static Result<AccountState> from_json(const boost::json::value& json);
+
+ private:
+  std::string user_id_;
+  std::string next_batch_;
+  std::map<std::string, Room, std::less<>> rooms_;
+  std::map<std::string, boost::json::object, std::less<>> account_data_;
+};
+
+}  // namespace zirk::matrix::room

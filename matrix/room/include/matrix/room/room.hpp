@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/result.hpp"
+#include "matrix/sync/event.hpp"
+#include "matrix/sync/response.hpp"
+
+namespace zirk::matrix::room {
+
+enum class Membership { join, invite, leave, ban, knock };
+
+// The account's own relation to a room, by the sync section the room last came in.
+enum class RoomState { joined, invited, left };
+
+struct Member {
+  std::string user_id;
+  Membership membership = Membership::join;
+  std::optional<std::string> display_name;
+  std::optional<std::string> avatar_url;
+
+  bool operator==(const Member&) const = default;
+};
+
+// What a room is called, with the kind of name, as Matrix's room-name rules pick it.
+struct RoomName {
+  enum class Kind { named, aliased, calculated, empty_was, empty };
+  Kind kind = Kind::empty;
+  // The name, the alias or the members' names; empty for `empty`.
+  std::string text;
+
+  // The text shown for the room: "Empty Room (was Alice)" and "Empty Room" for the empty kinds.
+  std::string display_text() const;
+  bool operator==(const RoomName&) const = default;
+};
+
+// One room as the syncs so far describe it. The current state is kept as events keyed by (type, state_key); every
+// other view (members, name, space children) is read from it, so the state map is the one thing to keep in step.
+// An invited room holds the stripped state of its invitation instead.
+class Room {
+ public:
+  explicit Room(std::string room_id) : room_id_(std::move(room_id)) {}
+
+  // Sync sections for this room, in the order the server sends them.
+  void apply_joined(const sync::JoinedRoom& joined);
+  void apply_invited(const sync::InvitedRoom& invited);
+  void apply_left(const sync::LeftRoom& left);
+
+  const std::string& room_id() const { return room_id_; }
+  RoomState state() const { return state_; }
+
+  const sync::Event* state_event(std::string_view type, std::string_view state_key) const;
+  // The "m.room.name" name without white space around it; absent when that leaves nothing.
+  std::optional<std::string> name() const;
+  std::optional<std::string> topic() const;
+  std::optional<std::string> avatar_url() const;
+  // The canonical alias when it has the form of a room alias.
+  std::optional<std::string> canonical_alias() const;
+  bool is_encrypted() const;
+  std::optional<std::string> join_rule() const;
+  // The content of "m.room.power_levels", as sent.
+  const boost::json::object* power_levels() const;
+  // The room type of the creation event ("m.space" for a space).
+  std::optional<std::string> create_type() const;
+  bool is_space() const { return create_type() == "m.space"; }
+
+  // Members with a known membership, in user ID order.
+  std::vector<Member> members() const;
+  std::optional<Member> member(std::string_view user_id) const;
+  // The server's joined and invited counts when it sent them, else those counted from the members known here.
+  std::int64_t joined_member_count() const;
+  std::int64_t invited_member_count() const;
+  // The heroes from the server's room summary, as sent.
+  const std::vector<std::string>& heroes() const { return heroes_; }
+
+  // Child room IDs of a space in Matrix order: children with an `order` first (by that text), then by event time,
+  // then by room ID. Only full state events whose `via` is a non-empty list count; an invitation's stripped state
+  // lists none.
+  std::vector<std::string> space_children() const;
+  // The spaces this room names as its parents (with a non-empty `via`), in room ID order.
+  std::vector<std::string> space_parents() const;
+
+  // The room's account data by type; tags are read from "m.tag".
+  const boost::json::object* account_data(std::string_view type) const;
+  std::map<std::string, std::optional<double>> tags() const;
+
+  // The counts the server sent with the room.
+  std::int64_t notification_count() const { return notification_count_; }
+  std::int64_t highlight_count() const { return highlight_count_; }
+
+  // For an invitation: who sent it (their member entry in the invitation's state, or only their user ID) and
+  // whether they marked it as a direct message.
+  std::optional<Member> inviter(std::string_view own_user_id) const;
+  bool invite_is_direct(std::string_view own_user_id) const;
+
+  // Matrix's room display name: the name, else the canonical alias, else the heroes (or, without heroes from the
+  // server, up to five other members), with display names shared by several members made unique by their user ID.
+  RoomName display_name(std::string_view own_user_id) const;
+
+  boost::json::value to_json() const;
+  static Result<Room> from_json(const boost::json::value& json);
+
+ private:
+  using StateKey = std::pair<std::string, std::string>;
+
+  void set_state(const sync::Event& event);
+  void apply_account_data(const std::vector<sync::Event>& events);
+  std::string member_name(const Member& member, const std::map<std::string, int>& name_uses) const;
+
+  std::string room_id_;
+  RoomState state_ = RoomState::joined;
+  std::map<StateKey, sync::Event> state_events_;
+  std::vector<std::string> heroes_;
+  std::optional<std::int64_t> joined_member_count_;
+  std::optional<std::int64_t> invited_member_count_;
+  std::int64_t notification_count_ = 0;
+  std::int64_t highlight_count_ = 0;
+  std::map<std::string, boost::json::object, std::less<>> account_data_;
+};
+
+}  // namespace zirk::matrix::room
