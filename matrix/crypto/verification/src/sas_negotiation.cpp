@@ -1,0 +1,132 @@
+#include "matrix/crypto/verification/sas_negotiation.hpp"
+
+#include <algorithm>
+
+namespace zirk::matrix::crypto {
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+Result<std::vector<std::string>> get_string_list(const json::ObjectRef& object, std::string_view key) {
+  auto array = json::get_array(object, key);
+  if (!array) return std::move(array).error();
+  std::vector<std::string> list;
+  list.reserve(array->array().size());
+  for (std::size_t i = 0; i < array->array().size(); ++i) {
+    auto item = json::as_string(array->array()[i], array->path_of(i));
+    if (!item) return std::move(item).error();
+    list.emplace_back(*item);
+  }
+  return list;
+}
+
+Result<std::string> get_owned_string(const json::ObjectRef& object, std::string_view key) {
+  auto value = json::get_string(object, key);
+  if (!value) return std::move(value).error();
+  return std::string(*value);
+}
+
+Status require_offered(const std::vector<std::string>& offered, std::string_view chosen, std::string_view what) {
+  if (!contains(offered, chosen))
+    return Error("the other device chose " + std::string(what) + " \"" + std::string(chosen) +
+                 "\", which we did not offer");
+  return {};
+}
+
+}  // namespace
+
+bool SasAgreement::has_method(std::string_view sas_method) const {
+  return contains(short_authentication_string, sas_method);
+}
+
+SasOffer our_sas_offer() {
+  return SasOffer{
+      .key_agreement_protocols = {std::string(sas_key_agreement)},
+      .hashes = {std::string(sas_hash)},
+      .message_authentication_codes = {std::string(sas_mac_method)},
+      .short_authentication_string = {std::string(sas_method_decimal), std::string(sas_method_emoji)},
+  };
+}
+
+Result<SasOffer> parse_sas_offer(const json::ObjectRef& start_content) {
+  SasOffer offer;
+  auto key_agreement = get_string_list(start_content, "key_agreement_protocols");
+  if (!key_agreement) return std::move(key_agreement).error().context("reading the SAS start");
+  auto hashes = get_string_list(start_content, "hashes");
+  if (!hashes) return std::move(hashes).error().context("reading the SAS start");
+  auto macs = get_string_list(start_content, "message_authentication_codes");
+  if (!macs) return std::move(macs).error().context("reading the SAS start");
+  auto sas_methods = get_string_list(start_content, "short_authentication_string");
+  if (!sas_methods) return std::move(sas_methods).error().context("reading the SAS start");
+  offer.key_agreement_protocols = std::move(key_agreement).value();
+  offer.hashes = std::move(hashes).value();
+  offer.message_authentication_codes = std::move(macs).value();
+  offer.short_authentication_string = std::move(sas_methods).value();
+  return offer;
+}
+
+Result<SasAccept> parse_sas_accept(const json::ObjectRef& accept_content) {
+  SasAccept accept;
+  auto key_agreement = get_owned_string(accept_content, "key_agreement_protocol");
+  if (!key_agreement) return std::move(key_agreement).error().context("reading the SAS accept");
+  auto hash = get_owned_string(accept_content, "hash");
+  if (!hash) return std::move(hash).error().context("reading the SAS accept");
+  auto mac = get_owned_string(accept_content, "message_authentication_code");
+  if (!mac) return std::move(mac).error().context("reading the SAS accept");
+  auto sas_methods = get_string_list(accept_content, "short_authentication_string");
+  if (!sas_methods) return std::move(sas_methods).error().context("reading the SAS accept");
+  auto commitment = get_owned_string(accept_content, "commitment");
+  if (!commitment) return std::move(commitment).error().context("reading the SAS accept");
+  accept.agreement.key_agreement_protocol = std::move(key_agreement).value();
+  accept.agreement.hash = std::move(hash).value();
+  accept.agreement.message_authentication_code = std::move(mac).value();
+  accept.agreement.short_authentication_string = std::move(sas_methods).value();
+  accept.commitment = std::move(commitment).value();
+  return accept;
+}
+
+Result<SasAgreement> choose_sas_agreement(const SasOffer& offer) {
+  const SasOffer ours = our_sas_offer();
+  SasAgreement agreement;
+  // We speak one method of each kind, so choosing is finding it in the offer.
+  struct Kind {
+    const std::vector<std::string>& offered;
+    std::string_view ours;
+    std::string& chosen;
+    const char* name;
+  };
+  for (const Kind& kind : {Kind{offer.key_agreement_protocols, sas_key_agreement, agreement.key_agreement_protocol,
+                                "key agreement protocol"},
+                           Kind{offer.hashes, sas_hash, agreement.hash, "hash"},
+                           Kind{offer.message_authentication_codes, sas_mac_method,
+                                agreement.message_authentication_code, "message authentication code"}}) {
+    if (!contains(kind.offered, kind.ours))
+      return Error(std::string("no common ") + kind.name + ": we need \"" + std::string(kind.ours) + "\"")
+          .context("choosing the SAS methods");
+    kind.chosen = kind.ours;
+  }
+  for (const std::string& method : ours.short_authentication_string)
+    if (contains(offer.short_authentication_string, method)) agreement.short_authentication_string.push_back(method);
+  if (agreement.short_authentication_string.empty())
+    return Error("no common SAS method: we need \"decimal\" or \"emoji\"").context("choosing the SAS methods");
+  return agreement;
+}
+
+Status check_sas_agreement(const SasOffer& our_offer, const SasAgreement& agreement) {
+  Status status =
+      require_offered(our_offer.key_agreement_protocols, agreement.key_agreement_protocol, "key agreement protocol");
+  if (status) status = require_offered(our_offer.hashes, agreement.hash, "hash");
+  if (status)
+    status = require_offered(our_offer.message_authentication_codes, agreement.message_authentication_code,
+                             "message authentication code");
+  if (status && agreement.short_authentication_string.empty()) status = Error("the other device chose no SAS method");
+  for (const std::string& method : agreement.short_authentication_string) {
+    if (!status) break;
+    status = require_offered(our_offer.short_authentication_string, method, "SAS method");
+  }
+  return std::move(status).context("checking the SAS methods the other device chose");
+}
+
+}  // namespace zirk::matrix::crypto
