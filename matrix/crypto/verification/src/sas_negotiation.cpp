@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/json/array.hpp>
+
 namespace zirk::matrix::crypto {
 namespace {
 
@@ -33,6 +35,36 @@ Status require_offered(const std::vector<std::string>& offered, std::string_view
     return Error("the other device chose " + std::string(what) + " \"" + std::string(chosen) +
                  "\", which we did not offer");
   return {};
+}
+
+Status require_common(const std::vector<std::string>& offered, std::string_view ours, std::string_view what) {
+  if (!contains(offered, ours))
+    return Error("no common " + std::string(what) + ": we need \"" + std::string(ours) + "\"");
+  return {};
+}
+
+Status check_choices(const SasOffer& our_offer, const SasAgreement& agreement) {
+  if (auto status = require_offered(our_offer.key_agreement_protocols, agreement.key_agreement_protocol,
+                                    "key agreement protocol");
+      !status)
+    return status;
+  if (auto status = require_offered(our_offer.hashes, agreement.hash, "hash"); !status) return status;
+  if (auto status = require_offered(our_offer.message_authentication_codes, agreement.message_authentication_code,
+                                    "message authentication code");
+      !status)
+    return status;
+  if (agreement.short_authentication_string.empty()) return Error("the other device chose no SAS method");
+  for (const std::string& method : agreement.short_authentication_string)
+    if (auto status = require_offered(our_offer.short_authentication_string, method, "SAS method"); !status)
+      return status;
+  return {};
+}
+
+boost::json::array string_array(const std::vector<std::string>& list) {
+  boost::json::array array;
+  for (const std::string& item : list)
+    array.emplace_back(item);
+  return array;
 }
 
 }  // namespace
@@ -88,26 +120,17 @@ Result<SasAccept> parse_sas_accept(const json::ObjectRef& accept_content) {
 }
 
 Result<SasAgreement> choose_sas_agreement(const SasOffer& offer) {
-  const SasOffer ours = our_sas_offer();
-  SasAgreement agreement;
   // We speak one method of each kind, so choosing is finding it in the offer.
-  struct Kind {
-    const std::vector<std::string>& offered;
-    std::string_view ours;
-    std::string& chosen;
-    const char* name;
-  };
-  for (const Kind& kind : {Kind{offer.key_agreement_protocols, sas_key_agreement, agreement.key_agreement_protocol,
-                                "key agreement protocol"},
-                           Kind{offer.hashes, sas_hash, agreement.hash, "hash"},
-                           Kind{offer.message_authentication_codes, sas_mac_method,
-                                agreement.message_authentication_code, "message authentication code"}}) {
-    if (!contains(kind.offered, kind.ours))
-      return Error(std::string("no common ") + kind.name + ": we need \"" + std::string(kind.ours) + "\"")
-          .context("choosing the SAS methods");
-    kind.chosen = kind.ours;
-  }
-  for (const std::string& method : ours.short_authentication_string)
+  Status status = require_common(offer.key_agreement_protocols, sas_key_agreement, "key agreement protocol");
+  if (status) status = require_common(offer.hashes, sas_hash, "hash");
+  if (status)
+    status = require_common(offer.message_authentication_codes, sas_mac_method, "message authentication code");
+  if (!status) return std::move(status).error().context("choosing the SAS methods");
+
+  SasAgreement agreement{.key_agreement_protocol = std::string(sas_key_agreement),
+                         .hash = std::string(sas_hash),
+                         .message_authentication_code = std::string(sas_mac_method)};
+  for (const std::string& method : our_sas_offer().short_authentication_string)
     if (contains(offer.short_authentication_string, method)) agreement.short_authentication_string.push_back(method);
   if (agreement.short_authentication_string.empty())
     return Error("no common SAS method: we need \"decimal\" or \"emoji\"").context("choosing the SAS methods");
@@ -115,18 +138,22 @@ Result<SasAgreement> choose_sas_agreement(const SasOffer& offer) {
 }
 
 Status check_sas_agreement(const SasOffer& our_offer, const SasAgreement& agreement) {
-  Status status =
-      require_offered(our_offer.key_agreement_protocols, agreement.key_agreement_protocol, "key agreement protocol");
-  if (status) status = require_offered(our_offer.hashes, agreement.hash, "hash");
-  if (status)
-    status = require_offered(our_offer.message_authentication_codes, agreement.message_authentication_code,
-                             "message authentication code");
-  if (status && agreement.short_authentication_string.empty()) status = Error("the other device chose no SAS method");
-  for (const std::string& method : agreement.short_authentication_string) {
-    if (!status) break;
-    status = require_offered(our_offer.short_authentication_string, method, "SAS method");
-  }
-  return std::move(status).context("checking the SAS methods the other device chose");
+  return check_choices(our_offer, agreement).context("checking the SAS methods the other device chose");
+}
+
+void write_sas_offer(const SasOffer& offer, boost::json::object& start_content) {
+  start_content["key_agreement_protocols"] = string_array(offer.key_agreement_protocols);
+  start_content["hashes"] = string_array(offer.hashes);
+  start_content["message_authentication_codes"] = string_array(offer.message_authentication_codes);
+  start_content["short_authentication_string"] = string_array(offer.short_authentication_string);
+}
+
+void write_sas_accept(const SasAccept& accept, boost::json::object& accept_content) {
+  accept_content["key_agreement_protocol"] = accept.agreement.key_agreement_protocol;
+  accept_content["hash"] = accept.agreement.hash;
+  accept_content["message_authentication_code"] = accept.agreement.message_authentication_code;
+  accept_content["short_authentication_string"] = string_array(accept.agreement.short_authentication_string);
+  accept_content["commitment"] = accept.commitment;
 }
 
 }  // namespace zirk::matrix::crypto

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <string>
 #include <vector>
@@ -152,6 +153,23 @@ TEST(SasNegotiationTest, ReadsStartAndAcceptContents) {
   auto bad_accept = parse_sas_accept(no_commitment);
   ASSERT_FALSE(bad_accept);
   EXPECT_EQ(bad_accept.error().chain().front(), "reading the SAS accept");
+}
+
+TEST(SasNegotiationTest, WrittenContentsReadBack) {
+  bj::object start{{"from_device", "ALICEDEV"}, {"method", "m.sas.v1"}, {"transaction_id", "txn1"}};
+  write_sas_offer(our_sas_offer(), start);
+  auto offer = parse_sas_offer(bj::parse(bj::serialize(start)).as_object());
+  ASSERT_TRUE(offer) << offer.error().chain_text();
+  EXPECT_EQ(*offer, our_sas_offer());
+
+  const SasAccept accept{choose_sas_agreement(*offer).value(), "commitment"};
+  bj::object accept_content{{"transaction_id", "txn1"}};
+  write_sas_accept(accept, accept_content);
+  auto parsed = parse_sas_accept(bj::parse(bj::serialize(accept_content)).as_object());
+  ASSERT_TRUE(parsed) << parsed.error().chain_text();
+  EXPECT_EQ(parsed->agreement, accept.agreement);
+  EXPECT_EQ(parsed->commitment, "commitment");
+  EXPECT_TRUE(check_sas_agreement(our_sas_offer(), parsed->agreement));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -31,6 +33,8 @@ struct SasOffer {
   std::vector<std::string> hashes;
   std::vector<std::string> message_authentication_codes;
   std::vector<std::string> short_authentication_string;
+
+  bool operator==(const SasOffer&) const = default;
 };
 
 // The choice of an `m.key.verification.accept` content.
@@ -41,6 +45,7 @@ struct SasAgreement {
   std::vector<std::string> short_authentication_string;
 
   bool has_method(std::string_view sas_method) const;
+  bool operator==(const SasAgreement&) const = default;
 };
 
 // What this device offers when it starts: the methods it speaks, emoji and decimal.
@@ -65,5 +70,10 @@ Result<SasAgreement> choose_sas_agreement(const SasOffer& offer);
 // The starting side's check of the other device's choice: every choice must be one that we offered (and so one that
 // we speak). On error, `cancel_unknown_method`.
 Status check_sas_agreement(const SasOffer& our_offer, const SasAgreement& agreement);
+
+// Add the method fields to a start or accept content that the caller fills with the rest (`from_device`, `method`,
+// `transaction_id` or the relation).
+void write_sas_offer(const SasOffer& offer, boost::json::object& start_content);
+void write_sas_accept(const SasAccept& accept, boost::json::object& accept_content);
 
 }  // namespace zirk::matrix::crypto
