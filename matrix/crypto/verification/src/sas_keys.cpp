@@ -1,0 +1,126 @@
+#include "matrix/crypto/verification/sas_keys.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/base64.hpp"
+#include "matrix/crypto/olm/sas.hpp"
+
+namespace zirk::matrix::crypto {
+namespace {
+
+// Received MACs are compared in constant time, so that timing does not tell how much of a forged MAC was right.
+bool same_mac(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string sas_info(const SasParty& starter, const SasParty& accepter, std::string_view transaction_id) {
+  std::string info = "MATRIX_KEY_VERIFICATION_SAS|";
+  for (const SasParty* party : {&starter, &accepter}) {
+    for (std::string_view part : {party->user_id, party->device_id, party->public_key}) {
+      info += part;
+      info += '|';
+    }
+  }
+  info += transaction_id;
+  return info;
+}
+
+std::string sas_mac_info(const SasMacParties& parties, std::string_view key_id) {
+  std::string info = "MATRIX_KEY_VERIFICATION_MAC";
+  for (std::string_view part : {parties.sender_user_id, parties.sender_device_id, parties.receiver_user_id,
+                                parties.receiver_device_id, parties.transaction_id, key_id})
+    info += part;
+  return info;
+}
+
+std::string sas_key_id_list(std::vector<std::string> key_ids) {
+  std::sort(key_ids.begin(), key_ids.end());
+  std::string list;
+  for (const std::string& key_id : key_ids) {
+    if (!list.empty()) list += ',';
+    list += key_id;
+  }
+  return list;
+}
+
+Result<std::string> sas_commitment(std::string_view public_key, const boost::json::object& start_content) {
+  auto canonical = json::canonical(start_content);
+  if (!canonical) return std::move(canonical).error().context("computing the SAS commitment");
+  const std::string input = std::string(public_key) + *canonical;
+  std::array<std::uint8_t, 32> digest;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1)
+    return Error("SHA-256 failed").context("computing the SAS commitment");
+  return base64::encode_unpadded(digest);
+}
+
+Status check_sas_commitment(std::string_view commitment, std::string_view their_public_key,
+                            const boost::json::object& our_start_content) {
+  auto expected = sas_commitment(their_public_key, our_start_content);
+  if (!expected) return std::move(expected).error().context("checking the SAS commitment");
+  if (*expected != commitment)
+    return Error("the other device's key does not match its commitment").context("checking the SAS commitment");
+  return {};
+}
+
+Result<SasMacs> calculate_sas_macs(const Sas& sas, const SasMacParties& parties,
+                                   const std::map<std::string, std::string>& keys) {
+  SasMacs macs;
+  std::vector<std::string> key_ids;
+  for (const auto& [key_id, public_key] : keys) {
+    auto mac = sas.calculate_mac(public_key, sas_mac_info(parties, key_id));
+    if (!mac) return std::move(mac).error().context("computing the MAC of " + key_id);
+    macs.mac.emplace(key_id, std::move(mac).value());
+    key_ids.push_back(key_id);
+  }
+  auto keys_mac = sas.calculate_mac(sas_key_id_list(std::move(key_ids)), sas_mac_info(parties, sas_key_ids_item));
+  if (!keys_mac) return std::move(keys_mac).error().context("computing the MAC of the key IDs");
+  macs.keys = std::move(keys_mac).value();
+  return macs;
+}
+
+Result<SasMacs> parse_sas_macs(const json::ObjectRef& mac_content) {
+  SasMacs macs;
+  auto mac = json::get_object(mac_content, "mac");
+  if (!mac) return std::move(mac).error().context("reading the SAS MACs");
+  for (const auto& [key_id, value] : mac->object()) {
+    auto text = json::as_string(value, mac->path_of(key_id));
+    if (!text) return std::move(text).error().context("reading the SAS MACs");
+    macs.mac.emplace(std::string(key_id), std::string(*text));
+  }
+  auto keys = json::get_string(mac_content, "keys");
+  if (!keys) return std::move(keys).error().context("reading the SAS MACs");
+  macs.keys = std::string(*keys);
+  return macs;
+}
+
+Result<std::vector<std::string>> check_sas_macs(const Sas& sas, const SasMacParties& parties, const SasMacs& received,
+                                                const std::map<std::string, std::string>& known_keys) {
+  std::vector<std::string> key_ids;
+  for (const auto& [key_id, mac] : received.mac)
+    key_ids.push_back(key_id);
+  auto keys_mac = sas.calculate_mac(sas_key_id_list(key_ids), sas_mac_info(parties, sas_key_ids_item));
+  if (!keys_mac) return std::move(keys_mac).error().context("checking the SAS MACs");
+  if (!same_mac(*keys_mac, received.keys))
+    return Error("the MAC of the key IDs does not match").context("checking the SAS MACs");
+
+  std::vector<std::string> verified;
+  for (const auto& [key_id, mac] : received.mac) {
+    auto known = known_keys.find(key_id);
+    if (known == known_keys.end()) continue;
+    auto expected = sas.calculate_mac(known->second, sas_mac_info(parties, key_id));
+    if (!expected) return std::move(expected).error().context("checking the SAS MACs");
+    if (!same_mac(*expected, mac))
+      return Error("the MAC of " + key_id + " does not match").context("checking the SAS MACs");
+    verified.push_back(key_id);
+  }
+  if (verified.empty()) return Error("none of the MACed keys is known").context("checking the SAS MACs");
+  return verified;
+}
+
+}  // namespace zirk::matrix::crypto
