@@ -11,10 +11,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -30,6 +32,7 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace std::string_view_literals;
 
 std::string_view method_name(Method method) {
   switch (method) {
@@ -343,29 +346,41 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
 
   bhttp::request<bhttp::string_body> message{verb_of(request.method), target->target, 11};
   message.set(bhttp::field::host, target->host_header);
-  for (const auto& [name, value] : request.headers)
+  for (const auto& [name, value] : request.headers) {
+    // A token or value from a server must not be able to add header lines.
+    if (name.empty() || name.find_first_of("\r\n:\0"sv) != std::string::npos ||
+        value.find_first_of("\r\n\0"sv) != std::string::npos) {
+      co_return Error(fmt::format("invalid HTTP header \"{}\"", name)).context(phrase);
+    }
     message.set(name, value);
+  }
   if (!request.content_type.empty()) message.set(bhttp::field::content_type, request.content_type);
   message.body() = std::move(request.body);
   message.prepare_payload();
 
   const auto parent = co_await asio::this_coro::cancellation_state;
   std::optional<Result<Response>> outcome;
+  bool timed_out = false;
   std::shared_ptr<Impl> impl = impl_;
-  auto attempt = [&]() -> asio::awaitable<void> {
-    try {
-      outcome.emplace(co_await impl->run(*target, std::move(message)));
-    } catch (const boost::system::system_error&) {
-      // The awaiting side was cancelled between two steps; the connection died with the frame.
-    }
+  auto race = [&]() -> asio::awaitable<void> {
+    auto attempt = [&]() -> asio::awaitable<void> {
+      try {
+        outcome.emplace(co_await impl->run(*target, std::move(message)));
+      } catch (const boost::system::system_error&) {
+        // Cancelled between two steps; the connection died with the frame.
+      }
+    };
+    asio::steady_timer deadline(co_await asio::this_coro::executor, request.timeout);
+    timed_out = (co_await (attempt() || deadline.async_wait(asio::use_awaitable))).index() == 1;
   };
-  asio::steady_timer deadline(co_await asio::this_coro::executor, request.timeout);
-  const auto winner = co_await (attempt() || deadline.async_wait(asio::use_awaitable));
+  // On a strand the exchange, its deadline and the cancellations between them never run at once, whatever
+  // executor the caller is on; co_spawn hands the caller's cancellation over to the strand.
+  co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), race(), asio::use_awaitable);
 
   if (parent.cancelled() != asio::cancellation_type::none) {
     co_return transport_error(TransportKind::cancelled, "request cancelled").context(phrase);
   }
-  if (winner.index() == 1 || !outcome) {
+  if (timed_out || !outcome) {
     co_return transport_error(TransportKind::timeout, fmt::format("timed out after {} ms", request.timeout.count()))
         .context(phrase);
   }

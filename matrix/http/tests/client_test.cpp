@@ -7,7 +7,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "run_coroutine.hpp"
 #include "stub_http_server.hpp"
@@ -135,6 +137,43 @@ TEST(HttpClient, CancellationClosesConnectionAndReportsCancelled) {
   auto next = testing::run_coroutine(io, client.send(get(server.base_url() + "/fast")));
   ASSERT_TRUE(next) << next.error().chain_text();
   EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClient, ConcurrentRequestsOnThreadPool) {
+  StubHttpServer server([](const StubRequest& request) { return StubReply{.hang = request.target == "/slow"}; });
+  asio::thread_pool pool(4);
+  auto client = Client::create(pool.get_executor()).value();
+  constexpr int count = 24;
+  std::atomic<int> succeeded{0};
+  std::atomic<int> timed_out{0};
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        pool,
+        [&, i]() -> asio::awaitable<void> {
+          const bool slow = i % 3 == 0;
+          auto response = co_await client.send(get(server.base_url() + (slow ? "/slow" : "/fast"), slow ? 50ms : 10s));
+          if (response && response->status == 200) ++succeeded;
+          if (!response && response.error().transport == TransportKind::timeout) ++timed_out;
+        },
+        asio::detached);
+  }
+  pool.join();
+  EXPECT_EQ(succeeded, count - count / 3);
+  EXPECT_EQ(timed_out, count / 3);
+}
+
+TEST(HttpClient, RefusesHeaderInjection) {
+  StubHttpServer server([](const StubRequest&) { return StubReply{}; });
+  asio::io_context io;
+  Client client = make_client(io);
+  for (Headers headers :
+       {Headers{{"Authorization", "Bearer x\r\nX-Evil: 1"}}, Headers{{"X\nY", "v"}}, Headers{{"", "v"}}}) {
+    Request request = get(server.base_url() + "/x");
+    request.headers = headers;
+    auto response = testing::run_coroutine(io, client.send(request));
+    EXPECT_FALSE(response);
+  }
+  EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(HttpClient, ConnectionRefused) {
