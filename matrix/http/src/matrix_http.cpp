@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,32 +132,114 @@ Error status_error(const Response& response) {
   return error;
 }
 
+// One refresh in progress; requests rejected meanwhile wait for it to close `done` instead of spending the
+// single-use refresh token again.
+struct MatrixHttp::RefreshFlight {
+  explicit RefreshFlight(asio::any_io_executor executor) : done(std::move(executor)) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  // Why the refresh failed, when it did for reasons other than the server refusing it.
+  std::optional<Error> failure;
+};
+
 MatrixHttp::MatrixHttp(Client client, std::string base_url, RetryPolicy policy)
     : client_(std::move(client)), base_url_(std::move(base_url)), policy_(policy) {
   while (!base_url_.empty() && base_url_.back() == '/')
     base_url_.pop_back();
 }
 
-void MatrixHttp::set_access_token(std::optional<std::string> token) {
+MatrixHttp::~MatrixHttp() = default;
+
+void MatrixHttp::set_tokens(std::optional<SessionTokens> tokens) {
   std::lock_guard lock(mutex_);
-  access_token_ = std::move(token);
+  tokens_ = std::move(tokens);
 }
 
-std::optional<std::string> MatrixHttp::access_token() const {
+std::optional<SessionTokens> MatrixHttp::tokens() const {
   std::lock_guard lock(mutex_);
-  return access_token_;
+  return tokens_;
 }
 
-asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) const {
+void MatrixHttp::on_tokens_refreshed(TokensListener listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<RefreshFlight> flight;
+  std::string refresh_token;
+  bool leader = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tokens_) co_return false;
+    if (tokens_->access_token != used) co_return true;
+    if (!tokens_->refresh_token) co_return false;
+    if (refreshing_) {
+      flight = refreshing_;
+    } else {
+      flight = refreshing_ = std::make_shared<RefreshFlight>(executor);
+      refresh_token = *tokens_->refresh_token;
+      leader = true;
+    }
+  }
+  if (!leader) {
+    auto [ec] = co_await flight->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec != asio::experimental::error::channel_closed) {
+      Error cancelled("request cancelled");
+      cancelled.transport = TransportKind::cancelled;
+      co_return cancelled;
+    }
+    std::lock_guard lock(mutex_);
+    if (tokens_ && tokens_->access_token != used) co_return true;
+    if (flight->failure) co_return *flight->failure;
+    co_return false;
+  }
+
+  // Built in statements: GCC 12 cannot keep an initializer list alive across co_await.
+  json::object body;
+  body["refresh_token"] = refresh_token;
+  MatrixRequest refresh{.method = Method::post, .path = "/_matrix/client/v3/refresh", .authenticated = false};
+  refresh.body = std::move(body);
+  auto reply = co_await request(std::move(refresh));
+  Result<bool> outcome = false;
+  std::optional<SessionTokens> issued;
+  if (reply) {
+    const auto* object = reply->if_object();
+    const auto* access = object ? object->if_contains("access_token") : nullptr;
+    if (access && access->is_string() && !access->get_string().empty()) {
+      issued = SessionTokens{std::string(access->get_string()), refresh_token};
+      if (const auto* next = object->if_contains("refresh_token"); next && next->is_string()) {
+        issued->refresh_token = std::string(next->get_string());
+      }
+      outcome = true;
+    } else {
+      outcome = Error("the server's answer has no access token").context("refreshing access token");
+    }
+  } else if (!reply.error().http_status || *reply.error().http_status >= 500) {
+    outcome = std::move(reply).error().context("refreshing access token");
+  }
+  TokensListener listener;
+  {
+    std::lock_guard lock(mutex_);
+    // A logout or new login meanwhile wins over the refreshed tokens.
+    if (issued && tokens_ && tokens_->access_token == used) {
+      tokens_ = issued;
+      listener = listener_;
+    }
+    if (!outcome) flight->failure = outcome.error();
+    refreshing_.reset();
+  }
+  flight->done.close();
+  if (listener) listener(*issued);
+  co_return outcome;
+}
+
+asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) {
   Request http;
   http.method = request.method;
   http.url = base_url_ + request.path;
   if (!request.query.empty()) http.url += "?" + encode_query(request.query);
   http.timeout = request.timeout;
-  http.headers.emplace_back("Accept", "application/json");
-  if (request.authenticated) {
-    if (auto token = access_token()) http.headers.emplace_back("Authorization", "Bearer " + *token);
-  }
   if (request.body) {
     http.body = json::serialize(*request.body);
     http.content_type = "application/json";
@@ -165,8 +248,18 @@ asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) 
   const int attempts = is_idempotent(request) ? std::max(policy_.max_attempts, 1) : 1;
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   std::chrono::milliseconds backoff = policy_.first_delay;
+  bool refreshed = false;
 
   for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> used_token;
+    http.headers.clear();
+    http.headers.emplace_back("Accept", "application/json");
+    if (request.authenticated) {
+      if (auto current = tokens()) {
+        used_token = current->access_token;
+        http.headers.emplace_back("Authorization", "Bearer " + current->access_token);
+      }
+    }
     auto sent = co_await client_.send(http);
     if (sent && sent->status >= 200 && sent->status < 300) {
       auto parsed = parse_json(sent->body);
@@ -178,6 +271,14 @@ asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) 
     }
     Error failure = sent ? status_error(*sent).context(phrase) : std::move(sent).error();
 
+    if (used_token && !refreshed && failure.matrix && failure.matrix->errcode == "M_UNKNOWN_TOKEN") {
+      refreshed = true;
+      auto renewed = co_await refresh_tokens(*used_token);
+      if (!renewed) co_return std::move(renewed).error().context(phrase);
+      if (!*renewed) co_return failure;
+      --attempt;
+      continue;
+    }
     if (attempt >= attempts || !is_retryable(failure)) co_return failure;
     std::chrono::milliseconds wait = backoff;
     if (failure.matrix && failure.matrix->retry_after_ms) {

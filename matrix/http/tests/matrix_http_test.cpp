@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -54,7 +58,7 @@ TEST(MatrixHttp, JsonRoundTripWithToken) {
     echo["body"] = json::parse(request.body.empty() ? "null" : request.body);
     return StubReply{.body = json::serialize(echo)};
   });
-  f.api.set_access_token("secret-token");
+  f.api.set_tokens(SessionTokens{"secret-token", std::nullopt});
   MatrixRequest request{.method = Method::put,
                         .path = "/_matrix/client/v3/rooms/" + path_segment("!r:x") + "/send/m.room.message/t1",
                         .query = {{"ts", "1 2"}},
@@ -67,7 +71,7 @@ TEST(MatrixHttp, JsonRoundTripWithToken) {
   EXPECT_EQ(reply->at("content_type"), "application/json");
   EXPECT_EQ(reply->at("body"), json::parse(R"({"msgtype":"m.text","body":"héllo"})"));
 
-  f.api.set_access_token(std::nullopt);
+  f.api.set_tokens(std::nullopt);
   auto anonymous = f.call({.path = "/_matrix/client/versions", .authenticated = false});
   ASSERT_TRUE(anonymous) << anonymous.error().chain_text();
   EXPECT_EQ(anonymous->at("authorization"), "");
@@ -237,6 +241,77 @@ TEST(MatrixHttp, RetriesServerErrorsOnlyWhenSafe) {
     EXPECT_EQ(reply.error().http_status, c.status);
     EXPECT_EQ(f.server.requests(), c.expected_requests);
   }
+}
+
+// A server that rejects every access token it has not issued itself through a refresh; "r1" is the refresh token
+// it accepts first, and each refresh replaces both tokens ("a2" and "r2", then "a3" and "r3", ...).
+struct RefreshingServer {
+  std::mutex mutex;
+  int generation = 1;
+  std::string access_token;
+  int refreshes = 0;
+
+  StubReply operator()(const StubRequest& request) {
+    std::lock_guard lock(mutex);
+    const auto unknown_token = StubReply{.status = 401, .body = R"({"errcode":"M_UNKNOWN_TOKEN","soft_logout":true})"};
+    if (request.target == "/_matrix/client/v3/refresh") {
+      ++refreshes;
+      const auto expected = "r" + std::to_string(generation);
+      if (json::parse(request.body).at("refresh_token") != json::value(expected)) return unknown_token;
+      ++generation;
+      access_token = "a" + std::to_string(generation);
+      json::object tokens{{"access_token", access_token},
+                          {"refresh_token", "r" + std::to_string(generation)},
+                          {"expires_in_ms", 60000}};
+      return StubReply{.body = json::serialize(tokens)};
+    }
+    if (access_token.empty() || request.header("Authorization") != "Bearer " + access_token) return unknown_token;
+    return StubReply{.body = R"({"ok":true})"};
+  }
+};
+
+TEST(MatrixHttp, RefreshesRejectedTokenOnceForConcurrentRequests) {
+  RefreshingServer tokens;
+  Fixture f([&](const StubRequest& request) { return tokens(request); });
+  f.api.set_tokens(SessionTokens{"a1", "r1"});
+  std::vector<SessionTokens> stored;
+  f.api.on_tokens_refreshed([&](const SessionTokens& issued) { stored.push_back(issued); });
+
+  constexpr int count = 5;
+  int succeeded = 0;
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        f.io,
+        [&]() -> asio::awaitable<void> {
+          MatrixRequest whoami{.path = "/_matrix/client/v3/account/whoami"};
+          auto reply = co_await f.api.request(std::move(whoami));
+          if (reply) ++succeeded;
+        },
+        asio::detached);
+  }
+  f.io.run();
+  EXPECT_EQ(succeeded, count);
+  EXPECT_EQ(tokens.refreshes, 1);
+  EXPECT_EQ(f.api.tokens(), (SessionTokens{"a2", "r2"}));
+  EXPECT_EQ(stored, (std::vector<SessionTokens>{{"a2", "r2"}}));
+}
+
+TEST(MatrixHttp, RefusedRefreshReportsTheRejectedToken) {
+  RefreshingServer tokens;
+  Fixture f([&](const StubRequest& request) { return tokens(request); });
+  f.api.set_tokens(SessionTokens{"a0", "r0"});
+  auto reply = f.call({.path = "/_matrix/client/v3/account/whoami"});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().matrix->errcode, "M_UNKNOWN_TOKEN");
+  EXPECT_TRUE(reply.error().matrix->soft_logout);
+  EXPECT_EQ(tokens.refreshes, 1);
+  EXPECT_EQ(f.api.tokens(), (SessionTokens{"a0", "r0"}));
+
+  f.api.set_tokens(SessionTokens{"a0", std::nullopt});
+  reply = f.call({.path = "/_matrix/client/v3/account/whoami"});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().matrix->errcode, "M_UNKNOWN_TOKEN");
+  EXPECT_EQ(tokens.refreshes, 1);
 }
 
 TEST(MatrixHttp, RetriesRefusedConnectionThenGivesUp) {

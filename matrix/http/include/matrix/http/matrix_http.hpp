@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,26 +53,48 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
 // user-interactive authentication challenge (401 with `flows`).
 Error status_error(const Response& response);
 
+struct SessionTokens {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+
+  bool operator==(const SessionTokens&) const = default;
+};
+
 // Requests to one homeserver's client-server API: JSON in, parsed JSON out, the access token attached, and
-// idempotent requests retried with back-off on 429, 5xx and failed connections.
+// idempotent requests retried with back-off on 429, 5xx and failed connections. When the server rejects the access
+// token and a refresh token is held, the tokens are refreshed once (one refresh at a time, however many requests
+// were rejected together) and the request is repeated.
 class MatrixHttp {
  public:
+  using TokensListener = std::function<void(const SessionTokens&)>;
+
   MatrixHttp(Client client, std::string base_url, RetryPolicy policy = {});
+  ~MatrixHttp();
 
   const std::string& base_url() const { return base_url_; }
 
-  void set_access_token(std::optional<std::string> token);
+  // None before login and after logout.
+  void set_tokens(std::optional<SessionTokens> tokens);
+  std::optional<SessionTokens> tokens() const;
+  // Called, on whatever thread made the refresh, with tokens the server issued, so that the caller can store them.
+  void on_tokens_refreshed(TokensListener listener);
 
-  boost::asio::awaitable<Result<boost::json::value>> request(MatrixRequest request) const;
+  boost::asio::awaitable<Result<boost::json::value>> request(MatrixRequest request);
 
  private:
-  std::optional<std::string> access_token() const;
+  struct RefreshFlight;
+
+  // True when a newer access token than `used` is now in place; false when none can be had; an Error when the
+  // refresh could not be completed for reasons other than the server refusing it.
+  boost::asio::awaitable<Result<bool>> refresh_tokens(std::string used);
 
   Client client_;
   std::string base_url_;
   RetryPolicy policy_;
   mutable std::mutex mutex_;
-  std::optional<std::string> access_token_;
+  std::optional<SessionTokens> tokens_;
+  TokensListener listener_;
+  std::shared_ptr<RefreshFlight> refreshing_;
 };
 
 }  // namespace zirk::matrix::http
