@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -241,6 +245,33 @@ TEST(MatrixHttp, RetriesServerErrorsOnlyWhenSafe) {
     EXPECT_EQ(reply.error().http_status, c.status);
     EXPECT_EQ(f.server.requests(), c.expected_requests);
   }
+}
+
+TEST(MatrixHttp, CancellationEndsBackOffWait) {
+  Fixture f([](const StubRequest&) { return StubReply{.status = 503}; }, {.max_attempts = 5, .first_delay = 1h});
+  std::optional<Result<json::value>> reply;
+  asio::cancellation_signal signal;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        MatrixRequest sync{.path = "/_matrix/client/v3/sync"};
+        reply.emplace(co_await f.api.request(std::move(sync)));
+      },
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  asio::steady_timer poll(f.io);
+  std::function<void()> cancel_after_first_answer = [&] {
+    poll.expires_after(5ms);
+    poll.async_wait([&](boost::system::error_code) {
+      if (f.server.requests() == 0) return cancel_after_first_answer();
+      signal.emit(asio::cancellation_type::terminal);
+    });
+  };
+  cancel_after_first_answer();
+  f.io.run();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().transport, TransportKind::cancelled);
+  EXPECT_EQ(f.server.requests(), 1);
 }
 
 // A server that rejects every access token it has not issued itself through a refresh; "r1" is the refresh token
