@@ -359,6 +359,10 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   message.prepare_payload();
 
   const auto parent = co_await asio::this_coro::cancellation_state;
+  // Only reachable cancelled when the caller turned off throw_if_cancelled.
+  if (parent.cancelled() != asio::cancellation_type::none) {
+    co_return transport_error(TransportKind::cancelled, "request cancelled").context(phrase);
+  }
   std::optional<Result<Response>> outcome;
   bool timed_out = false;
   std::shared_ptr<Impl> impl = impl_;

@@ -66,6 +66,12 @@ std::optional<std::int64_t> non_negative_int(const json::value* value) {
   return std::nullopt;
 }
 
+Error cancelled_error() {
+  Error error("request cancelled");
+  error.transport = TransportKind::cancelled;
+  return error;
+}
+
 bool is_idempotent(const MatrixRequest& request) {
   return request.method != Method::post || request.retry_safe;
 }
@@ -184,11 +190,7 @@ asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
   }
   if (!leader) {
     auto [ec] = co_await flight->done.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec != asio::experimental::error::channel_closed) {
-      Error cancelled("request cancelled");
-      cancelled.transport = TransportKind::cancelled;
-      co_return cancelled;
-    }
+    if (ec != asio::experimental::error::channel_closed) co_return cancelled_error();
     std::lock_guard lock(mutex_);
     if (tokens_ && tokens_->access_token != used) co_return true;
     if (flight->failure) co_return *flight->failure;
@@ -251,6 +253,8 @@ asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) 
   bool refreshed = false;
 
   for (int attempt = 1;; ++attempt) {
+    // Only reachable cancelled when the caller turned off throw_if_cancelled.
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return cancelled_error().context(phrase);
     std::optional<std::string> used_token;
     http.headers.clear();
     http.headers.emplace_back("Accept", "application/json");
@@ -286,14 +290,10 @@ asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) 
       wait = std::chrono::milliseconds(*failure.matrix->retry_after_ms);
     }
     backoff = std::min(backoff * 2, policy_.max_delay);
-    if (cancellation.cancelled() != asio::cancellation_type::none) co_return failure;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return cancelled_error().context(phrase);
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      Error cancelled("request cancelled");
-      cancelled.transport = TransportKind::cancelled;
-      co_return std::move(cancelled).context(phrase);
-    }
+    if (ec) co_return cancelled_error().context(phrase);
   }
 }
 

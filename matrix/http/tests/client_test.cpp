@@ -5,11 +5,15 @@
 #include <atomic>
 #include <functional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "run_coroutine.hpp"
 #include "stub_http_server.hpp"
@@ -137,6 +141,31 @@ TEST(HttpClient, CancellationClosesConnectionAndReportsCancelled) {
   auto next = testing::run_coroutine(io, client.send(get(server.base_url() + "/fast")));
   ASSERT_TRUE(next) << next.error().chain_text();
   EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClient, AlreadyCancelledCallerSendsNothing) {
+  StubHttpServer server([](const StubRequest&) { return StubReply{}; });
+  asio::io_context io;
+  Client client = make_client(io);
+  std::optional<Result<Response>> response;
+  asio::cancellation_signal signal;
+  asio::steady_timer wait(io, 1h);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        response.emplace(co_await client.send(get(server.base_url() + "/x")));
+      },
+      asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+      }));
+  asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(response.has_value());
+  ASSERT_FALSE(*response);
+  EXPECT_EQ(response->error().transport, TransportKind::cancelled);
+  EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(HttpClient, ConcurrentRequestsOnThreadPool) {
