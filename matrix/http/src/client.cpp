@@ -120,6 +120,7 @@ struct Connection {
   std::unique_ptr<PlainStream> plain;
   std::unique_ptr<TlsStream> secure;
   beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since;
 };
 
 // What one request/response exchange on a connection produced.
@@ -202,16 +203,22 @@ struct Client::Impl {
   std::unique_ptr<Connection> take_idle(const std::string& key) {
     std::lock_guard lock(mutex);
     auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto connection = std::move(it->second.back());
-    it->second.pop_back();
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    const auto oldest = std::chrono::steady_clock::now() - options.max_idle_time;
+    std::erase_if(list, [&](const auto& connection) { return connection->idle_since <= oldest; });
+    if (list.empty()) return nullptr;
+    auto connection = std::move(list.back());
+    list.pop_back();
     return connection;
   }
 
   void give_back(const std::string& key, std::unique_ptr<Connection> connection) {
     std::lock_guard lock(mutex);
     auto& list = idle[key];
-    if (list.size() < options.max_idle_per_host) list.push_back(std::move(connection));
+    if (list.size() >= options.max_idle_per_host) return;
+    connection->idle_since = std::chrono::steady_clock::now();
+    list.push_back(std::move(connection));
   }
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& target) {

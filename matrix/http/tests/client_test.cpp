@@ -69,6 +69,17 @@ TEST(HttpClient, ReplacesPooledConnectionTheServerClosed) {
   EXPECT_EQ(server.connections(), 3);
 }
 
+TEST(HttpClient, ClosesConnectionsIdleTooLong) {
+  StubHttpServer server([](const StubRequest&) { return StubReply{}; });
+  asio::io_context io;
+  Client client = make_client(io, {.max_idle_time = 0ms});
+  for (int i = 0; i < 2; ++i) {
+    auto response = testing::run_coroutine(io, client.send(get(server.base_url() + "/x")));
+    ASSERT_TRUE(response) << response.error().chain_text();
+  }
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(HttpClient, SendsMethodHeadersAndBody) {
   StubHttpServer server([](const StubRequest& request) {
     return StubReply{.status = 201,

@@ -51,6 +51,9 @@ struct ClientOptions {
   std::size_t max_body_bytes = 64 * 1024 * 1024;
   // Idle keep-alive connections kept per scheme, host and port.
   std::size_t max_idle_per_host = 4;
+  // Idle connections older than this are closed rather than reused: servers and NATs drop quiet connections, and a
+  // dropped one would only show when a request on it timed out.
+  std::chrono::milliseconds max_idle_time{std::chrono::seconds(50)};
 };
 
 // An HTTP/1.1 client with a keep-alive connection pool per host. Safe to use from several threads at once; each
