@@ -347,8 +347,11 @@ Result<Client> Client::create(asio::any_io_executor executor, ClientOptions opti
 asio::awaitable<Result<Response>> Client::send(Request request) const {
   using namespace asio::experimental::awaitable_operators;
   auto target = parse_target(request.url);
-  if (!target)
-    co_return std::move(target).error().context(fmt::format("{} {}", method_name(request.method), request.url));
+  if (!target) {
+    // The query stays out of error texts: it can carry tokens.
+    const std::string_view without_query = std::string_view(request.url).substr(0, request.url.find('?'));
+    co_return std::move(target).error().context(fmt::format("{} {}", method_name(request.method), without_query));
+  }
   const std::string phrase = fmt::format("{} {}", method_name(request.method), target->path);
 
   bhttp::request<bhttp::string_body> message{verb_of(request.method), target->target, 11};
