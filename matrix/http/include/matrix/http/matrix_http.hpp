@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/result.hpp"
+#include "matrix/http/client.hpp"
+
+namespace zirk::matrix::http {
+
+struct RetryPolicy {
+  // Attempts in all, the first included.
+  int max_attempts = 4;
+  // Back-off before the second attempt, doubled for each later one up to `max_delay`.
+  std::chrono::milliseconds first_delay{500};
+  std::chrono::milliseconds max_delay{std::chrono::seconds(8)};
+  // A server asking to wait longer than this is not waited for: its error goes back to the caller.
+  std::chrono::milliseconds max_retry_after{std::chrono::seconds(60)};
+};
+
+struct MatrixRequest {
+  Method method = Method::get;
+  // Below the base URL, e.g. "/_matrix/client/v3/rooms/" + path_segment(room_id) + "/state".
+  std::string path;
+  // Names and values unencoded; they are percent-encoded here.
+  std::vector<std::pair<std::string, std::string>> query;
+  // Sent as application/json when set.
+  std::optional<boost::json::value> body;
+  bool authenticated = true;
+  // A POST the caller knows to be safe to repeat. GET, PUT (transaction ids) and DELETE are retried anyway.
+  bool retry_safe = false;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+
+// Percent-encodes one path segment (a room id, user id, event type, transaction id...).
+std::string path_segment(std::string_view text);
+
+// Percent-encodes a query string from unencoded names and values, without the leading "?".
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query);
+
+// The Error for a response whose status is not 2xx: `http_status` always, `matrix` when the body is a Matrix
+// error (errcode, error, retry_after_ms from the body or the Retry-After header, soft_logout) or a
+// user-interactive authentication challenge (401 with `flows`).
+Error status_error(const Response& response);
+
+struct SessionTokens {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+
+  bool operator==(const SessionTokens&) const = default;
+};
+
+// Requests to one homeserver's client-server API: JSON in, parsed JSON out, the access token attached, and
+// idempotent requests retried with back-off on 429, 5xx and failed connections. When the server rejects the access
+// token and a refresh token is held, the tokens are refreshed once (one refresh at a time, however many requests
+// were rejected together) and the request is repeated.
+class MatrixHttp {
+ public:
+  using TokensListener = std::function<void(const SessionTokens&)>;
+
+  MatrixHttp(Client client, std::string base_url, RetryPolicy policy = {});
+  ~MatrixHttp();
+
+  const std::string& base_url() const { return base_url_; }
+
+  // None before login and after logout.
+  void set_tokens(std::optional<SessionTokens> tokens);
+  std::optional<SessionTokens> tokens() const;
+  // Called, on whatever thread made the refresh, with tokens the server issued, so that the caller can store them.
+  void on_tokens_refreshed(TokensListener listener);
+
+  boost::asio::awaitable<Result<boost::json::value>> request(MatrixRequest request);
+
+ private:
+  struct RefreshFlight;
+
+  // True when a newer access token than `used` is now in place; false when none can be had; an Error when the
+  // refresh could not be completed for reasons other than the server refusing it.
+  boost::asio::awaitable<Result<bool>> refresh_tokens(std::string used);
+
+  Client client_;
+  std::string base_url_;
+  RetryPolicy policy_;
+  mutable std::mutex mutex_;
+  std::optional<SessionTokens> tokens_;
+  TokensListener listener_;
+  std::shared_ptr<RefreshFlight> refreshing_;
+};
+
+}  // namespace zirk::matrix::http
