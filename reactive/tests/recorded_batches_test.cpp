@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "reactive/headless_host.hpp"
+#include "reactive/page_shell.hpp"
 
 // The batches a small component tree produces are recorded in the page runtime's test fixtures, where the jsdom
 // tests replay them; this test keeps the recording true.
@@ -69,6 +70,15 @@ TEST(RecordedBatches, MatchTheFixtureThePageRuntimeTestsReplay) {
   content << file.rdbuf();
   EXPECT_EQ(boost::json::parse(content.str()), boost::json::value(recorded))
       << "recorded now: " << boost::json::serialize(recorded);
+}
+
+TEST(PageShell, CarriesTheRuntimeTheHeadAndTheMainElement) {
+  auto html = page_shell("Zirk <&>", "<style>body{}</style>");
+  EXPECT_NE(html.find("<title>Zirk &lt;&amp;&gt;</title>"), std::string::npos);
+  EXPECT_NE(html.find("window.zirk = { apply: apply, eval: evaluate };"), std::string::npos);
+  EXPECT_LT(html.find("</script><style>body{}</style></head>"), html.find("<div id=\"main\"></div>"));
+  EXPECT_EQ(apply_script("[]"), "window.zirk.apply([]);");
+  EXPECT_EQ(eval_script(7, "return '</script>\u2028'"), "window.zirk.eval(7,\"return '\\u003c/script>\\u2028'\");");
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ class VirtualDom final : private detail::ScopeHost {
   // Hands the request to the handler named by its first path segment; with none, answers 404.
   void handle_request(const Request& request, Responder responder);
 
+  // Evaluates scripts in the page, as components do through their scope.
+  Page page() const { return Page(bridge_); }
+
   std::size_t mounted_components() const { return scopes_.size(); }
 
  private:
