@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -123,6 +124,11 @@ void WebKitHost::show() {
 }
 
 void WebKitHost::run_script(const std::string& script) {
+  // Before the page shell has loaded there is no runtime to call; such scripts wait for it.
+  if (!loaded_) {
+    waiting_.push_back(script);
+    return;
+  }
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -137,9 +143,11 @@ void WebKitHost::evaluate(std::uint64_t id, std::string script) {
 
 void WebKitHost::on_load_changed(WebKitWebView*, int event, void* self) {
   auto* host = static_cast<WebKitHost*>(self);
-  if (event != WEBKIT_LOAD_FINISHED || host->mounted_) return;
-  host->mounted_ = true;
+  if (event != WEBKIT_LOAD_FINISHED || host->loaded_) return;
+  host->loaded_ = true;
   host->dom_.rebuild();
+  for (const auto& script : std::exchange(host->waiting_, {}))
+    host->run_script(script);
 }
 
 int WebKitHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, int type, void*) {

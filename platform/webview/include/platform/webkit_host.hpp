@@ -88,7 +88,8 @@ class WebKitHost final : public reactive::Host {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
-  bool mounted_ = false;
+  bool loaded_ = false;
+  std::vector<std::string> waiting_;
   FileChooser file_chooser_;
   // Native paths of the files picked last, by file name.
   std::multimap<std::string, std::string> picked_;
