@@ -125,7 +125,7 @@ void HeadlessHost::apply_edits(std::string batch) {
   for (auto id : mounted) {
     boost::asio::post(executor_, [this, id, alive = std::weak_ptr<bool>(alive_)] {
       auto a = alive.lock();
-      if (a && *a && connected(id)) fire(id, "mounted");
+      if (a && *a && connected(id)) deliver(id, "mounted", {});
     });
   }
 }
@@ -337,11 +337,15 @@ bool HeadlessHost::fire(NodeId target, std::string_view type, json::object data)
     if (it == n->listeners.end()) continue;
     auto flags = it->second;
     if (flags & 1) prevented = true;
-    json::object message{{"t", "event"}, {"id", id}, {"name", type}, {"data", data}};
-    dom_.handle_message(json::serialize(message));
+    deliver(id, type, data);
     if (flags & 2) break;
   }
   return prevented;
+}
+
+void HeadlessHost::deliver(NodeId id, std::string_view type, const json::object& data) {
+  json::object message{{"t", "event"}, {"id", id}, {"name", type}, {"data", data}};
+  dom_.handle_message(json::serialize(message));
 }
 
 bool HeadlessHost::click(NodeId target, int button) {

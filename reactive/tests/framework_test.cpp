@@ -387,11 +387,13 @@ Node Markup(Scope& s, const NoProps&) {
   auto base = el("span").attr("class", "icon").style("color", "red").style("opacity", "0.5");
   Node icon =
       plus() ? std::move(base).inner_html("<svg><path d=\"M5 12h14\"/></svg>") : std::move(base).child(text("x"));
-  return el("div").children({
-      std::move(icon),
-      el("button").attr("id", "swap").on("click", [plus](const Event&) { plus.set(!plus.peek()); }),
-      el("textarea").attr("id", "box").on("mounted", [](const Event&) { ++mounted_events; }),
-  });
+  return el("div")
+      .on("mounted", [](const Event&) { ++mounted_events; })
+      .children({
+          std::move(icon),
+          el("button").attr("id", "swap").on("click", [plus](const Event&) { plus.set(!plus.peek()); }),
+          el("textarea").attr("id", "box").on("mounted", [](const Event&) { ++mounted_events; }),
+      });
 }
 
 TEST_F(Framework, InnerHtmlStyleAndMountedEvent) {
@@ -400,7 +402,7 @@ TEST_F(Framework, InnerHtmlStyleAndMountedEvent) {
   auto icon = find("span.icon");
   EXPECT_EQ(h.inner_html(icon), "<svg><path d=\"M5 12h14\"/></svg>");
   EXPECT_EQ(h.attribute(icon, "style"), "color: red; opacity: 0.5;");
-  EXPECT_EQ(mounted_events, 1);
+  EXPECT_EQ(mounted_events, 2) << "the div and the textarea, each once";
   h.click(find("#swap"));
   settle();
   EXPECT_EQ(h.text(icon), "x");
@@ -408,7 +410,7 @@ TEST_F(Framework, InnerHtmlStyleAndMountedEvent) {
   settle();
   EXPECT_EQ(h.text(icon), "");
   EXPECT_TRUE(h.children(icon).empty());
-  EXPECT_EQ(mounted_events, 1) << "mounted fires once per element";
+  EXPECT_EQ(mounted_events, 2) << "mounted fires once per element";
 }
 
 // --- resources, global signals, script evaluation ---

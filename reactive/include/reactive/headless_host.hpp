@@ -90,6 +90,8 @@ class HeadlessHost final : public Host {
   };
 
   void apply_edit(const boost::json::array& edit, std::vector<NodeId>& mounted);
+  // Posts one event to the element's listener, as the page does.
+  void deliver(NodeId id, std::string_view type, const boost::json::object& data);
   void detach(NodeId id);
   void forget(NodeId id);
   void place(NodeId parent, NodeId before, NodeId id);

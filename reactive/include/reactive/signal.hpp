@@ -69,6 +69,7 @@ class Signal {
  public:
   explicit Signal(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
 
+  // The reference stays valid until the next write.
   const T& read() const {
     state_->core.track();
     return state_->value;
