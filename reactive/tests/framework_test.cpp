@@ -81,6 +81,22 @@ TEST_F(Framework, HookStateSurvivesRerendersAndWritesBatchIntoOneFrame) {
   EXPECT_EQ(find("#out"), out) << "the span is updated, not recreated";
 }
 
+Node Fickle(Scope& s, const NoProps&) {
+  auto flip = s.use_signal([] { return false; });
+  if (flip()) s.use_signal([] { return 1; });
+  return el("button").attr("id", "flip").on("click", [flip](const Event&) { flip.set(true); });
+}
+
+TEST_F(Framework, HooksCalledInAnotherNumberStopTheProgram) {
+  EXPECT_DEATH(
+      {
+        auto& h = mount(component(Fickle, NoProps{}));
+        h.click(find("#flip"));
+        settle();
+      },
+      "another order or number");
+}
+
 // --- properties compared with ==, children as properties, peek does not subscribe ---
 
 struct LabelProps {
@@ -165,6 +181,50 @@ TEST_F(Framework, KeyedReorderMovesElementsInsteadOfRecreatingThem) {
   EXPECT_EQ(after[2], ids[0]);
   EXPECT_EQ(h.attribute(after[1], "data-row"), "6");
   EXPECT_EQ(h.text(find("ul")), "row 3row 6row 1");
+}
+
+// --- nodes inside fragments and components land between their siblings ---
+
+struct Middle {
+  std::vector<std::string> items;
+  friend bool operator==(const Middle&, const Middle&) = default;
+};
+
+Node MiddleList(Scope&, const Middle& p) {
+  std::vector<Node> nodes;
+  for (const auto& i : p.items)
+    nodes.push_back(el("b").child(text(i)).key(i));
+  return fragment(std::move(nodes));
+}
+
+Node Sandwich(Scope& s, const NoProps&) {
+  auto items = s.use_signal([] { return std::vector<std::string>{}; });
+  auto step = s.use_signal([] { return 0; });
+  return el("div")
+      .attr("id", "sandwich")
+      .children({
+          el("i").child(text("<")).on(
+              "click",
+              [items, step](const Event&) {
+                static const std::vector<std::vector<std::string>> steps{{"x", "y"}, {"y", "w", "x"}, {}, {"q"}};
+                items.set(steps[step.peek() % steps.size()]);
+                step.set(step.peek() + 1);
+              }),
+          component(MiddleList, Middle{items()}),
+          fragment({}),
+          el("i").child(text(">")),
+      });
+}
+
+TEST_F(Framework, NodesOfFragmentsAndComponentsKeepTheirPlaceAmongSiblings) {
+  auto& h = mount(component(Sandwich, NoProps{}));
+  auto sandwich = find("#sandwich");
+  EXPECT_EQ(h.text(sandwich), "<>");
+  for (const char* want : {"<xy>", "<ywx>", "<>", "<q>"}) {
+    h.click(find("i"));
+    settle();
+    EXPECT_EQ(h.text(sandwich), want);
+  }
 }
 
 // --- a keyed wrapper remounts when its key changes ---
