@@ -41,6 +41,17 @@ Node Greeter(Scope& s, const NoProps&) {
           .children({el("input").attr("name", "who").attr("id", "who"),
                      el("button").attr("type", "submit").child(text("Go"))}),
       el("p").attr("id", "greeting").child(text("hello " + name())),
+      el("input")
+          .attr("type", "file")
+          .attr("id", "file")
+          .flag("multiple", true)
+          .on("change",
+              [name](const Event& e) {
+                std::string picked;
+                for (const auto& f : e.files)
+                  picked += f.name + "=" + f.path + ";";
+                name.set(picked);
+              }),
   });
 }
 
@@ -101,7 +112,7 @@ class WebKitWindow : public ::testing::Test {
   guint pump_ = 0;
 };
 
-TEST_F(WebKitWindow, TypesSubmitsRerendersAndFetchesFromARequestHandler) {
+TEST_F(WebKitWindow, TypesSubmitsPicksFilesAndFetchesFromARequestHandler) {
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(host->window())), "Zirk test");
   ASSERT_TRUE(eventually("return document.getElementById('greeting')?.textContent ?? null", "hello nobody"));
   EXPECT_EQ(**eval("return getComputedStyle(document.getElementById('greeting')).color"), "rgb(255, 0, 0)");
@@ -130,6 +141,17 @@ TEST_F(WebKitWindow, TypesSubmitsRerendersAndFetchesFromARequestHandler) {
   auto failing = eval("throw new Error('nope')");
   ASSERT_TRUE(failing && !*failing);
   EXPECT_EQ(failing->error().chain_text(), "evaluating a script in the page: nope");
+
+  std::optional<bool> multiple;
+  host->set_file_chooser([&](bool m) {
+    multiple = m;
+    return std::vector<std::string>{"/tmp/zirk-picked/a b.png", "/tmp/zirk-picked/c.pdf"};
+  });
+  auto clicked = eval("document.getElementById('file').click(); return true");
+  ASSERT_TRUE(clicked && *clicked);
+  EXPECT_TRUE(eventually("return document.getElementById('greeting').textContent",
+                         "hello a b.png=/tmp/zirk-picked/a b.png;c.pdf=/tmp/zirk-picked/c.pdf;"));
+  EXPECT_EQ(multiple, true);
 
   auto away = eval(
       "location.href = 'https://example.org/'; await new Promise((r) => setTimeout(r, 200));"
