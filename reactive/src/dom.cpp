@@ -68,6 +68,15 @@ bool same_identity(const Mounted& m, const Node& n) {
   return true;
 }
 
+// The common case of a keyed list that kept its order: reconciled pairwise, without a key map.
+bool same_keys_in_order(const std::vector<std::unique_ptr<Mounted>>& old, const std::vector<Node>& next) {
+  if (old.size() != next.size()) return false;
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (!old[i]->key || old[i]->key != next[i].key()) return false;
+  }
+  return true;
+}
+
 bool keyed_and_unique(const std::vector<std::unique_ptr<Mounted>>& old, const std::vector<Node>& next) {
   std::unordered_set<std::string_view> seen;
   for (const auto& n : next) {
@@ -371,7 +380,7 @@ void VirtualDom::diff_element(Mounted& m, ElementData&& next, Scope* owner) {
 void VirtualDom::diff_children(Mounted& parent, std::vector<Node>&& next, Scope* owner) {
   auto& old = parent.children;
   if (old.empty() && next.empty()) return;
-  if (!old.empty() && !next.empty() && keyed_and_unique(old, next)) {
+  if (!old.empty() && !next.empty() && !same_keys_in_order(old, next) && keyed_and_unique(old, next)) {
     diff_keyed(parent, std::move(next), owner);
     return;
   }
