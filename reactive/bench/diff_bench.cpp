@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -54,6 +55,22 @@ void BM_KeyedList2000OnePercentChanged(benchmark::State& state) {
   state.counters["batches"] = static_cast<double>(host.batches());
 }
 BENCHMARK(BM_KeyedList2000OnePercentChanged)->Unit(benchmark::kMicrosecond);
+
+// One frame in which two rows of the 2,000 swap places: the keyed path with its key map and two moves.
+void BM_KeyedList2000TwoRowsSwapped(benchmark::State& state) {
+  boost::asio::io_context io;
+  HeadlessHost host(io.get_executor(), component(List, NoProps{}));
+  host.start();
+  auto rows = *rows_signal;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    rows.update([&](std::vector<Row>& r) { std::swap(r[round % r.size()], r[(round * 7 + 1000) % r.size()]); });
+    host.dom().render_frame();
+  }
+  state.counters["moved"] = static_cast<double>(host.moved());
+}
+BENCHMARK(BM_KeyedList2000TwoRowsSwapped)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zirk::reactive
