@@ -1,0 +1,12 @@
+# Writes the page runtime into a C++ header as a string constant: embed.cmake -DIN=runtime.js -DOUT=header.
+file(READ ${IN} source)
+string(FIND "${source}" ")zirkjs\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "the page runtime contains the raw string delimiter")
+endif()
+string(FIND "${source}" "</script" inline_end)
+if(NOT inline_end EQUAL -1)
+  message(FATAL_ERROR "the page runtime would end its inline script element")
+endif()
+file(WRITE ${OUT}.tmp "#pragma once\n#include <string_view>\nnamespace zirk::reactive::detail {\ninline constexpr std::string_view page_runtime = R\"zirkjs(${source})zirkjs\";\n}\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

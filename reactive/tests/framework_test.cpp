@@ -1,0 +1,552 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "reactive/headless_host.hpp"
+
+namespace zirk::reactive {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Framework : public ::testing::Test {
+ protected:
+  // Runs every ready handler, frames included, until nothing is left to do now.
+  void settle() {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  HeadlessHost& mount(Node root) {
+    host = std::make_unique<HeadlessHost>(io.get_executor(), std::move(root));
+    host->start();
+    settle();
+    return *host;
+  }
+  HeadlessHost::NodeId find(std::string_view selector) {
+    auto id = host->find(selector);
+    EXPECT_TRUE(id.has_value()) << selector;
+    return id.value_or(HeadlessHost::root);
+  }
+
+  asio::io_context io;
+  std::unique_ptr<HeadlessHost> host;
+};
+
+// --- hooks keep their order and state across renders ---
+
+int counter_renders = 0;
+int counter_effect_runs = 0;
+
+Node Counter(Scope& s, const NoProps&) {
+  ++counter_renders;
+  auto count = s.use_signal([] { return 0; });
+  auto label = s.use_signal([] { return std::string("clicks"); });
+  auto doubled = s.use_memo([count] { return count() * 2; });
+  s.use_effect([count] {
+    count.read();
+    ++counter_effect_runs;
+  });
+  return el("div").children({
+      el("button").attr("id", "inc").on("click", [count](const Event&) { count.set(count.peek() + 1); }),
+      el("span").attr("id", "out").child(text(label() + "=" + std::to_string(count()))),
+      el("span").attr("id", "twice").child(text(std::to_string(doubled()))),
+  });
+}
+
+TEST_F(Framework, HookStateSurvivesRerendersAndWritesBatchIntoOneFrame) {
+  counter_renders = counter_effect_runs = 0;
+  auto& h = mount(component(Counter, NoProps{}));
+  EXPECT_EQ(h.text(find("#out")), "clicks=0");
+  EXPECT_EQ(counter_effect_runs, 1);
+  auto out = find("#out");
+  auto batches = h.batches();
+
+  h.click(find("#inc"));
+  h.click(find("#inc"));
+  settle();
+  EXPECT_EQ(h.text(find("#out")), "clicks=2");
+  EXPECT_EQ(h.text(find("#twice")), "4");
+  EXPECT_EQ(counter_renders, 2) << "two writes in one frame give one render";
+  EXPECT_EQ(h.batches(), batches + 1);
+  EXPECT_EQ(counter_effect_runs, 2);
+  EXPECT_EQ(find("#out"), out) << "the span is updated, not recreated";
+}
+
+Node Fickle(Scope& s, const NoProps&) {
+  auto flip = s.use_signal([] { return false; });
+  if (flip()) s.use_signal([] { return 1; });
+  return el("button").attr("id", "flip").on("click", [flip](const Event&) { flip.set(true); });
+}
+
+TEST_F(Framework, HooksCalledInAnotherNumberStopTheProgram) {
+  EXPECT_DEATH(
+      {
+        auto& h = mount(component(Fickle, NoProps{}));
+        h.click(find("#flip"));
+        settle();
+      },
+      "another order or number");
+}
+
+// --- properties compared with ==, children as properties, peek does not subscribe ---
+
+struct LabelProps {
+  std::string label;
+  Node children;
+  friend bool operator==(const LabelProps&, const LabelProps&) = default;
+};
+
+int label_renders = 0;
+
+Node Label(Scope&, const LabelProps& p) {
+  ++label_renders;
+  return el("p").attr("class", "label").children({text(p.label), p.children});
+}
+
+Node Parent(Scope& s, const NoProps&) {
+  auto tick = s.use_signal([] { return 0; });
+  auto label = s.use_signal([] { return std::string("a"); });
+  auto quiet = s.use_signal([] { return 0; });
+  return fragment({
+      el("button").attr("id", "tick").on("click", [tick](const Event&) { tick.set(tick.peek() + 1); }),
+      el("button").attr("id", "relabel").on("click", [label](const Event&) { label.set("b"); }),
+      el("button").attr("id", "quiet").on("click", [quiet](const Event&) { quiet.set(quiet.peek() + 1); }),
+      el("i").child(text(std::to_string(tick()) + "/" + std::to_string(quiet.peek()))),
+      component(Label, LabelProps{label(), el("b").child(text("!"))}),
+  });
+}
+
+TEST_F(Framework, ChildRendersOnlyWhenItsPropsDifferAndPeekDoesNotSubscribe) {
+  label_renders = 0;
+  auto& h = mount(component(Parent, NoProps{}));
+  EXPECT_EQ(h.text(find("p.label")), "a!");
+  h.click(find("#tick"));
+  settle();
+  EXPECT_EQ(h.text(find("i")), "1/0");
+  EXPECT_EQ(label_renders, 1);
+  h.click(find("#relabel"));
+  settle();
+  EXPECT_EQ(h.text(find("p.label")), "b!");
+  EXPECT_EQ(label_renders, 2);
+  auto batches = h.batches();
+  h.click(find("#quiet"));
+  settle();
+  EXPECT_EQ(h.batches(), batches) << "a peeked signal does not re-render";
+}
+
+// --- keyed lists ---
+
+std::optional<Signal<std::vector<int>>> rows_signal;
+
+Node Rows(Scope& s, const NoProps&) {
+  auto rows = s.use_signal([] { return std::vector<int>{1, 2, 3, 4, 5}; });
+  rows_signal = rows;
+  std::vector<Node> items;
+  for (int r : rows()) {
+    items.push_back(
+        el("li").attr("data-row", std::to_string(r)).child(text("row " + std::to_string(r))).key(std::to_string(r)));
+  }
+  return el("ul").children(std::move(items));
+}
+
+TEST_F(Framework, KeyedReorderMovesElementsInsteadOfRecreatingThem) {
+  auto& h = mount(component(Rows, NoProps{}));
+  auto ids = h.find_all("li");
+  ASSERT_EQ(ids.size(), 5u);
+  auto created = h.created();
+
+  auto rows = *rows_signal;
+  rows.set({5, 3, 1, 2, 4});
+  settle();
+  auto after = h.find_all("li");
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after, (std::vector<HeadlessHost::NodeId>{ids[4], ids[2], ids[0], ids[1], ids[3]}));
+  EXPECT_EQ(h.created(), created) << "no element was created for a reorder";
+  EXPECT_EQ(h.moved(), 2u) << "1, 2, 4 stay in order; 5 and 3 move";
+
+  rows.set({3, 6, 1});
+  settle();
+  after = h.find_all("li");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], ids[2]);
+  EXPECT_EQ(after[2], ids[0]);
+  EXPECT_EQ(h.attribute(after[1], "data-row"), "6");
+  EXPECT_EQ(h.text(find("ul")), "row 3row 6row 1");
+}
+
+// --- nodes inside fragments and components land between their siblings ---
+
+struct Middle {
+  std::vector<std::string> items;
+  friend bool operator==(const Middle&, const Middle&) = default;
+};
+
+Node MiddleList(Scope&, const Middle& p) {
+  std::vector<Node> nodes;
+  for (const auto& i : p.items)
+    nodes.push_back(el("b").child(text(i)).key(i));
+  return fragment(std::move(nodes));
+}
+
+Node Sandwich(Scope& s, const NoProps&) {
+  auto items = s.use_signal([] { return std::vector<std::string>{}; });
+  auto step = s.use_signal([] { return 0; });
+  return el("div")
+      .attr("id", "sandwich")
+      .children({
+          el("i").child(text("<")).on(
+              "click",
+              [items, step](const Event&) {
+                static const std::vector<std::vector<std::string>> steps{{"x", "y"}, {"y", "w", "x"}, {}, {"q"}};
+                items.set(steps[step.peek() % steps.size()]);
+                step.set(step.peek() + 1);
+              }),
+          component(MiddleList, Middle{items()}),
+          fragment({}),
+          el("i").child(text(">")),
+      });
+}
+
+TEST_F(Framework, NodesOfFragmentsAndComponentsKeepTheirPlaceAmongSiblings) {
+  auto& h = mount(component(Sandwich, NoProps{}));
+  auto sandwich = find("#sandwich");
+  EXPECT_EQ(h.text(sandwich), "<>");
+  for (const char* want : {"<xy>", "<ywx>", "<>", "<q>"}) {
+    h.click(find("i"));
+    settle();
+    EXPECT_EQ(h.text(sandwich), want);
+  }
+}
+
+// --- a keyed wrapper remounts when its key changes ---
+
+Node Tally(Scope& s, const NoProps&) {
+  auto n = s.use_signal([] { return 0; });
+  return el("button")
+      .attr("id", "tally")
+      .on("click", [n](const Event&) { n.set(n.peek() + 1); })
+      .child(text(std::to_string(n())));
+}
+
+Node Keyed(Scope& s, const NoProps&) {
+  auto generation = s.use_signal([] { return 0; });
+  return fragment({
+      el("a").attr("id", "next").on("click", [generation](const Event&) { generation.set(generation.peek() + 1); }),
+      el("a").attr("id", "same").on("click", [generation](const Event&) { generation.set(generation.peek()); }),
+      component(Tally, NoProps{}).key(std::to_string(generation())),
+  });
+}
+
+TEST_F(Framework, KeyedWrapperRemountsWithFreshStateWhenItsKeyChanges) {
+  auto& h = mount(component(Keyed, NoProps{}));
+  h.click(find("#tally"));
+  h.click(find("#tally"));
+  settle();
+  EXPECT_EQ(h.text(find("#tally")), "2");
+  h.click(find("#same"));
+  settle();
+  EXPECT_EQ(h.text(find("#tally")), "2") << "same key keeps the state";
+  auto before = find("#tally");
+  h.click(find("#next"));
+  settle();
+  EXPECT_EQ(h.text(find("#tally")), "0");
+  EXPECT_NE(find("#tally"), before);
+  EXPECT_EQ(h.children(HeadlessHost::root).back(), find("#tally")) << "the new element takes the old one's place";
+}
+
+// --- tasks end with their component ---
+
+struct TaskProbe {
+  bool started = false;
+  bool finished = false;
+  bool cancelled = false;
+};
+TaskProbe probe;
+
+Node Sleeper(Scope& s, const NoProps&) {
+  s.use_future([]() -> asio::awaitable<void> {
+    probe.started = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+      probe.finished = true;
+    } catch (const boost::system::system_error& e) {
+      probe.cancelled = e.code() == asio::error::operation_aborted;
+      throw;
+    }
+  });
+  return el("span").attr("id", "sleeper");
+}
+
+Node Toggle(Scope& s, const NoProps&) {
+  auto shown = s.use_signal([] { return true; });
+  return el("div").children({
+      el("button").attr("id", "hide").on("click", [shown](const Event&) { shown.set(false); }),
+      shown() ? component(Sleeper, NoProps{}) : Node(),
+  });
+}
+
+TEST_F(Framework, UnmountCancelsTheComponentsTasksAtTheirNextAwait) {
+  probe = {};
+  auto& h = mount(component(Toggle, NoProps{}));
+  EXPECT_TRUE(probe.started);
+  EXPECT_EQ(h.dom().mounted_components(), 2u);
+  h.click(find("#hide"));
+  settle();
+  EXPECT_FALSE(h.find("#sleeper").has_value());
+  EXPECT_EQ(h.dom().mounted_components(), 1u);
+  EXPECT_TRUE(probe.cancelled);
+  EXPECT_FALSE(probe.finished);
+}
+
+// --- context ---
+
+struct Session {
+  std::string user;
+};
+std::vector<std::optional<std::string>> seen_users;
+
+Node Reader(Scope& s, const NoProps&) {
+  auto session = s.use_context<Session>();
+  seen_users.push_back(session ? std::optional(session->user) : std::nullopt);
+  return Node();
+}
+
+Node Provider(Scope& s, const NoProps&) {
+  s.provide_context(Session{"@alice:example.org"});
+  return el("section").child(component(Reader, NoProps{}));
+}
+
+TEST_F(Framework, ContextComesFromTheNearestProviderAndIsNoneWithout) {
+  seen_users.clear();
+  mount(fragment({component(Reader, NoProps{}), component(Provider, NoProps{})}));
+  ASSERT_EQ(seen_users.size(), 2u);
+  EXPECT_EQ(seen_users[0], std::nullopt);
+  EXPECT_EQ(seen_users[1], "@alice:example.org");
+}
+
+// --- request handlers ---
+
+Node Server(Scope& s, const NoProps&) {
+  auto spawner = s.spawner();
+  s.use_request_handler("zirk-later", [spawner](const Request& request, Responder responder) {
+    spawner.spawn([](std::string body, Responder responder) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      responder.respond({200, {{"Content-Type", "text/plain"}}, "got " + body});
+    }(request.body, std::move(responder)));
+  });
+  s.use_request_handler("zirk-now", [](const Request& request, Responder responder) {
+    responder.respond({200, {}, request.method + " " + request.uri});
+  });
+  return Node();
+}
+
+Node ServerToggle(Scope& s, const NoProps&) {
+  auto on = s.use_signal([] { return true; });
+  return fragment({el("button").attr("id", "off").on("click", [on](const Event&) { on.set(false); }),
+                   on() ? component(Server, NoProps{}) : Node()});
+}
+
+TEST_F(Framework, RequestHandlersAnswerNowOrLaterAndGoAwayWithTheirComponent) {
+  auto& h = mount(component(ServerToggle, NoProps{}));
+  auto now = h.request("GET", "/zirk-now/a%2Fb?x=1");
+  ASSERT_TRUE(now->has_value());
+  EXPECT_EQ((*now)->body, "GET /zirk-now/a%2Fb?x=1");
+
+  auto later = h.request("POST", "/zirk-later/x", {}, "bytes");
+  EXPECT_FALSE(later->has_value());
+  io.restart();
+  io.run_for(1s);
+  ASSERT_TRUE(later->has_value());
+  EXPECT_EQ((*later)->status, 200);
+  EXPECT_EQ((*later)->body, "got bytes");
+
+  for (const char* uri : {"/zirk-nowhere/x", "/ZIRK-NOW/x", "/zirk-no", "/"}) {
+    auto missing = h.request("GET", uri);
+    ASSERT_TRUE(missing->has_value()) << uri;
+    EXPECT_EQ((*missing)->status, 404) << uri;
+  }
+
+  h.click(find("#off"));
+  settle();
+  auto gone = h.request("GET", "/zirk-now/a");
+  EXPECT_EQ((*gone)->status, 404);
+}
+
+// --- events and their flags ---
+
+std::vector<std::string> heard;
+
+Node Form(Scope& s, const NoProps&) {
+  auto name = s.use_signal([] { return std::string(); });
+  return el("div")
+      .attr("id", "outer")
+      .on("click", [](const Event&) { heard.push_back("outer"); })
+      .children({
+          el("form")
+              .attr("id", "f")
+              .on("submit",
+                  [name](const Event& e) {
+                    name.set(e.form_value("who"));
+                    heard.push_back("submit " + e.form_value("missing"));
+                  },
+                  {.prevent_default = true})
+              .children({
+                  el("input")
+                      .attr("name", "who")
+                      .attr("id", "who")
+                      .on("keydown", [](const Event& e) { heard.push_back("key " + e.key); }),
+                  el("input").attr("name", "kind").attr("value", "fixed"),
+              }),
+          el("button")
+              .attr("id", "inner")
+              .on("click", [](const Event& e) { heard.push_back("inner " + std::to_string(e.button.value_or(-1))); },
+                  {.stop_propagation = true}),
+          el("button")
+              .attr("id", "plain")
+              .flag("disabled", name().empty())
+              .on("click", [](const Event&) { heard.push_back("plain"); }),
+          el("p").attr("id", "hello").child(text("hello " + name())),
+      });
+}
+
+TEST_F(Framework, EventsBubbleWithThePageFlagsAndCarryTheirData) {
+  heard.clear();
+  auto& h = mount(component(Form, NoProps{}));
+  EXPECT_EQ(h.attribute(find("#plain"), "disabled"), "");
+  EXPECT_FALSE(h.click(find("#inner"), 2));
+  EXPECT_FALSE(h.click(find("#plain")));
+  EXPECT_EQ(heard, (std::vector<std::string>{"inner 2", "plain", "outer"}));
+
+  heard.clear();
+  h.input(find("#who"), "Bob \"<b>\"");
+  h.keydown(find("#who"), "Enter");
+  EXPECT_TRUE(h.submit(find("#f"))) << "submit prevents the default";
+  settle();
+  EXPECT_EQ(heard, (std::vector<std::string>{"key Enter", "submit "}));
+  EXPECT_EQ(h.text(find("#hello")), "hello Bob \"<b>\"");
+  EXPECT_FALSE(h.attribute(find("#plain"), "disabled").has_value());
+}
+
+// --- raw inner HTML, styles, mounted ---
+
+int mounted_events = 0;
+
+Node Markup(Scope& s, const NoProps&) {
+  auto plus = s.use_signal([] { return true; });
+  auto base = el("span").attr("class", "icon").style("color", "red").style("opacity", "0.5");
+  Node icon =
+      plus() ? std::move(base).inner_html("<svg><path d=\"M5 12h14\"/></svg>") : std::move(base).child(text("x"));
+  return el("div")
+      .on("mounted", [](const Event&) { ++mounted_events; })
+      .children({
+          std::move(icon),
+          el("button").attr("id", "swap").on("click", [plus](const Event&) { plus.set(!plus.peek()); }),
+          el("textarea").attr("id", "box").on("mounted", [](const Event&) { ++mounted_events; }),
+      });
+}
+
+TEST_F(Framework, InnerHtmlStyleAndMountedEvent) {
+  mounted_events = 0;
+  auto& h = mount(component(Markup, NoProps{}));
+  auto icon = find("span.icon");
+  EXPECT_EQ(h.inner_html(icon), "<svg><path d=\"M5 12h14\"/></svg>");
+  EXPECT_EQ(h.attribute(icon, "style"), "color: red; opacity: 0.5;");
+  EXPECT_EQ(mounted_events, 2) << "the div and the textarea, each once";
+  h.click(find("#swap"));
+  settle();
+  EXPECT_EQ(h.text(icon), "x");
+  h.click(find("#swap"));
+  settle();
+  EXPECT_EQ(h.text(icon), "");
+  EXPECT_TRUE(h.children(icon).empty());
+  EXPECT_EQ(mounted_events, 2) << "mounted fires once per element";
+}
+
+// --- resources, global signals, script evaluation ---
+
+GlobalSignal<std::uint32_t> REVISION{0};
+int resource_runs = 0;
+
+asio::awaitable<std::string> load(std::uint32_t revision) {
+  ++resource_runs;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return "revision " + std::to_string(revision);
+}
+
+asio::awaitable<void> ask_page(Page page, Signal<std::string> answer) {
+  auto result = co_await page.eval("return 1 + 1");
+  answer.set(result ? boost::json::serialize(*result) : result.error().chain_text());
+}
+
+Node Profile(Scope& s, const NoProps&) {
+  auto profile = s.use_resource([] { return load(REVISION()); });
+  auto answer = s.use_signal([] { return std::string("none"); });
+  auto page = s.page();
+  return fragment({
+      el("p").attr("id", "profile").child(text(profile().value_or("loading"))),
+      el("p").attr("id", "answer").child(text(answer())),
+      el("button")
+          .attr("id", "ask")
+          .on("click", [page, answer, spawner = s.spawner()](const Event&) { spawner.spawn(ask_page(page, answer)); }),
+  });
+}
+
+TEST_F(Framework, ResourceIsNoneWhileRunningAndRerunsWhenAGlobalSignalItReadChanges) {
+  resource_runs = 0;
+  auto& h = mount(component(Profile, NoProps{}));
+  EXPECT_EQ(h.text(find("#profile")), "loading");
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_EQ(h.text(find("#profile")), "revision 0");
+  REVISION.set(REVISION.peek() + 1);
+  settle();
+  EXPECT_EQ(h.text(find("#profile")), "loading");
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_EQ(h.text(find("#profile")), "revision 1");
+  EXPECT_EQ(resource_runs, 2);
+}
+
+TEST_F(Framework, ScriptEvaluationReturnsTheJsonValueOrAnError) {
+  auto& h = mount(component(Profile, NoProps{}));
+  h.click(find("#ask"));
+  settle();
+  ASSERT_EQ(h.evaluations().size(), 1u);
+  EXPECT_EQ(h.evaluations()[0].script, "return 1 + 1");
+  h.answer_evaluation(h.evaluations()[0].id, boost::json::value(2));
+  settle();
+  EXPECT_EQ(h.text(find("#answer")), "2");
+  h.click(find("#ask"));
+  settle();
+  ASSERT_EQ(h.evaluations().size(), 2u);
+  h.answer_evaluation(h.evaluations()[1].id, Error("ReferenceError: x is not defined"));
+  settle();
+  EXPECT_EQ(h.text(find("#answer")), "evaluating a script in the page: ReferenceError: x is not defined");
+}
+
+TEST_F(Framework, MalformedPageMessagesAreDropped) {
+  auto& h = mount(component(Counter, NoProps{}));
+  for (const char* message : {"", "[]", "{\"t\":\"event\"}", "{\"t\":\"event\",\"id\":\"1\",\"name\":\"click\"}",
+                              "{\"t\":\"event\",\"id\":99999999999,\"name\":\"click\"}",
+                              "{\"t\":\"event\",\"id\":1,\"name\":\"click\",\"data\":{\"button\":\"x\",\"form\":[1]}}",
+                              "{\"t\":\"eval\",\"id\":77,\"ok\":true}"}) {
+    h.dom().handle_message(message);
+  }
+  settle();
+  EXPECT_EQ(h.text(find("#out")), "clicks=0");
+}
+
+}  // namespace
+}  // namespace zirk::reactive
