@@ -85,4 +85,20 @@ Response typing(Context&);
 Response alias_get(Context&);
 
 Response sync(Context&);
+
+Response keys_upload(Context&);
+Response keys_query(Context&);
+Response keys_claim(Context&);
+Response keys_changes(Context&);
+Response send_to_device(Context&);
+Response device_signing_upload(Context&);
+Response signatures_upload(Context&);
+Response backup_create(Context&);
+Response backup_current(Context&);
+Response backup_get(Context&);
+Response backup_update(Context&);
+Response backup_delete(Context&);
+Response backup_keys_put(Context&);
+Response backup_keys_get(Context&);
+Response backup_keys_delete(Context&);
 }  // namespace zirk::homeserver

@@ -143,6 +143,31 @@ bool State::share_room(const std::string& a, const std::string& b) const {
   return false;
 }
 
+DeviceListChanges State::device_list_changes(const std::string& me, std::int64_t from, std::int64_t to) const {
+  DeviceListChanges out;
+  for (const auto& [id, other] : users) {
+    if (other.keys_stream > from && other.keys_stream <= to && (id == me || share_room(me, id))) {
+      out.changed.insert(id);
+    }
+  }
+  for (const auto& [room_id, room] : rooms) {
+    if (membership(room, me) != "join") continue;
+    for (const Event& event : room.events) {
+      if (event.stream <= from || event.stream > to || event.type != "m.room.member" || !event.state_key ||
+          *event.state_key == me) {
+        continue;
+      }
+      const std::string& who = *event.state_key;
+      if (membership(room, who) == "join") {
+        out.changed.insert(who);
+      } else if (!share_room(me, who)) {
+        out.left.insert(who);
+      }
+    }
+  }
+  return out;
+}
+
 Event& State::append(Room& room, Event event) {
   event.room_id = room.id;
   event.event_id = "$" + random_id(43);

@@ -69,8 +69,14 @@ struct Stamped {
 };
 
 struct ToDeviceMessage {
-  std::int64_t stream = 0;
   json::object event;
+  // The next_batch of the sync response that last carried it.
+  std::optional<std::int64_t> delivered_in;
+};
+
+struct DeviceListChanges {
+  std::set<std::string> changed;
+  std::set<std::string> left;
 };
 
 struct Device {
@@ -169,6 +175,9 @@ class State {
   // Rooms where `user_id` has membership `membership`.
   std::vector<std::string> rooms_with_membership(const std::string& user_id, const std::string& membership) const;
   bool share_room(const std::string& a, const std::string& b) const;
+  // Users whose devices `me` should re-query for changes in (from, to]: their keys changed or they newly share a
+  // room with `me`; and users who stopped sharing any room with `me`.
+  DeviceListChanges device_list_changes(const std::string& me, std::int64_t from, std::int64_t to) const;
 
   // Appends an event with a fresh id, timestamp and stream position, updating the current state.
   Event& append(Room& room, Event event);

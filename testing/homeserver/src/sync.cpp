@@ -322,36 +322,23 @@ Built build(Context& context, const SyncParams& params) {
 
   json::array to_device;
   Device& device = context.device();
-  std::erase_if(device.inbox, [&](const ToDeviceMessage& message) { return !initial && message.stream <= since; });
-  for (const auto& message : device.inbox) {
+  // A later since acknowledges what an earlier response carried; messages beyond this response's cap stay queued.
+  std::erase_if(device.inbox, [&](const ToDeviceMessage& message) {
+    return !initial && message.delivered_in && *message.delivered_in <= since;
+  });
+  for (auto& message : device.inbox) {
     if (to_device.size() == max_to_device_per_sync) break;
     to_device.emplace_back(message.event);
+    message.delivered_in = now;
   }
 
   json::array changed;
   json::array left;
   if (!initial) {
-    std::set<std::string> changed_users;
-    std::set<std::string> candidates_left;
-    for (const auto& [id, other] : state.users) {
-      if (other.keys_stream > since && (id == me || state.share_room(me, id))) changed_users.insert(id);
-    }
-    for (const auto& [room_id, room] : state.rooms) {
-      if (state.membership(room, me) != "join") continue;
-      for (const Event& event : room.events) {
-        if (event.stream <= since || event.type != "m.room.member" || !event.state_key || *event.state_key == me)
-          continue;
-        std::string who = *event.state_key;
-        if (state.membership(room, who) == "join") {
-          changed_users.insert(who);
-        } else if (!state.share_room(me, who)) {
-          candidates_left.insert(who);
-        }
-      }
-    }
-    for (const auto& id : changed_users)
+    DeviceListChanges changes = state.device_list_changes(me, since, now);
+    for (const auto& id : changes.changed)
       changed.emplace_back(id);
-    for (const auto& id : candidates_left)
+    for (const auto& id : changes.left)
       left.emplace_back(id);
   }
 
