@@ -86,6 +86,14 @@ Response alias_get(Context&);
 
 Response sync(Context&);
 
+Response media_upload(Context&);
+Response media_download(Context&);
+Response media_thumbnail(Context&);
+Response media_config(Context&);
+Response push_rules(Context&);
+Response openid_request_token(Context&);
+Response hierarchy(Context&);
+
 Response keys_upload(Context&);
 Response keys_query(Context&);
 Response keys_claim(Context&);

@@ -123,6 +123,14 @@ std::int64_t State::required_level(const Room& room, const std::string& event_ty
   return is_state ? int_or(pl->content, "state_default", 50) : int_or(pl->content, "events_default", 0);
 }
 
+std::int64_t State::notification_level(const Room& room, const std::string& key) const {
+  const Event* pl = state_event(room, "m.room.power_levels");
+  if (!pl) return 50;
+  auto levels = pl->content.find("notifications");
+  if (levels == pl->content.end() || !levels->value().is_object()) return 50;
+  return int_or(levels->value().as_object(), key, 50);
+}
+
 std::int64_t State::action_level(const Room& room, const std::string& action, std::int64_t fallback) const {
   const Event* pl = state_event(room, "m.room.power_levels");
   return pl ? int_or(pl->content, action, fallback) : fallback;

@@ -171,6 +171,8 @@ class State {
   std::string membership(const Room& room, const std::string& user_id) const;
   std::int64_t power_level(const Room& room, const std::string& user_id) const;
   std::int64_t required_level(const Room& room, const std::string& event_type, bool is_state) const;
+  // The level `key` (such as "room") needs under the power levels' `notifications`.
+  std::int64_t notification_level(const Room& room, const std::string& key) const;
   std::int64_t action_level(const Room& room, const std::string& action, std::int64_t fallback) const;
   // Rooms where `user_id` has membership `membership`.
   std::vector<std::string> rooms_with_membership(const std::string& user_id, const std::string& membership) const;

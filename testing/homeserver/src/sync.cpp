@@ -1,8 +1,8 @@
 // /sync: everything that changed for the caller since a stream position, waiting for a change when asked to.
 
 #include <algorithm>
-#include <cctype>
 
+#include "push.hpp"
 #include "routes.hpp"
 
 namespace zirk::homeserver {
@@ -96,32 +96,7 @@ Result<SyncParams> read_params(Context& context) {
   return params;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool mentions(const Event& event, const User& user) {
-  if (auto m = event.content.find("m.mentions"); m != event.content.end() && m->value().is_object()) {
-    const auto& object = m->value().as_object();
-    if (auto ids = object.find("user_ids"); ids != object.end() && ids->value().is_array()) {
-      for (const auto& id : ids->value().as_array()) {
-        if (id.is_string() && id.as_string() == user.id) return true;
-      }
-    }
-    return false;
-  }
-  auto body = event.content.find("body");
-  if (body == event.content.end() || !body->value().is_string()) return false;
-  std::string text = lower(std::string(body->value().as_string()));
-  std::string localpart = lower(user.id.substr(1, user.id.find(':') - 1));
-  return text.find(localpart) != std::string::npos ||
-         (!user.displayname.empty() && text.find(lower(user.displayname)) != std::string::npos);
-}
-
-// Counts what the default push rules notify for: messages and encrypted events from others after the user's read
-// receipt; a mention of the user highlights.
+// Counts, after the user's read receipt, the events the default push rules notify and highlight for.
 json::object unread_counts(const State& state, const Room& room, const User& user) {
   std::int64_t read_stream = 0;
   for (const char* type : {"m.read", "m.read.private"}) {
@@ -136,10 +111,10 @@ json::object unread_counts(const State& state, const Room& room, const User& use
   std::int64_t notifications = 0;
   std::int64_t highlights = 0;
   for (const Event& event : room.events) {
-    if (event.stream <= read_stream || event.sender == user.id) continue;
-    if (event.type != "m.room.message" && event.type != "m.room.encrypted" && event.type != "m.sticker") continue;
-    ++notifications;
-    if (event.type == "m.room.message" && mentions(event, user)) ++highlights;
+    if (event.stream <= read_stream) continue;
+    PushActions actions = push_actions(state, room, event, user.id);
+    if (actions.notify) ++notifications;
+    if (actions.highlight) ++highlights;
   }
   return json::object{{"notification_count", notifications}, {"highlight_count", highlights}};
 }
@@ -319,6 +294,10 @@ Built build(Context& context, const SyncParams& params) {
   }
 
   json::array global_data = account_data_since(user.account_data, since);
+  if (initial && !user.account_data.contains("m.push_rules")) {
+    global_data.emplace_back(
+        json::object{{"type", "m.push_rules"}, {"content", json::object{{"global", default_push_rules(me)}}}});
+  }
 
   json::array to_device;
   Device& device = context.device();

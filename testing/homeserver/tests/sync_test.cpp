@@ -139,7 +139,17 @@ TEST_F(SyncTest, EphemeralAccountDataAndUnreadCounts) {
   std::string since = text(sync(bob).at("next_batch"));
 
   send_text(alice, room, "plain");
-  std::string mention = send_text(alice, room, "hey bob, look");
+  auto send = [&](const std::string& type, const std::string& txn, const json::object& content) {
+    return text(expect(200, "PUT", "/_matrix/client/v3/rooms/" + room + "/send/" + type + "/" + txn, content,
+                       alice.access_token)
+                    .at("event_id"));
+  };
+  send("m.room.message", "notice", json::object{{"msgtype", "m.notice"}, {"body", "bot says"}});
+  std::string mention =
+      send("m.room.message", "mention",
+           json::object{{"msgtype", "m.text"}, {"body", "hey"}, {"m.mentions", {{"user_ids", {bob.user_id}}}}});
+  send("m.reaction", "react",
+       json::object{{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", mention}, {"key", "x"}}}});
   expect(200, "PUT", "/_matrix/client/v3/rooms/" + room + "/typing/" + alice.user_id,
          json::object{{"typing", true}, {"timeout", 30000}}, alice.access_token);
   expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + mention, json::object(),
@@ -151,6 +161,7 @@ TEST_F(SyncTest, EphemeralAccountDataAndUnreadCounts) {
 
   json::value next = sync(bob, "since=" + since);
   const json::value& joined = next.at("rooms").at("join").at(room);
+  // The notice and the reaction do not notify; the mention highlights.
   EXPECT_EQ(joined.at("unread_notifications").at("notification_count"), 2);
   EXPECT_EQ(joined.at("unread_notifications").at("highlight_count"), 1);
   bool saw_typing = false;
@@ -167,8 +178,8 @@ TEST_F(SyncTest, EphemeralAccountDataAndUnreadCounts) {
   EXPECT_EQ(types_of(joined.at("account_data").at("events")), std::vector<std::string>{"m.tag"});
 
   // Bob's own receipt clears his counts.
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + mention, json::object(),
-         bob.access_token);
+  std::string last = text(joined.at("timeline").at("events").as_array().back().at("event_id"));
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + last, json::object(), bob.access_token);
   json::value read = sync(bob, "since=" + text(next.at("next_batch")));
   EXPECT_EQ(read.at("rooms").at("join").at(room).at("unread_notifications").at("notification_count"), 0);
   json::value full = sync(bob, "full_state=true&since=" + text(read.at("next_batch")));
