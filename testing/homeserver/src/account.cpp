@@ -112,6 +112,19 @@ Response versions(Context&) {
   return ok(json::object{{"versions", std::move(list)}, {"unstable_features", json::object()}});
 }
 
+Response capabilities(Context&) {
+  json::object versions;
+  for (const char* version : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})
+    versions[version] = "stable";
+  return ok(json::object{
+      {"capabilities",
+       json::object{{"m.change_password", json::object{{"enabled", false}}},
+                    {"m.room_versions", json::object{{"default", "10"}, {"available", std::move(versions)}}},
+                    {"m.set_displayname", json::object{{"enabled", true}}},
+                    {"m.set_avatar_url", json::object{{"enabled", true}}},
+                    {"m.3pid_changes", json::object{{"enabled", false}}}}}});
+}
+
 Response well_known(Context& context) {
   std::string host = context.request.header("host");
   return ok(json::object{{"m.homeserver", json::object{{"base_url", "http://" + host}}}});

@@ -22,6 +22,7 @@ struct Route {
 constexpr auto routes = std::to_array<Route>({
     {"GET", Api::versions, "", false, versions},
     {"GET", Api::well_known, "", false, well_known},
+    {"GET", Api::client, "capabilities", true, capabilities},
     {"GET", Api::client, "login", false, login_flows},
     {"POST", Api::client, "login", false, login},
     {"POST", Api::client, "logout", true, logout},

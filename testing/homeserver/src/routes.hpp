@@ -38,6 +38,7 @@ bool expire_typing(Room& room);
 
 Response versions(Context&);
 Response well_known(Context&);
+Response capabilities(Context&);
 Response login_flows(Context&);
 Response login(Context&);
 Response logout(Context&);

@@ -10,6 +10,9 @@ TEST_F(AccountTest, ServesVersionsAndWellKnown) {
   EXPECT_FALSE(versions.at("versions").as_array().empty());
   json::value well_known = expect(200, "GET", "/.well-known/matrix/client");
   EXPECT_EQ(text(well_known.at("m.homeserver").at("base_url")), server.base_url());
+  Account alice = register_and_login("alice");
+  json::value capabilities = expect(200, "GET", "/_matrix/client/v3/capabilities", nullptr, alice.access_token);
+  EXPECT_EQ(capabilities.at("capabilities").at("m.room_versions").at("default"), "10");
 }
 
 TEST_F(AccountTest, LogsInWithEachIdentifierForm) {
