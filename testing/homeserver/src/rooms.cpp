@@ -114,6 +114,51 @@ json::object redacted_content(const Event& event) {
   return out;
 }
 
+std::int64_t level_in(const json::object& content, std::string_view key, std::int64_t fallback) {
+  auto it = content.find(key);
+  if (it == content.end()) return fallback;
+  return it->value().is_int64() ? it->value().as_int64() : fallback;
+}
+
+// A sender may not grant or take away more power than they hold, nor change the level of a peer at their own level.
+Status check_power_change(const State& state, const Room& room, const std::string& sender, const json::object& next) {
+  std::int64_t mine = state.power_level(room, sender);
+  const Event* current = state.state_event(room, "m.room.power_levels");
+  json::object before = current ? current->content : json::object();
+  for (const char* key : {"ban", "kick", "redact", "invite", "events_default", "state_default", "users_default"}) {
+    if (auto it = next.find(key); it != next.end() && !it->value().is_int64()) {
+      return api_error(400, "M_BAD_JSON", std::string("'") + key + "' must be an integer");
+    }
+    std::int64_t old_level = level_in(before, key, 50);
+    std::int64_t new_level = level_in(next, key, 50);
+    if (old_level != new_level && (old_level > mine || new_level > mine)) {
+      return api_error(403, "M_FORBIDDEN", std::string("Cannot change '") + key + "' beyond your own level");
+    }
+  }
+  auto users_of = [](const json::object& content) {
+    auto it = content.find("users");
+    return it != content.end() && it->value().is_object() ? it->value().as_object() : json::object();
+  };
+  json::object old_users = users_of(before);
+  json::object new_users = users_of(next);
+  std::set<std::string> everyone;
+  for (const auto& [user, level] : old_users)
+    everyone.emplace(user);
+  for (const auto& [user, level] : new_users) {
+    if (!level.is_int64()) return api_error(400, "M_BAD_JSON", "User levels must be integers");
+    everyone.emplace(user);
+  }
+  for (const auto& user : everyone) {
+    std::int64_t old_level = level_in(old_users, user, level_in(before, "users_default", 0));
+    std::int64_t new_level = level_in(new_users, user, level_in(next, "users_default", 0));
+    if (old_level == new_level) continue;
+    if (new_level > mine || (user != sender && old_level >= mine)) {
+      return api_error(403, "M_FORBIDDEN", "Cannot change the power level of " + user);
+    }
+  }
+  return {};
+}
+
 std::int64_t default_power_level(const std::string& preset) {
   return preset == "public_chat" ? 50 : 0;
 }
@@ -384,9 +429,12 @@ Response state_put(Context& context) {
       (state_key != context.user_id || !body.contains("membership") || body.at("membership") != "join")) {
     return error_response(api_error(403, "M_FORBIDDEN", "Membership changes go through the membership endpoints"));
   }
-  if (state.power_level(*room, context.user_id) < state.required_level(*room, type, true)) {
+  if (type == "m.room.create") return error_response(api_error(403, "M_FORBIDDEN", "A room is created only once"));
+  std::int64_t mine = state.power_level(*room, context.user_id);
+  if (mine < state.required_level(*room, type, true)) {
     return error_response(api_error(403, "M_FORBIDDEN", "You do not have permission to send " + type));
   }
+  if (type == "m.room.power_levels") HS_CHECK(check_power_change(state, *room, context.user_id, body));
   if (const Event* current = state.state_event(*room, type, state_key); current && current->content == body) {
     return ok(json::object{{"event_id", current->event_id}});
   }

@@ -159,7 +159,18 @@ DeviceListChanges State::device_list_changes(const std::string& me, std::int64_t
     }
   }
   for (const auto& [room_id, room] : rooms) {
-    if (membership(room, me) != "join") continue;
+    if (membership(room, me) != "join") {
+      // Leaving a room parts `me` from its members unless another room still joins them.
+      const Event* mine = state_event(room, "m.room.member", me);
+      if (!mine || mine->stream <= from || mine->stream > to) continue;
+      for (const auto& [key, index] : room.state) {
+        if (key.first == "m.room.member" && key.second != me && membership(room, key.second) == "join" &&
+            !share_room(me, key.second)) {
+          out.left.insert(key.second);
+        }
+      }
+      continue;
+    }
     for (const Event& event : room.events) {
       if (event.stream <= from || event.stream > to || event.type != "m.room.member" || !event.state_key ||
           *event.state_key == me) {

@@ -282,7 +282,13 @@ Built build(Context& context, const SyncParams& params) {
       invite[room_id] = json::object{{"invite_state", json::object{{"events", invite_state(state, room, me)}}}};
     } else if (!room.forgotten_by.contains(me)) {
       if (initial ? !params.filter.include_leave : member->stream <= since) continue;
-      RoomWindow window = room_window(context, room, since, member->stream, params, initial);
+      // Someone who never joined (a rejected or withdrawn invite) sees only their own leave.
+      bool ever_joined = std::any_of(room.events.begin(), room.events.end(), [&](const Event& event) {
+        return event.type == "m.room.member" && event.state_key == me && event.content.contains("membership") &&
+               event.content.at("membership") == "join";
+      });
+      std::int64_t window_since = ever_joined ? since : member->stream - 1;
+      RoomWindow window = room_window(context, room, window_since, member->stream, params, initial && ever_joined);
       json::object body = std::move(window.body);
       json::array room_data;
       if (auto data = user.room_account_data.find(room_id); data != user.room_account_data.end()) {

@@ -116,6 +116,33 @@ TEST_F(RoomsTest, StateNeedsPowerAndReadsBack) {
   expect(403, "PUT", rooms_path(room, "/state/m.room.member/" + bob.user_id), json::object{{"membership", "ban"}},
          bob.access_token);
   expect(404, "GET", rooms_path(room, "/state/m.room.avatar/"), nullptr, bob.access_token);
+  expect(403, "PUT", rooms_path(room, "/state/m.room.create/"), json::object{{"room_version", "10"}},
+         alice.access_token);
+
+  // Power levels: Alice (100) makes Bob a moderator; Bob cannot raise himself or anyone past his own level.
+  json::object levels =
+      expect(200, "GET", rooms_path(room, "/state/m.room.power_levels/"), nullptr, alice.access_token).as_object();
+  levels["users"].as_object()[bob.user_id] = 50;
+  levels["events"].as_object()["m.room.power_levels"] = 50;
+  expect(200, "PUT", rooms_path(room, "/state/m.room.power_levels/"), levels, alice.access_token);
+  struct Case {
+    const char* name;
+    std::string user;
+    json::value level;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"raise self above own level", bob.user_id, 100, 403},
+      {"lower a higher user", alice.user_id, 0, 403},
+      {"level not an integer", bob.user_id, "50", 400},
+      {"give a newcomer own level", "@carol:localhost", 50, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object next = levels;
+    next["users"].as_object()[c.user] = c.level;
+    expect(c.status, "PUT", rooms_path(room, "/state/m.room.power_levels/"), next, bob.access_token);
+  }
   json::value all = expect(200, "GET", rooms_path(room, "/state"), nullptr, bob.access_token);
   EXPECT_GE(all.as_array().size(), 7u);
 }

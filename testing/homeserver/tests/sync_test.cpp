@@ -125,6 +125,22 @@ TEST_F(SyncTest, JoinAndLeaveMoveRoomsBetweenSections) {
   json::value alices = sync(alice, "since=" + since);
   EXPECT_EQ(text(alices.at("device_lists").at("left").at(0)), bob.user_id);
 
+  // Bob leaving by himself also tells him Alice is gone from his device lists.
+  std::string rejoin_since = text(sync(bob).at("next_batch"));
+  std::string room2 = create_room(alice, json::object{{"preset", "public_chat"}});
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room2 + "/join", json::object(), bob.access_token);
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room2 + "/leave", json::object(), bob.access_token);
+  EXPECT_EQ(text(sync(bob, "since=" + rejoin_since).at("device_lists").at("left").at(0)), alice.user_id);
+
+  // A rejected invite shows only the leave, not the room's history.
+  std::string private_room = create_room(alice, json::object{{"invite", {bob.user_id}}});
+  send_text(alice, private_room, "not for bob");
+  std::string invited_since = text(sync(bob).at("next_batch"));
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + private_room + "/leave", json::object(), bob.access_token);
+  json::value rejected = sync(bob, "since=" + invited_since);
+  EXPECT_EQ(types_of(rejected.at("rooms").at("leave").at(private_room).at("timeline").at("events")),
+            std::vector<std::string>{"m.room.member"});
+
   const char* include_leave = "filter=%7B%22room%22%3A%7B%22include_leave%22%3Atrue%7D%7D";
   EXPECT_TRUE(sync(bob, include_leave).at("rooms").at("leave").as_object().contains(room));
   expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/forget", json::object(), bob.access_token);
