@@ -251,6 +251,20 @@ void Homeserver::expire_token(const std::string& access_token) {
   if (auto it = impl_->state.sessions.find(access_token); it != impl_->state.sessions.end()) it->second.expired = true;
 }
 
+Result<std::string> Homeserver::inject_event(const std::string& room_id, const std::string& sender,
+                                             const std::string& type, boost::json::object content,
+                                             std::optional<std::string> state_key) {
+  std::lock_guard lock(impl_->state.mutex);
+  auto room = impl_->state.rooms.find(room_id);
+  if (room == impl_->state.rooms.end()) return Error("no room " + room_id);
+  Event event;
+  event.type = type;
+  event.sender = sender;
+  event.state_key = std::move(state_key);
+  event.content = std::move(content);
+  return impl_->state.append(room->second, std::move(event)).event_id;
+}
+
 void Homeserver::inject_fault(Fault fault) {
   std::lock_guard lock(impl_->faults_mutex);
   impl_->faults.push_back(std::move(fault));
@@ -292,6 +306,14 @@ std::size_t Homeserver::one_time_key_count(const std::string& user_id, const std
   if (user == impl_->state.users.end()) return 0;
   auto device = user->second.devices.find(device_id);
   return device == user->second.devices.end() ? 0 : device->second.one_time_keys.size();
+}
+
+std::size_t Homeserver::to_device_queue_size(const std::string& user_id, const std::string& device_id) const {
+  std::lock_guard lock(impl_->state.mutex);
+  auto user = impl_->state.users.find(user_id);
+  if (user == impl_->state.users.end()) return 0;
+  auto device = user->second.devices.find(device_id);
+  return device == user->second.devices.end() ? 0 : device->second.inbox.size();
 }
 
 std::size_t Homeserver::requests_served() const {

@@ -76,8 +76,10 @@ TEST_F(KeysTest, ToDeviceMessagesStayQueuedUntilAcknowledged) {
   EXPECT_EQ(third.at("to_device").at("events").as_array().size(), 1u);
   json::value retried = sync(bob, "since=" + since);
   EXPECT_EQ(retried.at("to_device").at("events").as_array().size(), 1u);
+  EXPECT_EQ(server.to_device_queue_size(bob.user_id, "BOBDEV"), 1u);
   json::value acknowledged = sync(bob, "since=" + text(retried.at("next_batch")));
   EXPECT_TRUE(acknowledged.at("to_device").at("events").as_array().empty());
+  EXPECT_EQ(server.to_device_queue_size(bob.user_id, "BOBDEV"), 0u);
 }
 
 TEST_F(KeysTest, DeviceListChangesReachUsersSharingARoom) {

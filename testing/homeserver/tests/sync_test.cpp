@@ -79,6 +79,20 @@ TEST_F(SyncTest, IncrementalSyncIsLimitedWithAPrevBatchThatPaginates) {
   expect(400, "GET", "/_matrix/client/v3/sync?timeout=soon", nullptr, alice.access_token);
 }
 
+TEST_F(SyncTest, InjectedEventsReachSyncAsTheyAre) {
+  Account alice = register_and_login("alice");
+  std::string room = create_room(alice);
+  std::string since = text(sync(alice).at("next_batch"));
+  auto id = server.inject_event(room, "@mallory:elsewhere", "m.room.message", json::object{{"body", 42}});
+  ASSERT_TRUE(id.has_value());
+  json::value next = sync(alice, "since=" + since);
+  const json::value& event = next.at("rooms").at("join").at(room).at("timeline").at("events").at(0);
+  EXPECT_EQ(text(event.at("event_id")), *id);
+  EXPECT_EQ(event.at("sender"), "@mallory:elsewhere");
+  EXPECT_EQ(event.at("content").at("body"), 42);
+  EXPECT_FALSE(server.inject_event("!nowhere:localhost", alice.user_id, "m.room.message", {}).has_value());
+}
+
 TEST_F(SyncTest, LongPollReturnsWhenAnotherUserSends) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");

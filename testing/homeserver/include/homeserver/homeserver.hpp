@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
@@ -53,6 +54,10 @@ class Homeserver {
   Result<std::string> login(const std::string& user_id, const std::string& device_id = {});
   // Marks an access token expired: requests with it get M_UNKNOWN_TOKEN with soft_logout.
   void expire_token(const std::string& access_token);
+  // Appends an event to a room as `sender` without the checks a client's request gets, so tests can stage what a
+  // misbehaving peer could send; a state event when `state_key` is set. Returns the event id.
+  Result<std::string> inject_event(const std::string& room_id, const std::string& sender, const std::string& type,
+                                   boost::json::object content, std::optional<std::string> state_key = std::nullopt);
   void inject_fault(Fault fault);
   void clear_faults();
 
@@ -62,6 +67,8 @@ class Homeserver {
                                                 const std::string& state_key = {}) const;
   std::vector<std::string> devices(const std::string& user_id) const;
   std::size_t one_time_key_count(const std::string& user_id, const std::string& device_id) const;
+  // To-device messages queued for a device and not yet acknowledged.
+  std::size_t to_device_queue_size(const std::string& user_id, const std::string& device_id) const;
   std::size_t requests_served() const;
 
   struct Impl;
