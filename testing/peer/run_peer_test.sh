@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs the pinned JS peer with npm ci, starts the test homeserver on a free loopback port with two users, and
-# runs the two-client script against it.
-#   run_peer_test.sh HOMESERVER_PROGRAM SOURCE_DIR WORK_DIR
+# runs one peer script against it.
+#   run_peer_test.sh HOMESERVER_PROGRAM SOURCE_DIR WORK_DIR SCRIPT
 set -euo pipefail
 program=$1
 source_dir=$2
 work=$3
+script=$4
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "SKIPPED: node and npm are needed for the JS peer (apt-get install nodejs npm)"
   exit 77
 fi
 mkdir -p "$work"
-cp "$source_dir/package.json" "$source_dir/package-lock.json" "$source_dir/two_clients.mjs" "$work/"
+cp "$source_dir/package.json" "$source_dir/package-lock.json" "$source_dir"/*.mjs "$work/"
 cd "$work"
 npm ci --no-audit --no-fund --loglevel=error
 export ALICE_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
@@ -26,4 +27,4 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 [ -n "$url" ] || { echo "the homeserver did not start:"; cat server.log; exit 1; }
-timeout 180 node two_clients.mjs "$url"
+timeout 180 node "$script" "$url"

@@ -6,46 +6,7 @@
 import * as sdk from "matrix-js-sdk";
 import { CryptoEvent, VerificationPhase, VerifierEvent } from "matrix-js-sdk/lib/crypto-api/index.js";
 
-const [baseUrl] = process.argv.slice(2);
-const passwords = { alice: process.env.ALICE_PASSWORD, bob: process.env.BOB_PASSWORD };
-const report = console.error;
-for (const level of ["log", "debug", "info", "warn"]) console[level] = () => {};
-
-async function waitFor(what, check, timeoutMs = 60000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-async function login(user) {
-  const anonymous = sdk.createClient({ baseUrl });
-  const session = await anonymous.loginRequest({
-    type: "m.login.password",
-    identifier: { type: "m.id.user", user },
-    password: passwords[user],
-    initial_device_display_name: `${user} (js peer)`,
-  });
-  const client = sdk.createClient({
-    baseUrl,
-    userId: session.user_id,
-    deviceId: session.device_id,
-    accessToken: session.access_token,
-    verificationMethods: ["m.sas.v1"],
-  });
-  await client.initRustCrypto({ useIndexedDB: false });
-  const { Tracing, LoggerLevel } = await import("@matrix-org/matrix-sdk-crypto-wasm");
-  new Tracing(LoggerLevel.Warn).turnOn();
-  const prepared = new Promise((resolve) =>
-    client.on(sdk.ClientEvent.Sync, (state) => state === "PREPARED" && resolve()),
-  );
-  await client.startClient({ initialSyncLimit: 20 });
-  await prepared;
-  return client;
-}
+import { login, report, run, waitFor } from "./peer.mjs";
 
 async function main() {
   const alice = await login("alice");
@@ -103,10 +64,4 @@ async function main() {
   bob.stopClient();
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    report(`peer test failed: ${error.stack ?? error}`);
-    process.exit(1);
-  },
-);
+run(main);
