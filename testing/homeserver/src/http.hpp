@@ -15,6 +15,9 @@ namespace zirk::homeserver {
 
 namespace json = boost::json;
 
+// The largest request body the server reads (media uploads included).
+inline constexpr std::size_t max_request_body_bytes = 64 * 1024 * 1024;
+
 struct Request {
   std::string method;
   std::string path;

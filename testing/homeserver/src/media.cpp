@@ -11,8 +11,6 @@ namespace zirk::homeserver {
 
 namespace {
 
-constexpr std::int64_t max_upload_bytes = 64 * 1024 * 1024;
-
 Response media_bytes(const Media& media, bool inline_disposition) {
   Response response;
   response.content_type = media.content_type;
@@ -80,7 +78,7 @@ Response media_thumbnail(Context& context) {
 }
 
 Response media_config(Context&) {
-  return ok(json::object{{"m.upload.size", max_upload_bytes}});
+  return ok(json::object{{"m.upload.size", max_request_body_bytes}});
 }
 
 Response push_rules(Context& context) {

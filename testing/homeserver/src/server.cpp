@@ -26,8 +26,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t max_body_bytes = 64 * 1024 * 1024;
-
 struct Connection {
   tcp::socket socket;
   std::thread thread;
@@ -121,14 +119,33 @@ struct Homeserver::Impl {
     }
   }
 
+  // A handler fault answers 500 instead of taking the whole server (and the test using it) down.
+  Response dispatch_guarded(const Request& request) {
+    try {
+      return dispatch(state, request);
+    } catch (const std::exception& e) {
+      Error error = api_error(500, "M_UNKNOWN", std::string("Internal error: ") + e.what());
+      return error_response(error);
+    }
+  }
+
   void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     std::string remote = socket.remote_endpoint(ec).address().to_string();
     while (true) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(max_body_bytes);
+      parser.body_limit(max_request_body_bytes);
       http::read(socket, buffer, parser, ec);
+      if (ec == http::error::body_limit) {
+        http::response<http::string_body> too_large{http::status::payload_too_large, 11};
+        too_large.set(http::field::content_type, "application/json");
+        too_large.body() = R"({"errcode":"M_TOO_LARGE","error":"Request body too large"})";
+        too_large.keep_alive(false);
+        too_large.prepare_payload();
+        http::write(socket, too_large, ec);
+        break;
+      }
       if (ec) break;
       const auto& message = parser.get();
       bool keep_alive = message.keep_alive();
@@ -148,7 +165,7 @@ struct Homeserver::Impl {
           error.matrix->retry_after_ms = fault->retry_after_ms;
           response = error_response(error);
         } else {
-          response = dispatch(state, *request);
+          response = dispatch_guarded(*request);
         }
       }
       ++served;
