@@ -677,7 +677,7 @@ Status set_receipt(Context& context, Room& room, const std::string& type, const 
         Stamped{state.bump(), json::object{{"event_id", event_id}}};
     return {};
   }
-  room.receipts[type][context.user_id] = Receipt{event_id, State::now_ms(), state.bump(), thread_id};
+  room.receipts[type][{context.user_id, thread_id}] = Receipt{event_id, State::now_ms(), state.bump(), thread_id};
   return {};
 }
 }  // namespace

@@ -56,8 +56,8 @@ struct Room {
   std::vector<Event> events;
   // (type, state_key) -> index into events of the current state event.
   std::map<std::pair<std::string, std::string>, std::size_t> state;
-  // receipt type -> user -> receipt.
-  std::map<std::string, std::map<std::string, Receipt>> receipts;
+  // receipt type -> (user, thread id, empty when unthreaded) -> receipt.
+  std::map<std::string, std::map<std::pair<std::string, std::string>, Receipt>> receipts;
   std::map<std::string, std::chrono::steady_clock::time_point> typing;
   std::int64_t typing_stream = 0;
   std::set<std::string> forgotten_by;

@@ -96,16 +96,19 @@ Result<SyncParams> read_params(Context& context) {
   return params;
 }
 
-// Counts, after the user's read receipt, the events the default push rules notify and highlight for.
+// Counts, after the user's unthreaded or main-timeline read receipt, the events the default push rules notify and
+// highlight for.
 json::object unread_counts(const State& state, const Room& room, const User& user) {
   std::int64_t read_stream = 0;
   for (const char* type : {"m.read", "m.read.private"}) {
     auto receipts = room.receipts.find(type);
     if (receipts == room.receipts.end()) continue;
-    auto mine = receipts->second.find(user.id);
-    if (mine == receipts->second.end()) continue;
-    if (auto it = state.event_index.find(mine->second.event_id); it != state.event_index.end()) {
-      read_stream = std::max(read_stream, room.events[it->second.second].stream);
+    for (const char* thread : {"", "main"}) {
+      auto mine = receipts->second.find({user.id, thread});
+      if (mine == receipts->second.end()) continue;
+      if (auto it = state.event_index.find(mine->second.event_id); it != state.event_index.end()) {
+        read_stream = std::max(read_stream, room.events[it->second.second].stream);
+      }
     }
   }
   std::int64_t notifications = 0;
@@ -212,7 +215,8 @@ json::array room_ephemeral(const Context& context, const Room& room, std::int64_
   }
   json::object receipts;
   for (const auto& [type, by_user] : room.receipts) {
-    for (const auto& [user, receipt] : by_user) {
+    for (const auto& [key, receipt] : by_user) {
+      const std::string& user = key.first;
       if (receipt.stream <= since) continue;
       if (type == "m.read.private" && user != context.user_id) continue;
       json::object data{{"ts", receipt.ts}};

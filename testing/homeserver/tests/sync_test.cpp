@@ -209,6 +209,11 @@ TEST_F(SyncTest, EphemeralAccountDataAndUnreadCounts) {
 
   // Bob's own receipt clears his counts.
   std::string last = text(joined.at("timeline").at("events").as_array().back().at("event_id"));
+  // A receipt in a thread leaves the main timeline's count alone.
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + last,
+         json::object{{"thread_id", "$some-thread"}}, bob.access_token);
+  json::value threaded = sync(bob, "since=" + text(next.at("next_batch")));
+  EXPECT_EQ(threaded.at("rooms").at("join").at(room).at("unread_notifications").at("notification_count"), 2);
   expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + last, json::object(), bob.access_token);
   json::value read = sync(bob, "since=" + text(next.at("next_batch")));
   EXPECT_EQ(read.at("rooms").at("join").at(room).at("unread_notifications").at("notification_count"), 0);
