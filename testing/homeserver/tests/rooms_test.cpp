@@ -242,5 +242,49 @@ TEST_F(RoomsTest, MembersReceiptsAndTyping) {
   expect(403, "PUT", rooms_path(room, "/typing/" + bob.user_id), json::object{{"typing", true}}, bob.access_token);
 }
 
+TEST_F(RoomsTest, RoomRequestsAreValidated) {
+  Account alice = register_and_login("alice");
+  Account bob = register_and_login("bob");
+  std::string room = create_room(alice);
+  HttpClient client(server.port());
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+    const Account* who;
+    int status;
+    const char* errcode;
+  };
+  std::vector<Case> cases = {
+      {"send body not JSON", "PUT", rooms_path(room, "/send/m.room.message/x1"), "{", &alice, 400, "M_NOT_JSON"},
+      {"send body an array", "PUT", rooms_path(room, "/send/m.room.message/x2"), "[]", &alice, 400, "M_BAD_JSON"},
+      {"send to a room not joined", "PUT", rooms_path(room, "/send/m.room.message/x3"), "{}", &bob, 403, "M_FORBIDDEN"},
+      {"send to an unknown room", "PUT", rooms_path("!nowhere:localhost", "/send/m.room.message/x4"), "{}", &alice, 403,
+       "M_FORBIDDEN"},
+      {"invite without user_id", "POST", rooms_path(room, "/invite"), "{}", &alice, 400, "M_MISSING_PARAM"},
+      {"invite an unknown user", "POST", rooms_path(room, "/invite"), R"({"user_id":"@zed:localhost"})", &alice, 404,
+       "M_NOT_FOUND"},
+      {"typing not a boolean", "PUT", rooms_path(room, "/typing/@alice:localhost"), R"({"typing":"yes"})", &alice, 400,
+       "M_BAD_JSON"},
+      {"join an unknown room", "POST", "/_matrix/client/v3/join/!nowhere:localhost", "{}", &bob, 404, "M_NOT_FOUND"},
+      {"join by neither id nor alias", "POST", "/_matrix/client/v3/join/lobby", "{}", &bob, 400, "M_INVALID_PARAM"},
+      {"messages of a room never joined", "GET", rooms_path(room, "/messages?dir=b"), "", &bob, 403, "M_FORBIDDEN"},
+      {"messages with a bad limit", "GET", rooms_path(room, "/messages?dir=b&limit=-1"), "", &alice, 400,
+       "M_INVALID_PARAM"},
+      {"state of a room not joined", "GET", rooms_path(room, "/state"), "", &bob, 403, "M_FORBIDDEN"},
+      {"leave a room never joined", "POST", rooms_path(room, "/leave"), "{}", &bob, 403, "M_FORBIDDEN"},
+      {"hierarchy with a bad limit", "GET", "/_matrix/client/v1/rooms/" + room + "/hierarchy?limit=x", "", &alice, 400,
+       "M_INVALID_PARAM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = client.request(c.method, c.path, c.body, c.who->access_token);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    EXPECT_EQ(reply->json.at("errcode"), c.errcode);
+  }
+}
+
 }  // namespace
 }  // namespace zirk::homeserver::test
