@@ -38,6 +38,8 @@ async function main() {
     preset: sdk.Preset.PrivateChat,
     initial_state: [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }],
   });
+  // Until sync brings the room's encryption state, the client would send in the clear.
+  await waitFor("the room to be encrypted", () => crypto.isEncryptionEnabledInRoom(roomId));
   const { event_id: eventId } = await first.sendMessage(roomId, { msgtype: "m.text", body: "kept safe" });
   await waitFor(
     "the room key in the backup",

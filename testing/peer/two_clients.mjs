@@ -21,6 +21,7 @@ async function main() {
   await waitFor("bob's invite", () => bob.getRoom(roomId)?.getMyMembership() === "invite");
   await bob.joinRoom(roomId);
   await waitFor("bob joined on alice's side", () => alice.getRoom(roomId)?.getMember(bob.getUserId())?.membership === "join");
+  await waitFor("the room to be encrypted", () => alice.getCrypto().isEncryptionEnabledInRoom(roomId));
   await alice.sendMessage(roomId, { msgtype: "m.text", body: "hello bob" });
   const received = await waitFor("the message at bob", async () => {
     for (const event of bob.getRoom(roomId)?.getLiveTimeline().getEvents() ?? []) {

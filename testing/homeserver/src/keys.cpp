@@ -240,11 +240,14 @@ Response device_signing_upload(Context& context) {
   HS_TRY(self_signing, opt_object(body, "self_signing_key"));
   HS_TRY(user_signing, opt_object(body, "user_signing_key"));
   User& user = context.user();
-  bool replaces = (master && user.master_key && *user.master_key != *master) ||
-                  (self_signing && user.self_signing_key && *user.self_signing_key != *self_signing) ||
-                  (user_signing && user.user_signing_key && *user.user_signing_key != *user_signing);
-  // The first upload needs no authentication; replacing existing keys does.
-  if (replaces) HS_CHECK(require_uia(context, body));
+  auto same = [](const std::optional<json::object>& given, const std::optional<json::object>& stored) {
+    return !given || given == stored;
+  };
+  // Without a master key on the server, or when the request only repeats the stored keys, no authentication is
+  // needed; anything new on top of an existing master key needs it.
+  bool needs_auth = user.master_key && !(same(master, user.master_key) && same(self_signing, user.self_signing_key) &&
+                                         same(user_signing, user.user_signing_key));
+  if (needs_auth) HS_CHECK(require_uia(context, body));
   if (master) HS_CHECK(check_owned_key(*master, context.user_id, "master_key"));
   if (self_signing) HS_CHECK(check_owned_key(*self_signing, context.user_id, "self_signing_key"));
   if (user_signing) HS_CHECK(check_owned_key(*user_signing, context.user_id, "user_signing_key"));

@@ -115,7 +115,8 @@ TEST_F(KeysTest, CrossSigningKeysAndSignatures) {
                       {"self_signing_key", key("self_signing", "SELF")},
                       {"user_signing_key", key("user_signing", "USER")}};
   expect(200, "POST", "/_matrix/client/v3/keys/device_signing/upload", upload, alice.access_token);
-  // Replacing keys needs the password.
+  // Repeating the same keys needs nothing more; replacing them needs the password.
+  expect(200, "POST", "/_matrix/client/v3/keys/device_signing/upload", upload, alice.access_token);
   json::object replacement{{"master_key", key("master", "MASTER2")}};
   json::value challenge =
       expect(401, "POST", "/_matrix/client/v3/keys/device_signing/upload", replacement, alice.access_token);
