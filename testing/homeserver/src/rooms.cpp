@@ -564,10 +564,12 @@ Response messages(Context& context) {
     end = backwards ? event.stream - 1 : event.stream;
     return true;
   };
+  std::vector<bool> visible = context.state.visible_events(*room, context.user_id);
+  auto hidden = [&](const Event& event) { return !visible[&event - room->events.data()]; };
   bool more = false;
   if (backwards) {
     for (auto it = room->events.rbegin(); it != room->events.rend(); ++it) {
-      if (it->stream > from || it->stream > until) continue;
+      if (it->stream > from || it->stream > until || hidden(*it)) continue;
       if (to && it->stream <= *to) break;
       if (!take(*it)) {
         more = true;
@@ -576,7 +578,7 @@ Response messages(Context& context) {
     }
   } else {
     for (const Event& event : room->events) {
-      if (event.stream <= from || event.stream > until) continue;
+      if (event.stream <= from || event.stream > until || hidden(event)) continue;
       if (to && event.stream > *to) break;
       if (!take(event)) {
         more = true;
@@ -596,7 +598,9 @@ Response context_around(Context& context) {
   HS_TRY(limit, limit_param(context.request, 10));
   auto it = std::find_if(room->events.begin(), room->events.end(),
                          [&](const Event& event) { return event.event_id == context.args[1]; });
-  if (it == room->events.end() || it->stream > until) {
+  std::vector<bool> visible = context.state.visible_events(*room, context.user_id);
+  auto hidden = [&](const Event& event) { return !visible[&event - room->events.data()]; };
+  if (it == room->events.end() || it->stream > until || hidden(*it)) {
     return error_response(api_error(404, "M_NOT_FOUND", "Event not found."));
   }
   std::int64_t before_count = limit / 2;
@@ -607,11 +611,13 @@ Response context_around(Context& context) {
   std::int64_t end = it->stream;
   for (auto back = std::make_reverse_iterator(it); back != room->events.rend(); ++back) {
     if (static_cast<std::int64_t>(before.size()) == before_count) break;
+    if (hidden(*back)) continue;
     before.emplace_back(back->to_json(context.user_id, context.device_id));
     start = back->stream - 1;
   }
   for (auto next = std::next(it); next != room->events.end() && next->stream <= until; ++next) {
     if (static_cast<std::int64_t>(after.size()) == after_count) break;
+    if (hidden(*next)) continue;
     after.emplace_back(next->to_json(context.user_id, context.device_id));
     end = next->stream;
   }
@@ -630,7 +636,8 @@ Response event_get(Context& context) {
   HS_TRY(room, existing_room(context, context.args[0]));
   HS_TRY(until, visible_until(context, *room));
   const Event* event = context.state.find_event(context.args[1]);
-  if (!event || event->room_id != room->id || event->stream > until) {
+  if (!event || event->room_id != room->id || event->stream > until ||
+      !context.state.visible_events(*room, context.user_id)[context.state.event_index.at(event->event_id).second]) {
     return error_response(api_error(404, "M_NOT_FOUND", "Event not found."));
   }
   return ok(event->to_json(context.user_id, context.device_id));

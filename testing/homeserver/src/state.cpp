@@ -187,6 +187,38 @@ DeviceListChanges State::device_list_changes(const std::string& me, std::int64_t
   return out;
 }
 
+std::vector<bool> State::visible_events(const Room& room, const std::string& user_id) const {
+  auto own_membership = [&](const Event& event) -> std::optional<std::string> {
+    if (event.type != "m.room.member" || event.state_key != user_id) return std::nullopt;
+    auto it = event.content.find("membership");
+    return it != event.content.end() && it->value().is_string() ? std::string(it->value().as_string()) : "leave";
+  };
+  std::size_t count = room.events.size();
+  std::vector<bool> joined_later(count, false);
+  bool later = false;
+  for (std::size_t i = count; i-- > 0;) {
+    if (own_membership(room.events[i]) == "join") later = true;
+    joined_later[i] = later;
+  }
+  std::vector<bool> visible(count, false);
+  std::string visibility = "shared";
+  std::string membership = "leave";
+  for (std::size_t i = 0; i < count; ++i) {
+    const Event& event = room.events[i];
+    std::string visibility_before = visibility;
+    std::string membership_before = membership;
+    if (auto own = own_membership(event)) membership = *own;
+    if (event.type == "m.room.history_visibility" && event.state_key == "") {
+      auto it = event.content.find("history_visibility");
+      if (it != event.content.end() && it->value().is_string()) visibility = std::string(it->value().as_string());
+    }
+    visible[i] = own_membership(event).has_value() || visibility_before == "world_readable" ||
+                 membership_before == "join" || (visibility_before == "shared" && joined_later[i]) ||
+                 (visibility_before == "invited" && membership_before == "invite");
+  }
+  return visible;
+}
+
 Event& State::append(Room& room, Event event) {
   event.room_id = room.id;
   event.event_id = "$" + random_id(43);

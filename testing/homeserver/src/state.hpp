@@ -181,6 +181,11 @@ class State {
   // room with `me`; and users who stopped sharing any room with `me`.
   DeviceListChanges device_list_changes(const std::string& me, std::int64_t from, std::int64_t to) const;
 
+  // Which events of `room` `user_id` may see under the room's history visibility as it was at each event:
+  // world_readable to anyone, shared to anyone joined at the event or at any later point, invited to those invited
+  // or joined at the event, joined to those joined at the event; one's own membership events always.
+  std::vector<bool> visible_events(const Room& room, const std::string& user_id) const;
+
   // Appends an event with a fresh id, timestamp and stream position, updating the current state.
   Event& append(Room& room, Event event);
   Event* find_event(const std::string& event_id);

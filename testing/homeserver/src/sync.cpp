@@ -175,9 +175,11 @@ struct RoomWindow {
 // The timeline, state and prev_batch of `room` for events in (since, until].
 RoomWindow room_window(const Context& context, const Room& room, std::int64_t since, std::int64_t until,
                        const SyncParams& params, bool initial) {
+  std::vector<bool> visible = context.state.visible_events(room, context.user_id);
   std::vector<const Event*> fresh;
-  for (const Event& event : room.events) {
-    if (event.stream > since && event.stream <= until) fresh.push_back(&event);
+  for (std::size_t i = 0; i < room.events.size(); ++i) {
+    const Event& event = room.events[i];
+    if (event.stream > since && event.stream <= until && visible[i]) fresh.push_back(&event);
   }
   std::size_t limit = static_cast<std::size_t>(params.filter.timeline_limit);
   bool limited = fresh.size() > limit;

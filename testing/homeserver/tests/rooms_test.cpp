@@ -214,6 +214,48 @@ TEST_F(RoomsTest, PaginatesHistoryBothWays) {
   EXPECT_EQ(around.at("events_after").as_array().size(), 2u);
 }
 
+TEST_F(RoomsTest, HistoryVisibilityDecidesWhatANewMemberSees) {
+  Account alice = register_and_login("alice");
+  Account bob = register_and_login("bob");
+  struct Case {
+    const char* visibility;
+    std::vector<std::string> bob_sees;
+  };
+  std::vector<Case> cases = {
+      {"shared", {"before invite", "after invite", "after join"}},
+      {"invited", {"after invite", "after join"}},
+      {"joined", {"after join"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.visibility);
+    std::string room = create_room(
+        alice,
+        json::object{{"initial_state",
+                      {{{"type", "m.room.history_visibility"}, {"content", {{"history_visibility", c.visibility}}}}}}});
+    std::string hidden = send_text(alice, room, "before invite");
+    expect(200, "POST", rooms_path(room, "/invite"), json::object{{"user_id", bob.user_id}}, alice.access_token);
+    send_text(alice, room, "after invite");
+    expect(200, "POST", rooms_path(room, "/join"), json::object(), bob.access_token);
+    send_text(alice, room, "after join");
+    json::value page = expect(200, "GET", rooms_path(room, "/messages?dir=f&limit=100"), nullptr, bob.access_token);
+    std::vector<std::string> seen;
+    for (const auto& event : page.at("chunk").as_array()) {
+      if (event.at("type") == "m.room.message") seen.push_back(text(event.at("content").at("body")));
+    }
+    EXPECT_EQ(seen, c.bob_sees);
+    bool visible = std::find(c.bob_sees.begin(), c.bob_sees.end(), "before invite") != c.bob_sees.end();
+    expect(visible ? 200 : 404, "GET", rooms_path(room, "/event/" + hidden), nullptr, bob.access_token);
+    json::value synced = expect(
+        200, "GET", "/_matrix/client/v3/sync?filter=%7B%22room%22%3A%7B%22timeline%22%3A%7B%22limit%22%3A100%7D%7D%7D",
+        nullptr, bob.access_token);
+    std::vector<std::string> in_sync;
+    for (const auto& event : synced.at("rooms").at("join").at(room).at("timeline").at("events").as_array()) {
+      if (event.at("type") == "m.room.message") in_sync.push_back(text(event.at("content").at("body")));
+    }
+    EXPECT_EQ(in_sync, c.bob_sees);
+  }
+}
+
 TEST_F(RoomsTest, MembersReceiptsAndTyping) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
