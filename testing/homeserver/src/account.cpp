@@ -6,7 +6,7 @@ namespace zirk::homeserver {
 
 namespace {
 
-Result<std::string> full_user_id(const State& state, const std::string& user) {
+std::string full_user_id(const State& state, const std::string& user) {
   if (user.starts_with("@")) return user;
   return "@" + user + ":" + state.server_name;
 }

@@ -53,6 +53,63 @@ TEST_F(FaultTest, DropsCutsAndDelaysResponses) {
   }
 }
 
+TEST_F(FaultTest, WrongShapedBodiesNeverBreakAHandler) {
+  Account alice = register_and_login("alice", "ALICEDEV");
+  std::string room = create_room(alice);
+  std::string event_id = send_text(alice, room, "x");
+  const std::string c = "/_matrix/client/v3";
+  std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", c + "/login"},
+      {"POST", c + "/createRoom"},
+      {"POST", c + "/rooms/" + room + "/invite"},
+      {"POST", c + "/rooms/" + room + "/kick"},
+      {"PUT", c + "/rooms/" + room + "/state/m.room.power_levels/"},
+      {"PUT", c + "/rooms/" + room + "/send/m.room.message/w"},
+      {"PUT", c + "/rooms/" + room + "/redact/" + event_id + "/w"},
+      {"POST", c + "/rooms/" + room + "/read_markers"},
+      {"POST", c + "/rooms/" + room + "/receipt/m.read/" + event_id},
+      {"PUT", c + "/rooms/" + room + "/typing/" + alice.user_id},
+      {"PUT", c + "/profile/" + alice.user_id + "/displayname"},
+      {"POST", c + "/user/" + alice.user_id + "/filter"},
+      {"PUT", c + "/devices/ALICEDEV"},
+      {"POST", c + "/delete_devices"},
+      {"POST", c + "/keys/upload"},
+      {"POST", c + "/keys/query"},
+      {"POST", c + "/keys/claim"},
+      {"PUT", c + "/sendToDevice/m.test/w"},
+      {"POST", c + "/keys/device_signing/upload"},
+      {"POST", c + "/keys/signatures/upload"},
+      {"POST", c + "/room_keys/version"},
+      {"PUT", c + "/room_keys/keys?version=1"},
+      {"POST", c + "/account/deactivate"},
+  };
+  std::vector<std::string> bodies = {
+      "",
+      "null",
+      "[]",
+      "\"text\"",
+      "{\"a\":",
+      R"({"auth":5})",
+      R"({"device_keys":[1]})",
+      R"({"one_time_keys":{"x":1},"messages":{"@a:localhost":5},"rooms":{"!r":5}})",
+      R"({"users":{"@alice:localhost":1.5},"user_id":7,"typing":true,"timeout":-5})",
+      R"({"initial_state":[{"type":"m.x","content":[]}],"invite":[5],"preset":7})",
+      R"({"identifier":{"type":"m.id.user","user":5},"type":"m.login.password","password":"p"})",
+      R"({"master_key":{"user_id":"@alice:localhost","keys":{"ed25519:K":5}}})",
+      R"({"@alice:localhost":{"ALICEDEV":{"signatures":7}}})",
+  };
+  HttpClient client(server.port());
+  for (const auto& [method, path] : routes) {
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(method + " " + path + " " + body);
+      auto reply = client.request(method, path, body, alice.access_token);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_NE(reply->status, 500) << reply->body;
+      EXPECT_TRUE(reply->json.is_object()) << reply->body;
+    }
+  }
+}
+
 TEST_F(FaultTest, StoppingEndsParkedLongPolls) {
   Account alice = register_and_login("alice");
   std::string since = text(sync(alice).at("next_batch"));
