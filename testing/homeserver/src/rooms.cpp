@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "filter.hpp"
 #include "routes.hpp"
 
 namespace zirk::homeserver {
@@ -548,13 +549,14 @@ Response messages(Context& context) {
     HS_TRY(parsed, parse_token(*token));
     to = parsed;
   }
-  bool lazy = false;
-  if (auto filter = context.request.query_param("filter")) {
+  EventFilter filter;
+  if (auto text = context.request.query_param("filter")) {
     boost::system::error_code ec;
-    json::value parsed = json::parse(*filter, ec);
-    if (ec || !parsed.is_object()) return error_response(api_error(400, "M_BAD_JSON", "Invalid filter"));
-    if (auto it = parsed.as_object().find("lazy_load_members"); it != parsed.as_object().end())
-      lazy = it->value() == true;
+    json::value parsed = json::parse(*text, ec);
+    if (ec) return error_response(api_error(400, "M_NOT_JSON", "The filter is not JSON"));
+    if (!parsed.is_object()) return error_response(api_error(400, "M_BAD_JSON", "The filter must be an object"));
+    HS_TRY(read, read_event_filter(parsed.as_object()));
+    filter = std::move(read);
   }
   json::array chunk;
   std::optional<std::int64_t> end;
@@ -565,7 +567,9 @@ Response messages(Context& context) {
     return true;
   };
   std::vector<bool> visible = context.state.visible_events(*room, context.user_id);
-  auto hidden = [&](const Event& event) { return !visible[&event - room->events.data()]; };
+  auto hidden = [&](const Event& event) {
+    return !visible[&event - room->events.data()] || !filter.matches(event.type, event.sender);
+  };
   bool more = false;
   if (backwards) {
     for (auto it = room->events.rbegin(); it != room->events.rend(); ++it) {
@@ -588,7 +592,7 @@ Response messages(Context& context) {
   }
   json::object out{{"start", "s" + std::to_string(from)}, {"chunk", chunk}};
   if (more && end) out["end"] = "s" + std::to_string(*end);
-  if (lazy) out["state"] = senders_state(context.state, *room, chunk, context.user_id);
+  if (filter.lazy_load_members) out["state"] = senders_state(context.state, *room, chunk, context.user_id);
   return ok(out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "filter.hpp"
 #include "push.hpp"
 #include "routes.hpp"
 
@@ -9,14 +10,8 @@ namespace zirk::homeserver {
 
 namespace {
 
-constexpr std::int64_t default_timeline_limit = 10;
 constexpr std::size_t max_to_device_per_sync = 100;
 constexpr std::chrono::milliseconds typing_check_interval{1000};
-
-struct SyncFilter {
-  std::int64_t timeline_limit = default_timeline_limit;
-  bool include_leave = false;
-};
 
 struct SyncParams {
   std::optional<std::int64_t> since;
@@ -24,25 +19,6 @@ struct SyncParams {
   bool full_state = false;
   std::int64_t timeout_ms = 0;
 };
-
-Result<SyncFilter> read_filter(const json::value& value) {
-  SyncFilter filter;
-  if (!value.is_object()) return api_error(400, "M_BAD_JSON", "The filter must be an object");
-  auto room = opt_object(value.as_object(), "room");
-  if (!room) return std::move(room).error();
-  if (!*room) return filter;
-  auto timeline = opt_object(**room, "timeline");
-  if (!timeline) return std::move(timeline).error();
-  if (*timeline) {
-    auto limit = opt_int(**timeline, "limit");
-    if (!limit) return std::move(limit).error();
-    if (*limit) filter.timeline_limit = std::clamp<std::int64_t>(**limit, 1, 1000);
-  }
-  auto include_leave = opt_bool(**room, "include_leave");
-  if (!include_leave) return std::move(include_leave).error();
-  filter.include_leave = include_leave->value_or(false);
-  return filter;
-}
 
 Result<std::int64_t> parse_number(const std::string& text, const char* what) {
   if (text.empty() || text.size() > 15) return api_error(400, "M_INVALID_PARAM", std::string("Invalid ") + what);
@@ -79,7 +55,7 @@ Result<SyncParams> read_params(Context& context) {
       boost::system::error_code ec;
       json::value parsed = json::parse(*filter, ec);
       if (ec) return api_error(400, "M_NOT_JSON", "The filter is not JSON");
-      auto read = read_filter(parsed);
+      auto read = read_sync_filter(parsed);
       if (!read) return std::move(read).error();
       params.filter = *read;
     } else {
@@ -88,7 +64,7 @@ Result<SyncParams> read_params(Context& context) {
       if (!index || *index >= static_cast<std::int64_t>(filters.size())) {
         return api_error(400, "M_INVALID_PARAM", "Unknown filter " + *filter);
       }
-      auto read = read_filter(filters[*index]);
+      auto read = read_sync_filter(filters[*index]);
       if (!read) return std::move(read).error();
       params.filter = *read;
     }
@@ -179,7 +155,10 @@ RoomWindow room_window(const Context& context, const Room& room, std::int64_t si
   std::vector<const Event*> fresh;
   for (std::size_t i = 0; i < room.events.size(); ++i) {
     const Event& event = room.events[i];
-    if (event.stream > since && event.stream <= until && visible[i]) fresh.push_back(&event);
+    if (event.stream > since && event.stream <= until && visible[i] &&
+        params.filter.timeline.matches(event.type, event.sender)) {
+      fresh.push_back(&event);
+    }
   }
   std::size_t limit = static_cast<std::size_t>(params.filter.timeline_limit);
   bool limited = fresh.size() > limit;
@@ -188,7 +167,7 @@ RoomWindow room_window(const Context& context, const Room& room, std::int64_t si
   std::map<std::pair<std::string, std::string>, const Event*> state_at_start;
   for (const Event& event : room.events) {
     if (event.stream >= timeline_start) break;
-    if (!event.state_key) continue;
+    if (!event.state_key || !params.filter.state.matches(event.type, event.sender)) continue;
     if (!initial && !params.full_state && event.stream <= since) continue;
     state_at_start[{event.type, *event.state_key}] = &event;
   }
@@ -207,9 +186,10 @@ RoomWindow room_window(const Context& context, const Room& room, std::int64_t si
   return window;
 }
 
-json::array room_ephemeral(const Context& context, const Room& room, std::int64_t since, bool initial) {
+json::array room_ephemeral(const Context& context, const Room& room, std::int64_t since, bool initial,
+                           const EventFilter& filter) {
   json::array events;
-  if ((initial && !room.typing.empty()) || room.typing_stream > since) {
+  if (filter.matches_type("m.typing") && ((initial && !room.typing.empty()) || room.typing_stream > since)) {
     json::array ids;
     for (const auto& [user, expiry] : room.typing)
       ids.emplace_back(user);
@@ -230,14 +210,17 @@ json::array room_ephemeral(const Context& context, const Room& room, std::int64_
       per_type.as_object()[user] = std::move(data);
     }
   }
-  if (!receipts.empty()) events.emplace_back(json::object{{"type", "m.receipt"}, {"content", std::move(receipts)}});
+  if (!receipts.empty() && filter.matches_type("m.receipt"))
+    events.emplace_back(json::object{{"type", "m.receipt"}, {"content", std::move(receipts)}});
   return events;
 }
 
-json::array account_data_since(const std::map<std::string, Stamped>& data, std::int64_t since) {
+json::array account_data_since(const std::map<std::string, Stamped>& data, std::int64_t since,
+                               const EventFilter& filter) {
   json::array events;
   for (const auto& [type, stamped] : data) {
-    if (stamped.stream > since) events.emplace_back(json::object{{"type", type}, {"content", stamped.content}});
+    if (stamped.stream > since && filter.matches_type(type))
+      events.emplace_back(json::object{{"type", type}, {"content", stamped.content}});
   }
   return events;
 }
@@ -260,7 +243,7 @@ Built build(Context& context, const SyncParams& params) {
   json::object leave;
   for (auto& [room_id, room] : state.rooms) {
     const Event* member = state.state_event(room, "m.room.member", me);
-    if (!member) continue;
+    if (!member || !params.filter.includes_room(room_id)) continue;
     std::string membership = state.membership(room, me);
     if (membership == "join") {
       bool fresh_join = initial || member->stream > since;
@@ -271,10 +254,10 @@ Built build(Context& context, const SyncParams& params) {
                                     : since;
       bool room_initial = initial || room_since == 0;
       RoomWindow window = room_window(context, room, room_since, now, params, room_initial);
-      json::array ephemeral = room_ephemeral(context, room, room_since, room_initial);
+      json::array ephemeral = room_ephemeral(context, room, room_since, room_initial, params.filter.ephemeral);
       json::array room_data;
       if (auto data = user.room_account_data.find(room_id); data != user.room_account_data.end()) {
-        room_data = account_data_since(data->second, room_since);
+        room_data = account_data_since(data->second, room_since, params.filter.room_account_data);
       }
       if (!room_initial && !window.has_news && ephemeral.empty() && room_data.empty()) continue;
       json::object body = std::move(window.body);
@@ -298,15 +281,16 @@ Built build(Context& context, const SyncParams& params) {
       json::object body = std::move(window.body);
       json::array room_data;
       if (auto data = user.room_account_data.find(room_id); data != user.room_account_data.end()) {
-        room_data = account_data_since(data->second, since);
+        room_data = account_data_since(data->second, since, params.filter.room_account_data);
       }
       body["account_data"] = json::object{{"events", std::move(room_data)}};
       leave[room_id] = std::move(body);
     }
   }
 
-  json::array global_data = account_data_since(user.account_data, since);
-  if (initial && !user.account_data.contains("m.push_rules")) {
+  json::array global_data = account_data_since(user.account_data, since, params.filter.account_data);
+  if (initial && !user.account_data.contains("m.push_rules") &&
+      params.filter.account_data.matches_type("m.push_rules")) {
     global_data.emplace_back(
         json::object{{"type", "m.push_rules"}, {"content", json::object{{"global", default_push_rules(me)}}}});
   }

@@ -79,6 +79,49 @@ TEST_F(SyncTest, IncrementalSyncIsLimitedWithAPrevBatchThatPaginates) {
   expect(400, "GET", "/_matrix/client/v3/sync?timeout=soon", nullptr, alice.access_token);
 }
 
+TEST_F(SyncTest, FiltersSelectRoomsAndEventTypes) {
+  Account alice = register_and_login("alice");
+  std::string chosen = create_room(alice, json::object{{"name", "chosen"}});
+  std::string other = create_room(alice);
+  send_text(alice, chosen, "hi");
+  expect(200, "PUT", "/_matrix/client/v3/rooms/" + chosen + "/send/m.custom.thing/c1", json::object(),
+         alice.access_token);
+  expect(200, "PUT", "/_matrix/client/v3/rooms/" + chosen + "/typing/" + alice.user_id, json::object{{"typing", true}},
+         alice.access_token);
+  for (const char* type : {"m.direct", "m.ignored_user_list"}) {
+    expect(200, "PUT", "/_matrix/client/v3/user/" + alice.user_id + "/account_data/" + type, json::object(),
+           alice.access_token);
+  }
+  json::object filter{{"account_data", {{"types", {"m.direct"}}}},
+                      {"room",
+                       {{"rooms", {chosen}},
+                        {"timeline", {{"types", {"m.room.*"}}, {"not_types", {"m.room.member"}}, {"limit", 50}}},
+                        {"state", {{"types", {"m.room.name"}}}},
+                        {"ephemeral", {{"not_types", {"m.typing"}}}}}}};
+  json::value filtered =
+      expect(200, "POST", "/_matrix/client/v3/user/" + alice.user_id + "/filter", filter, alice.access_token);
+  json::value reply = sync(alice, "filter=" + text(filtered.at("filter_id")));
+  const json::object& rooms = reply.at("rooms").at("join").as_object();
+  EXPECT_TRUE(rooms.contains(chosen));
+  EXPECT_FALSE(rooms.contains(other));
+  std::vector<std::string> timeline = types_of(rooms.at(chosen).at("timeline").at("events"));
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "m.room.member"), 0);
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "m.custom.thing"), 0);
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "m.room.message"), 1);
+  EXPECT_TRUE(rooms.at(chosen).at("ephemeral").at("events").as_array().empty());
+  EXPECT_EQ(types_of(reply.at("account_data").at("events")), std::vector<std::string>{"m.direct"});
+
+  json::value page =
+      expect(200, "GET",
+             "/_matrix/client/v3/rooms/" + chosen + "/messages?dir=b&filter=%7B%22types%22%3A%5B%22m.custom.*%22%5D%7D",
+             nullptr, alice.access_token);
+  EXPECT_EQ(types_of(page.at("chunk")), std::vector<std::string>{"m.custom.thing"});
+  expect(400, "GET", "/_matrix/client/v3/rooms/" + chosen + "/messages?dir=b&filter=%7B%22types%22%3A5%7D", nullptr,
+         alice.access_token);
+  expect(400, "GET", "/_matrix/client/v3/sync?filter=%7B%22room%22%3A%7B%22rooms%22%3A%22x%22%7D%7D", nullptr,
+         alice.access_token);
+}
+
 TEST_F(SyncTest, InjectedEventsReachSyncAsTheyAre) {
   Account alice = register_and_login("alice");
   std::string room = create_room(alice);
