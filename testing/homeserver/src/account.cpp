@@ -270,7 +270,8 @@ Response filter_get(Context& context) {
 
 namespace {
 json::object device_json(const Device& device) {
-  json::object out{{"device_id", device.id}, {"last_seen_ts", device.last_seen_ts}, {"last_seen_ip", "127.0.0.1"}};
+  json::object out{{"device_id", device.id}, {"last_seen_ts", device.last_seen_ts}};
+  if (!device.last_seen_ip.empty()) out["last_seen_ip"] = device.last_seen_ip;
   if (!device.display_name.empty()) out["display_name"] = device.display_name;
   return out;
 }

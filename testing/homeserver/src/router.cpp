@@ -172,6 +172,7 @@ Response dispatch(State& state, const Request& request) {
       if (auto device = state.users.at(session->user_id).devices.find(session->device_id);
           device != state.users.at(session->user_id).devices.end()) {
         device->second.last_seen_ts = State::now_ms();
+        device->second.last_seen_ip = request.remote_address;
       }
     }
     return route.handler(context);

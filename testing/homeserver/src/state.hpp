@@ -92,6 +92,7 @@ struct Device {
   std::map<std::string, std::string> sent_events;
   std::set<std::string> sent_to_device;
   std::int64_t last_seen_ts = 0;
+  std::string last_seen_ip;
 };
 
 struct BackupVersion {

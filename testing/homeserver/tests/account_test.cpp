@@ -72,6 +72,7 @@ TEST_F(AccountTest, LoginKeepsDeviceIdAndDisplayName) {
   std::string token(reply.at("access_token").as_string());
   json::value device = expect(200, "GET", "/_matrix/client/v3/devices/DESK", nullptr, token);
   EXPECT_EQ(device.at("display_name"), "Desk");
+  EXPECT_EQ(device.at("last_seen_ip"), "127.0.0.1");
   json::value me = expect(200, "GET", "/_matrix/client/v3/account/whoami", nullptr, token);
   EXPECT_EQ(me.at("user_id"), "@alice:localhost");
   EXPECT_EQ(me.at("device_id"), "DESK");
