@@ -8,7 +8,7 @@ namespace zirk::homeserver {
 namespace {
 
 // Which prefix a route lives under.
-enum class Api { client, media, well_known, versions };
+enum class Api { client, client_v1, media, well_known, versions };
 
 struct Route {
   std::string_view method;
@@ -73,14 +73,14 @@ constexpr auto routes = std::to_array<Route>({
     {"GET", Api::media, "download/{}/{}", false, media_download},
     {"GET", Api::media, "download/{}/{}/{}", false, media_download},
     {"GET", Api::media, "thumbnail/{}/{}", false, media_thumbnail},
-    {"GET", Api::client, "media/config", true, media_config},
-    {"GET", Api::client, "media/download/{}/{}", true, media_download},
-    {"GET", Api::client, "media/download/{}/{}/{}", true, media_download},
-    {"GET", Api::client, "media/thumbnail/{}/{}", true, media_thumbnail},
+    {"GET", Api::client_v1, "media/config", true, media_config},
+    {"GET", Api::client_v1, "media/download/{}/{}", true, media_download},
+    {"GET", Api::client_v1, "media/download/{}/{}/{}", true, media_download},
+    {"GET", Api::client_v1, "media/thumbnail/{}/{}", true, media_thumbnail},
     {"GET", Api::client, "pushrules", true, push_rules},
     {"GET", Api::client, "pushrules/{}", true, push_rules},
     {"POST", Api::client, "user/{}/openid/request_token", true, openid_request_token},
-    {"GET", Api::client, "rooms/{}/hierarchy", true, hierarchy},
+    {"GET", Api::client_v1, "rooms/{}/hierarchy", true, hierarchy},
     {"POST", Api::client, "keys/upload", true, keys_upload},
     {"POST", Api::client, "keys/query", true, keys_query},
     {"POST", Api::client, "keys/claim", true, keys_claim},
@@ -132,9 +132,10 @@ std::optional<std::pair<Api, std::size_t>> classify(const std::vector<std::strin
   }
   if (s.size() < 3 || s[0] != "_matrix") return std::nullopt;
   if (s[1] == "client" && s[2] == "versions") return std::pair{Api::versions, std::size_t{3}};
-  if (s[1] == "client" && (s[2] == "v3" || s[2] == "r0" || s[2] == "v1" || s[2] == "unstable")) {
-    return std::pair{Api::client, std::size_t{3}};
-  }
+  // Endpoints live under the version that introduced them (r0 being v3's older name), as on a real server, so a
+  // client using the wrong one finds out here.
+  if (s[1] == "client" && (s[2] == "v3" || s[2] == "r0")) return std::pair{Api::client, std::size_t{3}};
+  if (s[1] == "client" && s[2] == "v1") return std::pair{Api::client_v1, std::size_t{3}};
   if (s[1] == "media" && (s[2] == "v3" || s[2] == "r0")) return std::pair{Api::media, std::size_t{3}};
   return std::nullopt;
 }
