@@ -160,6 +160,21 @@ Status check_power_change(const State& state, const Room& room, const std::strin
   return {};
 }
 
+// Matrix caps a whole event at 64 KiB; the content plus what the server adds stands in for it.
+constexpr std::size_t max_event_bytes = 65536;
+constexpr std::size_t max_type_or_key_bytes = 255;
+
+Status check_event_size(const Context& context, const json::object& content) {
+  for (const auto& arg : context.args) {
+    if (arg.size() > max_type_or_key_bytes) return api_error(400, "M_INVALID_PARAM", "Event type or key too long");
+  }
+  // Room id, sender, event id, timestamps and keys take well under 1 KiB.
+  if (json::serialize(content).size() + 1024 > max_event_bytes) {
+    return api_error(413, "M_TOO_LARGE", "Event too large");
+  }
+  return {};
+}
+
 std::int64_t default_power_level(const std::string& preset) {
   return preset == "public_chat" ? 50 : 0;
 }
@@ -421,6 +436,7 @@ Response state_put(Context& context) {
   State& state = context.state;
   HS_TRY(room, joined_room(context, context.args[0]));
   HS_TRY(body, json_body(context.request));
+  HS_CHECK(check_event_size(context, body));
   const std::string& type = context.args[1];
   std::string state_key = context.args.size() > 2 ? context.args[2] : "";
   if (state_key.starts_with("@") && state_key != context.user_id) {
@@ -456,6 +472,7 @@ Response send_event(Context& context) {
   State& state = context.state;
   HS_TRY(room, joined_room(context, context.args[0]));
   HS_TRY(body, json_body(context.request));
+  HS_CHECK(check_event_size(context, body));
   const std::string& type = context.args[1];
   const std::string& txn = context.args[2];
   Device& device = context.device();
