@@ -37,6 +37,8 @@ Result<SyncParams> read_params(Context& context) {
     if (!since->starts_with("s")) return api_error(400, "M_INVALID_PARAM", "Invalid 'since' token");
     auto value = parse_number(since->substr(1), "'since' token");
     if (!value) return std::move(value).error();
+    // A position this server never gave out (another server's, or from before a restart) would never see news.
+    if (*value > context.state.stream) return api_error(400, "M_INVALID_PARAM", "Unknown 'since' token");
     params.since = *value;
   }
   if (auto timeout = request.query_param("timeout")) {

@@ -74,6 +74,7 @@ TEST_F(SyncTest, IncrementalSyncIsLimitedWithAPrevBatchThatPaginates) {
   EXPECT_GE(filtered.at("rooms").at("join").at(room).at("state").at("events").as_array().size(), 5u);
 
   expect(400, "GET", "/_matrix/client/v3/sync?since=banana", nullptr, alice.access_token);
+  expect(400, "GET", "/_matrix/client/v3/sync?since=s999999999", nullptr, alice.access_token);
   expect(400, "GET", "/_matrix/client/v3/sync?filter=42", nullptr, alice.access_token);
   expect(400, "GET", "/_matrix/client/v3/sync?filter=%7Bnope", nullptr, alice.access_token);
   expect(400, "GET", "/_matrix/client/v3/sync?timeout=soon", nullptr, alice.access_token);
