@@ -1,6 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <deque>
@@ -8,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +22,11 @@
 // in-process. It stores uploads, answers queries and claims and queues to-device messages per device; a real
 // homeserver is used by the integration tests.
 namespace zirk::matrix::crypto::testing {
+
+// Fails the test (or the benchmark) with the error's text.
+inline void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
 
 using DeviceKey = std::pair<std::string, std::string>;
 
@@ -46,14 +51,16 @@ class FakeKeyServer {
       }
       case RequestKind::keys_query: {
         boost::json::object result;
+        boost::json::object masters;
         for (const auto& [asked, unused] : body.at("device_keys").as_object()) {
           boost::json::object devices;
           for (const auto& [id, keys] : device_keys[std::string(asked)])
             devices[id] = keys;
           result[asked] = std::move(devices);
+          if (master_keys.contains(std::string(asked))) masters[asked] = master_keys[std::string(asked)];
         }
         ++queries;
-        return boost::json::object{{"device_keys", std::move(result)}};
+        return boost::json::object{{"device_keys", std::move(result)}, {"master_keys", std::move(masters)}};
       }
       case RequestKind::keys_claim: {
         boost::json::object result;
@@ -87,6 +94,7 @@ class FakeKeyServer {
   std::size_t one_time_key_count(const DeviceKey& device) { return one_time_keys[device].size(); }
 
   std::map<std::string, std::map<std::string, boost::json::object>> device_keys;
+  std::map<std::string, boost::json::object> master_keys;
   std::map<DeviceKey, std::deque<std::pair<std::string, boost::json::value>>> one_time_keys;
   std::map<DeviceKey, std::pair<std::string, boost::json::value>> fallback_keys;
   std::map<DeviceKey, std::vector<boost::json::object>> inbox;
@@ -100,7 +108,7 @@ class Client {
   Client(FakeKeyServer& server, std::string user, std::string device, std::function<std::int64_t()> clock)
       : server_(server), user_(std::move(user)), device_(std::move(device)), clock_(std::move(clock)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zirk-crypto-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
     dir_ = pattern;
     open();
   }
@@ -113,14 +121,14 @@ class Client {
 
   void open() {
     auto stores = store::open_stores(dir_, "a test passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}});
-    ASSERT_TRUE(stores) << stores.error().chain_text();
+    check(bool(stores), stores ? "" : stores.error().chain_text());
     stores_ = std::move(*stores);
     auto machine = OlmMachine::open({.user_id = user_,
                                      .device_id = device_,
                                      .store = stores_.client,
                                      .pickle_key = Bytes(32, 7),
                                      .now_ms = clock_});
-    ASSERT_TRUE(machine) << machine.error().chain_text();
+    check(bool(machine), machine ? "" : machine.error().chain_text());
     machine_ = std::move(*machine);
   }
   void restart() {
@@ -137,7 +145,7 @@ class Client {
                                      .store = stores_.client,
                                      .pickle_key = Bytes(32, 7),
                                      .now_ms = clock_});
-    ASSERT_TRUE(machine) << machine.error().chain_text();
+    check(bool(machine), machine ? "" : machine.error().chain_text());
     machine_ = std::move(*machine);
   }
 
@@ -150,11 +158,11 @@ class Client {
   void send(const OutgoingRequest& request) {
     auto response = server_.handle(user_, device_, request);
     auto marked = machine_->mark_request_as_sent(request.id, response);
-    ASSERT_TRUE(marked) << marked.error().chain_text();
+    check(bool(marked), marked ? "" : marked.error().chain_text());
   }
   std::vector<OutgoingRequest> outgoing() {
     auto requests = machine_->outgoing_requests();
-    EXPECT_TRUE(requests) << requests.error().chain_text();
+    check(bool(requests), requests ? "" : requests.error().chain_text());
     return requests ? std::move(*requests) : std::vector<OutgoingRequest>{};
   }
   // Sends everything the machine asks for until it asks for nothing more.
@@ -168,7 +176,7 @@ class Client {
   }
   void claim_sessions(const std::vector<std::string>& users) {
     auto claim = machine_->get_missing_sessions(users);
-    ASSERT_TRUE(claim) << claim.error().chain_text();
+    check(bool(claim), claim ? "" : claim.error().chain_text());
     if (*claim) send(**claim);
   }
 
@@ -178,12 +186,12 @@ class Client {
     for (auto& event : waiting) {
       if (tamper) tamper(event);
       auto parsed = sync::Event::from_json(event, sync::EventShape::to_device);
-      EXPECT_TRUE(parsed) << parsed.error().chain_text();
+      check(bool(parsed), parsed ? "" : parsed.error().chain_text());
       if (parsed) extra.to_device.push_back(std::move(*parsed));
     }
     waiting.clear();
     auto events = machine_->receive_sync_changes(std::move(extra));
-    EXPECT_TRUE(events) << events.error().chain_text();
+    check(bool(events), events ? "" : events.error().chain_text());
     return events ? std::move(*events) : std::vector<ToDeviceEvent>{};
   }
 

@@ -8,6 +8,8 @@
 #include "fake_key_server.hpp"
 #include "matrix/crypto/machine/machine.hpp"
 #include "matrix/crypto/olm/account.hpp"
+#include "matrix/crypto/olm/group_session.hpp"
+#include "matrix/crypto/olm/session.hpp"
 #include "matrix/crypto/olm/signatures.hpp"
 
 namespace zirk::matrix::crypto {
@@ -19,6 +21,67 @@ using testing::FakeKeyServer;
 constexpr std::string_view room = "!room:example.org";
 constexpr std::string_view other_room = "!other:example.org";
 constexpr std::string_view third_room = "!third:example.org";
+
+// A device driven by hand with the libolm wrappers, to send what a well-behaved machine never would.
+class RawDevice {
+ public:
+  RawDevice(FakeKeyServer& server, std::string user, std::string device)
+      : server_(server),
+        user_(std::move(user)),
+        device_(std::move(device)),
+        account_(*Account::create()),
+        keys_(*account_.identity_keys()) {
+    boost::json::object device_keys{
+        {"user_id", user_},
+        {"device_id", device_},
+        {"algorithms", boost::json::array{"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
+        {"keys",
+         boost::json::object{{"curve25519:" + device_, keys_.curve25519}, {"ed25519:" + device_, keys_.ed25519}}}};
+    EXPECT_TRUE(sign_json(account_, user_, device_, device_keys));
+    server_.device_keys[user_][device_] = device_keys;
+  }
+
+  const IdentityKeys& keys() const { return keys_; }
+
+  // Puts an Olm message with `payload` for `to` (over a new session from a claimed key) in its inbox.
+  void send(Client& to, const boost::json::object& payload, const std::string& event_sender = {}) {
+    auto& pool = server_.one_time_keys[{to.user(), to.device()}];
+    ASSERT_FALSE(pool.empty());
+    auto one_time_key = pool.front().second.at("key").as_string();
+    pool.pop_front();
+    auto session = Session::create_outbound(account_, to.machine().identity_keys().curve25519, one_time_key);
+    ASSERT_TRUE(session);
+    auto message = session->encrypt(boost::json::serialize(payload));
+    ASSERT_TRUE(message);
+    server_.inbox[{to.user(), to.device()}].push_back(boost::json::object{
+        {"type", "m.room.encrypted"},
+        {"sender", event_sender.empty() ? user_ : event_sender},
+        {"content",
+         boost::json::object{
+             {"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+             {"sender_key", keys_.curve25519},
+             {"ciphertext", boost::json::object{{to.machine().identity_keys().curve25519,
+                                                 boost::json::object{{"type", 0}, {"body", message->body}}}}}}}});
+  }
+
+  boost::json::object payload(Client& to, std::string type, boost::json::object content) const {
+    return boost::json::object{
+        {"sender", user_},
+        {"sender_device", device_},
+        {"keys", boost::json::object{{"ed25519", keys_.ed25519}}},
+        {"recipient", to.user()},
+        {"recipient_keys", boost::json::object{{"ed25519", to.machine().identity_keys().ed25519}}},
+        {"type", std::move(type)},
+        {"content", std::move(content)}};
+  }
+
+ private:
+  FakeKeyServer& server_;
+  std::string user_;
+  std::string device_;
+  Account account_;
+  IdentityKeys keys_;
+};
 
 class MachineTest : public ::testing::Test {
  protected:
@@ -125,8 +188,10 @@ TEST_F(MachineTest, QueryKeepsOnlyDevicesThatPassTheirChecks) {
   server.device_keys["@bob:example.org"]["BOB2"]["keys"].as_object()["curve25519:BOB2"] = "AAAA";
   server.device_keys["@bob:example.org"]["OTHER"] = server.device_keys["@bob:example.org"]["BOB"];
   server.device_keys["@bob:example.org"]["CAROL"] = server.device_keys["@carol:example.org"]["CAROL"];
+  server.master_keys["@bob:example.org"] = {{"user_id", "@bob:example.org"}, {"usage", {"master"}}};
   ASSERT_TRUE(alice->machine().update_tracked_users({"@bob:example.org"}));
   alice->flush();
+  EXPECT_EQ(alice->machine().cross_signing_key("@bob:example.org", "master"), server.master_keys["@bob:example.org"]);
   auto devices = alice->machine().devices("@bob:example.org");
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].device_id, "BOB");
@@ -243,6 +308,97 @@ TEST_F(MachineTest, ToDeviceMessageClaimingAnotherSenderIsDropped) {
   share(*alice, {"@bob:example.org"});
   bob->sync();
   EXPECT_TRUE(bob->machine().decrypt_room_event(room, room_event(encrypt(*alice, "real"), "$2", "@alice:example.org")));
+}
+
+TEST_F(MachineTest, OlmPayloadMustMatchItsSenderAndRecipient) {
+  auto bob = client("@bob:example.org", "BOB");
+  RawDevice eve(server, "@eve:example.org", "EVE");
+  RawDevice other(server, "@other:example.org", "OTHER");
+  introduce({bob.get()});
+  ASSERT_TRUE(bob->machine().update_tracked_users({"@eve:example.org"}));
+  bob->flush();
+
+  struct Case {
+    std::string name;
+    std::function<void(boost::json::object&)> change;
+    std::string event_sender;
+    bool delivered;
+  };
+  const std::vector<Case> cases{
+      {"as sent", [](auto&) {}, {}, true},
+      {"another sender in the payload", [](auto& p) { p["sender"] = "@alice:example.org"; }, {}, false},
+      {"another event sender", [](auto&) {}, "@alice:example.org", false},
+      {"another recipient", [](auto& p) { p["recipient"] = "@carol:example.org"; }, {}, false},
+      {"another recipient key",
+       [&](auto& p) {
+         p["recipient_keys"] = {{"ed25519", other.keys().ed25519}};
+       },
+       {},
+       false},
+      {"another sender key",
+       [&](auto& p) {
+         p["keys"] = {{"ed25519", other.keys().ed25519}};
+       },
+       {},
+       false},
+      {"no sender key", [](auto& p) { p.erase("keys"); }, {}, false},
+      {"content not an object", [](auto& p) { p["content"] = 3; }, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto payload = eve.payload(*bob, "org.example.test", {{"case", c.name}});
+    c.change(payload);
+    eve.send(*bob, payload, c.event_sender);
+    auto events = bob->sync();
+    ASSERT_EQ(events.size(), c.delivered ? 1u : 0u) << c.name;
+    if (c.delivered) {
+      EXPECT_EQ(events[0].type, "org.example.test");
+      EXPECT_EQ(events[0].sender_curve25519, eve.keys().curve25519);
+      EXPECT_EQ(events[0].sender_claimed_ed25519, eve.keys().ed25519);
+    }
+  }
+}
+
+TEST_F(MachineTest, ForwardedKeysOnlyFromOurOwnDevices) {
+  auto alice = client("@alice:example.org", "ALICE");
+  RawDevice own(server, "@alice:example.org", "LAPTOP");
+  RawDevice stranger(server, "@mallory:example.org", "MALLORY");
+  introduce({alice.get()});
+  ASSERT_TRUE(alice->machine().update_tracked_users({"@mallory:example.org"}));
+  alice->flush();
+
+  // Someone's session, as an older device of ours would have it.
+  auto outbound = OutboundGroupSession::create();
+  ASSERT_TRUE(outbound);
+  auto inbound = InboundGroupSession::create(*outbound->session_key());
+  const std::string original_sender_key = "the original sender's curve25519 key";
+  auto exported = inbound->export_at(0);
+  ASSERT_TRUE(exported);
+  const boost::json::object forwarded{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                      {"room_id", room},
+                                      {"sender_key", original_sender_key},
+                                      {"session_id", *outbound->session_id()},
+                                      {"session_key", *exported},
+                                      {"sender_claimed_ed25519_key", "claimed"},
+                                      {"forwarding_curve25519_key_chain", boost::json::array{}}};
+  auto ciphertext = outbound->encrypt(boost::json::serialize(
+      boost::json::object{{"type", "m.room.message"}, {"content", {{"body", "old"}}}, {"room_id", room}}));
+  const auto event = room_event({{"algorithm", "m.megolm.v1.aes-sha2"},
+                                 {"sender_key", original_sender_key},
+                                 {"ciphertext", *ciphertext},
+                                 {"session_id", *outbound->session_id()}},
+                                "$old", "@dave:example.org");
+
+  stranger.send(*alice, stranger.payload(*alice, "m.forwarded_room_key", forwarded));
+  alice->sync();
+  EXPECT_FALSE(alice->machine().decrypt_room_event(room, event));
+
+  own.send(*alice, own.payload(*alice, "m.forwarded_room_key", forwarded));
+  alice->sync();
+  auto decrypted = alice->machine().decrypt_room_event(room, event);
+  ASSERT_TRUE(decrypted) << decrypted.error().chain_text();
+  EXPECT_EQ(decrypted->content.at("body").as_string(), "old");
+  EXPECT_TRUE(decrypted->info.forwarded);
+  EXPECT_FALSE(decrypted->info.sender_key_matches_device);
 }
 
 TEST_F(MachineTest, ReplayedIndexWithAnotherEventIsRefusedAcrossRestart) {
