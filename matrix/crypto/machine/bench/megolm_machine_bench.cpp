@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ struct Pair {
     }
     alice.claim_sessions({"@bob:example.org"});
     RoomEncryptionSettings settings{.rotation_period_msgs = 100000};
-    for (const auto& request : *alice.machine().share_room_key(room, {"@bob:example.org"}, settings))
+    auto shared = alice.machine().share_room_key(room, {"@bob:example.org"}, settings);
+    testing::check(bool(shared), shared ? "" : shared.error().chain_text());
+    for (const auto& request : *shared)
       alice.send(request);
     bob.sync();
     for (int i = 0; i < count; ++i) {
@@ -40,6 +43,7 @@ struct Pair {
           {"msgtype", "m.text"},
           {"body", "A message of about the length people write in a chat, number " + std::to_string(i)}};
       auto encrypted = alice.machine().encrypt_room_event(room, "m.room.message", content);
+      testing::check(bool(encrypted), encrypted ? "" : encrypted.error().chain_text());
       events.push_back(boost::json::object{{"type", "m.room.encrypted"},
                                            {"event_id", "$event" + std::to_string(i)},
                                            {"sender", "@alice:example.org"},
@@ -52,13 +56,14 @@ struct Pair {
 // Each event decrypted for the first time: its replay entry is written (one store transaction each).
 void BM_DecryptNewEvents(benchmark::State& state) {
   const int count = 200;
+  std::unique_ptr<Pair> pair;
   for (auto _ : state) {
     state.PauseTiming();
-    Pair pair(count);
+    pair.reset();
+    pair = std::make_unique<Pair>(count);
     state.ResumeTiming();
-    for (const auto& event : pair.events)
-      benchmark::DoNotOptimize(pair.bob.machine().decrypt_room_event(room, event));
-    state.PauseTiming();
+    for (const auto& event : pair->events)
+      benchmark::DoNotOptimize(pair->bob.machine().decrypt_room_event(room, event));
   }
   state.SetItemsProcessed(state.iterations() * count);
 }

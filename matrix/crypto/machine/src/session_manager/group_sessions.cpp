@@ -404,7 +404,7 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
   auto plaintext = record->session.decrypt(*ciphertext);
   if (!plaintext) return std::move(plaintext).error().context(doing);
 
-  auto parsed = json::parse(plaintext->plaintext, {.max_depth = 64});
+  auto parsed = json::parse(plaintext->plaintext, {.max_depth = 64, .reject_duplicate_keys = true});
   if (!parsed) return std::move(parsed).error().context("reading the decrypted payload").context(doing);
   auto payload = json::as_object(*parsed, "payload");
   if (!payload) return std::move(payload).error().context(doing);

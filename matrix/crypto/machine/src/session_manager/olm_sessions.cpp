@@ -230,7 +230,7 @@ Result<ToDeviceEvent> OlmMachine::State::decrypt_olm_event(const sync::Event& ev
   });
   if (!saved) return std::move(saved).error();
 
-  auto parsed = json::parse(*plaintext, {.max_depth = 32});
+  auto parsed = json::parse(*plaintext, {.max_depth = 32, .reject_duplicate_keys = true});
   if (!parsed) return std::move(parsed).error().context("reading the decrypted payload");
   auto payload = json::as_object(*parsed, "payload");
   if (!payload) return std::move(payload).error();
