@@ -401,6 +401,65 @@ TEST_F(MachineTest, ForwardedKeysOnlyFromOurOwnDevices) {
   EXPECT_FALSE(decrypted->info.sender_key_matches_device);
 }
 
+TEST_F(MachineTest, MalformedServerAnswersAreErrorsOrDroppedItems) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  introduce({alice.get(), bob.get()});
+
+  // A one-time key whose signature does not match gives no session.
+  auto& pool = server.one_time_keys[{"@bob:example.org", "BOB"}];
+  auto& tampered = pool.front().second.as_object();
+  tampered["key"] = pool.back().second.at("key");
+  auto claim = alice->machine().get_missing_sessions({"@bob:example.org"});
+  ASSERT_TRUE(claim && *claim);
+  alice->send(**claim);
+  auto shared = alice->machine().share_room_key(room, {"@bob:example.org"}, {});
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(shared->empty());
+
+  const std::vector<std::pair<RequestKind, std::string>> answers{
+      {RequestKind::keys_query, R"([])"},
+      {RequestKind::keys_query, R"({"device_keys": 3})"},
+      {RequestKind::keys_query, R"({"device_keys": {"@bob:example.org": 5}})"},
+      {RequestKind::keys_query, R"({"device_keys": {"@bob:example.org": {"BOB": "x", "B2": {"keys": []}}}})"},
+      {RequestKind::keys_query, R"({"device_keys": {}, "master_keys": {"@bob:example.org": 1}})"},
+      {RequestKind::keys_claim,
+       R"({"one_time_keys": {"@bob:example.org": {"BOB": {"signed_curve25519:A": {"key": 5}}}}})"},
+      {RequestKind::keys_claim, R"({"one_time_keys": {"@bob:example.org": {"BOB": {"curve25519:A": "k"}}}})"},
+      {RequestKind::keys_claim, R"({"one_time_keys": {"@bob:example.org": {"NOPE": {}}, "@x:y": 1}})"},
+      {RequestKind::keys_claim, R"({"one_time_keys": 1})"},
+      {RequestKind::keys_upload, R"({"one_time_key_counts": {"signed_curve25519": "many"}})"},
+      {RequestKind::keys_upload, R"("text")"},
+  };
+  for (const auto& [kind, text] : answers) {
+    std::optional<OutgoingRequest> request;
+    if (kind == RequestKind::keys_claim) {
+      auto made = alice->machine().get_missing_sessions({"@bob:example.org"});
+      ASSERT_TRUE(made && *made) << text;
+      request = std::move(**made);
+    } else {
+      if (kind == RequestKind::keys_query)
+        alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+      else
+        alice->sync(SyncInput{.one_time_key_counts = {{"signed_curve25519", 0}}});
+      for (auto& made : alice->outgoing())
+        if (made.kind == kind) request = std::move(made);
+      ASSERT_TRUE(request) << text;
+    }
+    // Either refused with an error or taken in without the bad parts; never a crash.
+    (void)alice->machine().mark_request_as_sent(request->id, boost::json::parse(text));
+    EXPECT_EQ(alice->machine().devices("@bob:example.org").size(), 1u) << text;
+  }
+  EXPECT_FALSE(alice->machine().mark_request_as_sent("unknown", boost::json::object()));
+
+  // Everything still works afterwards.
+  alice->flush();
+  share(*alice, {"@bob:example.org"});
+  bob->sync();
+  EXPECT_TRUE(
+      bob->machine().decrypt_room_event(room, room_event(encrypt(*alice, "still"), "$1", "@alice:example.org")));
+}
+
 TEST_F(MachineTest, ReplayedIndexWithAnotherEventIsRefusedAcrossRestart) {
   auto alice = client("@alice:example.org", "ALICE");
   auto bob = client("@bob:example.org", "BOB");

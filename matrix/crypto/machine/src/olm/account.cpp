@@ -177,26 +177,33 @@ Result<std::optional<OutgoingRequest>> OlmMachine::State::keys_upload_request() 
 }
 
 Status OlmMachine::State::on_keys_upload_response(const boost::json::value& response) {
-  constexpr std::string_view doing = "reading the keys upload response";
-  auto object = json::as_object(response, "");
-  if (!object) return std::move(object).error().context(std::string(doing));
-  auto counts = json::get_optional_object(*object, "one_time_key_counts");
-  if (!counts) return std::move(counts).error().context(std::string(doing));
+  // The server took the keys whatever the rest of its answer says: sending them again would be refused.
   account.mark_keys_as_published();
   device_keys_published = true;
-  if (!*counts) {
-    one_time_key_count.reset();
-  } else {
+  auto counts = [&]() -> Result<std::map<std::string, std::int64_t>> {
+    auto object = json::as_object(response, "");
+    if (!object) return std::move(object).error();
+    auto section = json::get_object(*object, "one_time_key_counts");
+    if (!section) return std::move(section).error();
     std::map<std::string, std::int64_t> parsed;
-    for (const auto& [name, value] : (*counts)->object()) {
-      auto number = json::as_int64(value, (*counts)->path_of(name));
-      if (!number) return std::move(number).error().context(std::string(doing));
+    for (const auto& [name, value] : section->object()) {
+      auto number = json::as_int64(value, section->path_of(name));
+      if (!number) return std::move(number).error();
       parsed[std::string(name)] = *number;
     }
-    on_key_counts(parsed, std::nullopt);
+    return parsed;
+  }();
+  if (counts) {
+    on_key_counts(*counts, std::nullopt);
+  } else {
+    // Unknown until the next sync reports it.
+    one_time_key_count.reset();
+    log::warn(log_target, "the keys upload response has no usable key counts",
+              {{"error", counts.error().chain_text()}});
   }
   log::info(log_target, "keys uploaded", {{"one_time_keys", one_time_key_count.value_or(-1)}});
-  return write([&](store::Writer& writer) { return persist_account(writer); }).context(std::string(doing));
+  return write([&](store::Writer& writer) { return persist_account(writer); })
+      .context("reading the keys upload response");
 }
 
 }  // namespace zirk::matrix::crypto
