@@ -69,6 +69,24 @@ void BM_DecryptNewEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptNewEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same, a page at a time: one transaction for the page's replay entries.
+void BM_DecryptNewEventsBatched(benchmark::State& state) {
+  const int count = 200;
+  std::unique_ptr<Pair> pair;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pair.reset();
+    pair = std::make_unique<Pair>(count);
+    state.ResumeTiming();
+    for (std::size_t start = 0; start < pair->events.size(); start += 50) {
+      std::vector<boost::json::object> page(pair->events.begin() + start, pair->events.begin() + start + 50);
+      benchmark::DoNotOptimize(pair->bob.machine().decrypt_room_events(room, page));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_DecryptNewEventsBatched)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Events decrypted again (a timeline shown again): the replay table answers from memory.
 void BM_DecryptSeenEvents(benchmark::State& state) {
   Pair pair(200);

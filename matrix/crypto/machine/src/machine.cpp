@@ -155,7 +155,31 @@ Result<boost::json::object> OlmMachine::encrypt_room_event(std::string_view room
 }
 
 Result<DecryptedRoomEvent> OlmMachine::decrypt_room_event(std::string_view room_id, const boost::json::object& event) {
-  return state_->decrypt_room_event(room_id, event);
+  std::vector<PendingReplay> pending;
+  auto decrypted = state_->decrypt_room_event(room_id, event, pending);
+  if (!decrypted) return decrypted;
+  auto saved = state_->commit_replay(pending);
+  if (!saved) return std::move(saved).error().context("decrypting an event");
+  return decrypted;
+}
+
+std::vector<Result<DecryptedRoomEvent>> OlmMachine::decrypt_room_events(
+    std::string_view room_id, const std::vector<boost::json::object>& events) {
+  std::vector<PendingReplay> pending;
+  std::vector<Result<DecryptedRoomEvent>> results;
+  std::vector<bool> added;
+  results.reserve(events.size());
+  for (const auto& event : events) {
+    const auto before = pending.size();
+    results.push_back(state_->decrypt_room_event(room_id, event, pending));
+    added.push_back(pending.size() != before);
+  }
+  auto saved = state_->commit_replay(pending);
+  if (!saved) {
+    for (std::size_t i = 0; i < results.size(); ++i)
+      if (added[i]) results[i] = Error(saved.error()).context("decrypting an event");
+  }
+  return results;
 }
 
 std::vector<DeviceInfo> OlmMachine::devices(std::string_view user_id) const {

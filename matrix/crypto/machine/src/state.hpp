@@ -69,6 +69,13 @@ struct ReplayEntry {
   std::int64_t origin_server_ts = 0;
 };
 
+// A replay table entry decrypted but not yet written.
+struct PendingReplay {
+  std::string group;
+  std::uint32_t index = 0;
+  ReplayEntry entry;
+};
+
 struct InFlight {
   RequestKind kind = RequestKind::keys_upload;
   std::map<std::string, std::uint64_t> queried;  // keys query: user -> generation asked about
@@ -144,7 +151,9 @@ struct OlmMachine::State {
                                                       const RoomEncryptionSettings& settings);
   Result<boost::json::object> encrypt_room_event(std::string_view room_id, std::string_view type,
                                                  const boost::json::object& content);
-  Result<DecryptedRoomEvent> decrypt_room_event(std::string_view room_id, const boost::json::object& event);
+  Result<DecryptedRoomEvent> decrypt_room_event(std::string_view room_id, const boost::json::object& event,
+                                                std::vector<PendingReplay>& pending);
+  Status commit_replay(const std::vector<PendingReplay>& pending);
 
   // A new request, remembered as in flight until its response comes.
   OutgoingRequest make_request(RequestKind kind, boost::json::object body, std::string event_type = {},

@@ -476,8 +476,21 @@ TEST_F(MachineTest, ReplayedIndexWithAnotherEventIsRefusedAcrossRestart) {
   EXPECT_NE(replayed.error().chain_text().find("already used"), std::string::npos);
   EXPECT_FALSE(bob->machine().decrypt_room_event(room, room_event(content, "$original", "@alice:example.org", 6)));
 
+  // In one batch: the second use of an index within the batch is refused too.
+  const auto next = encrypt(*alice, "twice");
+  auto batch =
+      bob->machine().decrypt_room_events(room, {room_event(next, "$next", "@alice:example.org", 7),
+                                                room_event(next, "$next-replay", "@alice:example.org", 7), original,
+                                                room_event(content, "$replay", "@alice:example.org", 5)});
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_TRUE(batch[0]);
+  EXPECT_FALSE(batch[1]);
+  EXPECT_TRUE(batch[2]);
+  EXPECT_FALSE(batch[3]);
+
   bob->restart();
   EXPECT_FALSE(bob->machine().decrypt_room_event(room, room_event(content, "$replay", "@alice:example.org", 5)));
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, room_event(next, "$next-replay", "@alice:example.org", 7)));
   EXPECT_TRUE(bob->machine().decrypt_room_event(room, original));
 }
 

@@ -373,7 +373,8 @@ Result<boost::json::object> OlmMachine::State::encrypt_room_event(std::string_vi
 }
 
 Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_view room_id,
-                                                                 const boost::json::object& event) {
+                                                                 const boost::json::object& event,
+                                                                 std::vector<PendingReplay>& pending) {
   const json::ObjectRef object(event);
   auto event_id = json::get_string(object, "event_id");
   if (!event_id) return std::move(event_id).error().context("decrypting an event");
@@ -435,12 +436,9 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
     if (known->second.event_id != *event_id || known->second.origin_server_ts != *ts)
       return Error("message index " + std::to_string(index) + " was already used by another event").context(doing);
   } else {
-    auto saved = write([&](store::Writer& writer) {
-      return crypto_store::put_json(writer, crypto_store::replay_ns, replay_group, std::to_string(index),
-                                    boost::json::object{{"event_id", *event_id}, {"origin_server_ts", *ts}});
-    });
-    if (!saved) return std::move(saved).error().context(doing);
+    // Taken at once so that a later event of the same batch is checked against it; written with the batch.
     seen.emplace(index, ReplayEntry{std::string(*event_id), *ts});
+    pending.push_back(PendingReplay{replay_group, index, ReplayEntry{std::string(*event_id), *ts}});
   }
 
   EncryptionInfo info{.sender = std::string(*sender),
@@ -458,6 +456,26 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
   }
   return DecryptedRoomEvent{
       .type = std::string(*inner_type), .content = inner_content->object(), .info = std::move(info)};
+}
+
+Status OlmMachine::State::commit_replay(const std::vector<PendingReplay>& pending) {
+  if (pending.empty()) return {};
+  auto saved = write([&](store::Writer& writer) -> Status {
+    for (const auto& entry : pending) {
+      auto done = crypto_store::put_json(
+          writer, crypto_store::replay_ns, entry.group, std::to_string(entry.index),
+          boost::json::object{{"event_id", entry.entry.event_id}, {"origin_server_ts", entry.entry.origin_server_ts}});
+      if (!done) return done;
+    }
+    return {};
+  });
+  if (!saved) {
+    // Not kept: the indices count as unseen, as they are in the store.
+    for (const auto& entry : pending)
+      replay[entry.group].erase(entry.index);
+    return std::move(saved).context("saving the replay table");
+  }
+  return {};
 }
 
 }  // namespace zirk::matrix::crypto

@@ -142,6 +142,10 @@ class OlmMachine {
 
   // Decrypts a Megolm event of `room_id` (the whole event: event_id, sender, origin_server_ts, content).
   Result<DecryptedRoomEvent> decrypt_room_event(std::string_view room_id, const boost::json::object& event);
+  // The same for several events of one room (a page of timeline), with their replay entries written in one
+  // transaction instead of one each.
+  std::vector<Result<DecryptedRoomEvent>> decrypt_room_events(std::string_view room_id,
+                                                              const std::vector<boost::json::object>& events);
 
   std::vector<DeviceInfo> devices(std::string_view user_id) const;
   Status set_local_trust(std::string_view user_id, std::string_view device_id, LocalTrust trust);
