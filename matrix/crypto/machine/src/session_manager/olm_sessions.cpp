@@ -17,10 +17,6 @@ namespace {
 // A broken session is replaced at most this often per device, so a peer cannot make us claim keys in a loop.
 constexpr std::int64_t unwedge_interval_ms = 60 * 60 * 1000;
 
-Result<std::string_view> payload_string(const json::ObjectRef& object, std::string_view key) {
-  return json::get_string(object, key);
-}
-
 }  // namespace
 
 Result<std::vector<OlmSessionEntry>*> OlmMachine::State::sessions_for(const std::string& sender_key) {
@@ -234,24 +230,24 @@ Result<ToDeviceEvent> OlmMachine::State::decrypt_olm_event(const sync::Event& ev
   if (!parsed) return std::move(parsed).error().context("reading the decrypted payload");
   auto payload = json::as_object(*parsed, "payload");
   if (!payload) return std::move(payload).error();
-  auto sender = payload_string(*payload, "sender");
+  auto sender = json::get_string(*payload, "sender");
   if (!sender) return std::move(sender).error();
   if (*sender != event.sender()) return Error("the payload names another sender");
-  auto recipient = payload_string(*payload, "recipient");
+  auto recipient = json::get_string(*payload, "recipient");
   if (!recipient) return std::move(recipient).error();
   if (*recipient != options.user_id) return Error("the payload names another recipient");
   auto recipient_keys = json::get_object(*payload, "recipient_keys");
   if (!recipient_keys) return std::move(recipient_keys).error();
-  auto recipient_ed = payload_string(*recipient_keys, "ed25519");
+  auto recipient_ed = json::get_string(*recipient_keys, "ed25519");
   if (!recipient_ed) return std::move(recipient_ed).error();
   if (*recipient_ed != keys.ed25519) return Error("the payload names another recipient key");
   auto sender_keys = json::get_object(*payload, "keys");
   if (!sender_keys) return std::move(sender_keys).error();
-  auto claimed_ed = payload_string(*sender_keys, "ed25519");
+  auto claimed_ed = json::get_string(*sender_keys, "ed25519");
   if (!claimed_ed) return std::move(claimed_ed).error();
   if (const auto* known = device_by_curve25519(event.sender(), sender_key); known && known->info.ed25519 != *claimed_ed)
     return Error("the payload claims another Ed25519 key than the sender's device has");
-  auto inner_type = payload_string(*payload, "type");
+  auto inner_type = json::get_string(*payload, "type");
   if (!inner_type) return std::move(inner_type).error();
   auto inner_content = json::get_object(*payload, "content");
   if (!inner_content) return std::move(inner_content).error();

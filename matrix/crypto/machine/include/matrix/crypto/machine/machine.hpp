@@ -152,6 +152,7 @@ class OlmMachine {
   // The user's cross-signing key of `kind` ("master", "self_signing", "user_signing") as the server gave it.
   std::optional<boost::json::object> cross_signing_key(std::string_view user_id, std::string_view kind) const;
 
+  // Internal: shared by the machine's source files.
   struct State;
 
  private:

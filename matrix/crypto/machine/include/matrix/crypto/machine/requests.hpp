@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include <boost/json/object.hpp>
 
@@ -15,8 +14,6 @@ enum class RequestKind {
   keys_claim,   // POST /_matrix/client/v3/keys/claim
   to_device,    // PUT /_matrix/client/v3/sendToDevice/{event_type}/{id}
 };
-
-std::string_view request_kind_name(RequestKind kind);
 
 struct OutgoingRequest {
   // Unique per request; for to-device messages it is also the transaction id, so a resend is not delivered twice.
