@@ -216,6 +216,18 @@ TEST_F(MachineTest, QueryKeepsOnlyDevicesThatPassTheirChecks) {
   alice->flush();
   EXPECT_TRUE(alice->machine().devices("@bob:example.org").empty());
 
+  // A change noticed while a query is in flight is asked about again.
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  auto query = alice->outgoing();
+  ASSERT_EQ(query.size(), 1u);
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  alice->send(query[0]);
+  query = alice->outgoing();
+  ASSERT_EQ(query.size(), 1u);
+  EXPECT_EQ(query[0].kind, RequestKind::keys_query);
+  alice->send(query[0]);
+  EXPECT_TRUE(alice->outgoing().empty());
+
   // Left: no longer tracked, and not queried on a change.
   alice->sync(SyncInput{.device_lists = {.left = {"@bob:example.org"}}});
   EXPECT_TRUE(alice->machine().devices("@bob:example.org").empty());
@@ -529,6 +541,21 @@ TEST_F(MachineTest, RoomKeyRotatesByCountAgeAndMembership) {
   carol->sync();
   EXPECT_TRUE(bob->machine().decrypt_room_event(room, room_event(third, "$4", "@alice:example.org")));
   EXPECT_FALSE(carol->machine().decrypt_room_event(room, room_event(third, "$4", "@alice:example.org")));
+
+  // Bob removes a device that had the key: rotated again.
+  auto bob2 = client("@bob:example.org", "BOB2");
+  bob2->flush();
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  alice->flush();
+  const std::vector<std::string> two{"@alice:example.org", "@bob:example.org"};
+  share(*alice, two, settings);
+  const auto with_bob2 = encrypt(*alice, "5");
+  EXPECT_EQ(with_bob2.at("session_id"), third.at("session_id"));  // the new device got the current key
+  server.device_keys["@bob:example.org"].erase("BOB2");
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  alice->flush();
+  share(*alice, two, settings);
+  EXPECT_NE(encrypt(*alice, "6").at("session_id"), third.at("session_id"));
 
   // A week later the key is too old.
   now += 7 * 24 * 60 * 60 * 1000LL;
