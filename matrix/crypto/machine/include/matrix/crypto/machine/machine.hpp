@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "matrix/crypto/machine/requests.hpp"
+#include "matrix/crypto/olm/account.hpp"
+#include "matrix/store/store.hpp"
+#include "matrix/sync/event.hpp"
+#include "matrix/sync/response.hpp"
+
+// The end-to-end encryption core: a state machine without I/O. It is fed what sync brings (to-device events,
+// device list changes, one-time-key counts), told which users share encrypted rooms, and returns the requests it
+// needs sent. Everything it learns is kept in the client store; libolm pickles are additionally encrypted with the
+// pickle key. Not thread safe: one owner drives it.
+namespace zirk::matrix::crypto {
+
+struct MachineOptions {
+  std::string user_id;
+  std::string device_id;
+  std::shared_ptr<store::Store> store;
+  // Encrypts the libolm pickles kept in the store.
+  Bytes pickle_key;
+  // Milliseconds since the epoch; the system clock when empty.
+  std::function<std::int64_t()> now_ms;
+};
+
+// What this client decided about a device, apart from its signatures.
+enum class LocalTrust { unset, verified, blocked };
+
+struct DeviceInfo {
+  std::string user_id;
+  std::string device_id;
+  std::string curve25519;
+  std::string ed25519;
+  std::optional<std::string> display_name;
+  LocalTrust trust = LocalTrust::unset;
+};
+
+// The rotation and sharing rules of one encrypted room, from its m.room.encryption content.
+struct RoomEncryptionSettings {
+  std::int64_t rotation_period_ms = 7 * 24 * 60 * 60 * 1000LL;
+  std::int64_t rotation_period_msgs = 100;
+  // Room keys go only to devices this client verified; the others get m.room_key.withheld with m.unverified.
+  bool only_verified_devices = false;
+
+  // Missing or malformed rotation fields keep the defaults; values are clamped to sane bounds.
+  static RoomEncryptionSettings from_content(const boost::json::object& content);
+};
+
+// What one sync response brings for the crypto machine.
+struct SyncInput {
+  std::vector<sync::Event> to_device;
+  sync::DeviceLists device_lists;
+  std::map<std::string, std::int64_t> one_time_key_counts;
+  std::optional<std::vector<std::string>> unused_fallback_key_types;
+
+  static SyncInput from_response(sync::Response& response);
+};
+
+// A to-device event after decryption (or as it came, when it was not encrypted), for the features above the core
+// (verification, secrets). Room keys are already taken in by the machine and are not returned.
+struct ToDeviceEvent {
+  std::string sender;
+  std::string type;
+  boost::json::object content;
+  // The Olm sender key and the Ed25519 key the payload claimed, when the event came encrypted.
+  std::optional<std::string> sender_curve25519;
+  std::optional<std::string> sender_claimed_ed25519;
+};
+
+// Who sent a decrypted room event, as far as the keys tell.
+struct EncryptionInfo {
+  std::string sender;
+  // The device whose Curve25519 key is the session's sender key, when it is known.
+  std::optional<std::string> sender_device;
+  std::string sender_curve25519;
+  // The Ed25519 key the room key's Olm message claimed.
+  std::string sender_claimed_ed25519;
+  // The sender's known device has both the session's Curve25519 key and its claimed Ed25519 key.
+  bool sender_key_matches_device = false;
+  std::optional<LocalTrust> device_trust;
+  // The room key came forwarded by another of our devices rather than from its creator.
+  bool forwarded = false;
+};
+
+struct DecryptedRoomEvent {
+  std::string type;
+  boost::json::object content;
+  EncryptionInfo info;
+};
+
+class OlmMachine {
+ public:
+  // Loads the account from the store, or creates it (and its keys) on first use.
+  static Result<std::unique_ptr<OlmMachine>> open(MachineOptions options);
+  ~OlmMachine();
+  OlmMachine(const OlmMachine&) = delete;
+  OlmMachine& operator=(const OlmMachine&) = delete;
+
+  const std::string& user_id() const;
+  const std::string& device_id() const;
+  const IdentityKeys& identity_keys() const;
+
+  // Takes in one sync response's crypto parts. Events that fail to decrypt or fail a check are dropped with a
+  // warning; the rest are returned.
+  Result<std::vector<ToDeviceEvent>> receive_sync_changes(SyncInput input);
+
+  // Users whose devices must be known: members of encrypted rooms. New ones are queried; our own user always is.
+  Status update_tracked_users(const std::vector<std::string>& users);
+
+  // Keys upload, keys query and claims (for unwedging) and queued to-device messages. A request already in flight
+  // is not repeated until its response came back.
+  Result<std::vector<OutgoingRequest>> outgoing_requests();
+
+  // The server's answer to a request this machine made.
+  Status mark_request_as_sent(std::string_view request_id, const boost::json::value& response);
+
+  // A claim of one-time keys for the devices of `users` that have no Olm session yet; nothing when all have one.
+  Result<std::optional<OutgoingRequest>> get_missing_sessions(const std::vector<std::string>& users);
+
+  // Makes sure every device of `users` has the room's current key, rotating it first when it is too old, too used,
+  // or was shared with a device that is no longer among the recipients. Devices without an Olm session are skipped
+  // (claim them first with get_missing_sessions).
+  Result<std::vector<OutgoingRequest>> share_room_key(std::string_view room_id, const std::vector<std::string>& users,
+                                                      const RoomEncryptionSettings& settings);
+
+  // The m.room.encrypted content of an event; the room key must have been shared and still be valid.
+  Result<boost::json::object> encrypt_room_event(std::string_view room_id, std::string_view type,
+                                                 const boost::json::object& content);
+
+  // Decrypts a Megolm event of `room_id` (the whole event: event_id, sender, origin_server_ts, content).
+  Result<DecryptedRoomEvent> decrypt_room_event(std::string_view room_id, const boost::json::object& event);
+  // The same for several events of one room (a page of timeline), with their replay entries written in one
+  // transaction instead of one each.
+  std::vector<Result<DecryptedRoomEvent>> decrypt_room_events(std::string_view room_id,
+                                                              const std::vector<boost::json::object>& events);
+
+  std::vector<DeviceInfo> devices(std::string_view user_id) const;
+  Status set_local_trust(std::string_view user_id, std::string_view device_id, LocalTrust trust);
+  // The user's cross-signing key of `kind` ("master", "self_signing", "user_signing") as the server gave it.
+  std::optional<boost::json::object> cross_signing_key(std::string_view user_id, std::string_view kind) const;
+
+  // Internal: shared by the machine's source files.
+  struct State;
+
+ private:
+  explicit OlmMachine(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zirk::matrix::crypto

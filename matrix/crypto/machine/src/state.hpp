@@ -1,0 +1,167 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "matrix/crypto/machine/machine.hpp"
+#include "matrix/crypto/olm/account.hpp"
+#include "matrix/crypto/olm/group_session.hpp"
+#include "matrix/crypto/olm/session.hpp"
+
+// The machine's state, shared by its areas (account, identities, session manager); each area's source file
+// implements its part of State.
+namespace zirk::matrix::crypto {
+
+inline constexpr std::string_view log_target = "zirk::matrix::crypto";
+inline constexpr std::string_view olm_algorithm = "m.olm.v1.curve25519-aes-sha2";
+inline constexpr std::string_view megolm_algorithm = "m.megolm.v1.aes-sha2";
+inline constexpr std::string_view signed_curve25519 = "signed_curve25519";
+
+using DeviceKey = std::pair<std::string, std::string>;  // user id, device id
+
+struct DeviceRecord {
+  DeviceInfo info;
+  // The signed device keys as the server gave them.
+  boost::json::object keys;
+};
+
+struct TrackedUser {
+  bool dirty = true;
+  // Bumped whenever the user is marked dirty, so that the answer to an older query does not clear a newer mark.
+  std::uint64_t generation = 0;
+};
+
+struct OlmSessionEntry {
+  Session session;
+  std::string session_id;
+  std::int64_t last_used_ms = 0;
+};
+
+struct OutboundRecord {
+  OutboundGroupSession session;
+  std::string session_id;
+  std::int64_t created_ms = 0;
+  RoomEncryptionSettings settings;
+  std::set<DeviceKey> shared_with;
+  std::set<DeviceKey> withheld_from;
+};
+
+struct InboundRecord {
+  InboundGroupSession session;
+  std::string room_id;
+  std::string session_id;
+  std::string sender_key;
+  std::string sender;
+  std::string claimed_ed25519;
+  bool forwarded = false;
+};
+
+struct ReplayEntry {
+  std::string event_id;
+  std::int64_t origin_server_ts = 0;
+};
+
+// A replay table entry decrypted but not yet written.
+struct PendingReplay {
+  std::string group;
+  std::uint32_t index = 0;
+  ReplayEntry entry;
+};
+
+struct InFlight {
+  RequestKind kind = RequestKind::keys_upload;
+  std::map<std::string, std::uint64_t> queried;  // keys query: user -> generation asked about
+};
+
+struct OlmMachine::State {
+  MachineOptions options;
+  Account account;
+  IdentityKeys keys;
+  bool device_keys_published = false;
+  std::optional<std::int64_t> one_time_key_count;
+  bool fallback_key_needed = false;
+
+  std::map<std::string, TrackedUser> tracked;
+  std::uint64_t generation = 0;
+  std::map<std::string, std::map<std::string, DeviceRecord>> devices;
+  std::map<std::string, std::map<std::string, boost::json::object>> cross_signing;
+
+  std::map<std::string, std::vector<OlmSessionEntry>> olm_sessions;  // by sender key, loaded on first use
+  std::set<DeviceKey> wedged;
+  std::map<DeviceKey, std::int64_t> last_unwedged_ms;
+
+  std::map<std::string, OutboundRecord> outbound;                      // by room id, loaded on first use
+  std::map<std::string, InboundRecord> inbound;                        // by inbound_id, loaded on first use
+  std::map<std::string, std::map<std::uint32_t, ReplayEntry>> replay;  // by sender key + session id
+
+  std::map<std::string, InFlight> in_flight;
+  std::vector<OutgoingRequest> queued;
+
+  std::int64_t now() const { return options.now_ms(); }
+  Status write(const std::function<Status(store::Writer&)>& body) { return options.store->write(body); }
+
+  // olm/account.cpp
+  static Result<std::unique_ptr<State>> load(MachineOptions options);
+  Status persist_account(store::Writer& writer) const;
+  Result<std::optional<OutgoingRequest>> keys_upload_request();
+  Status on_keys_upload_response(const boost::json::value& response);
+  void on_key_counts(const std::map<std::string, std::int64_t>& counts,
+                     const std::optional<std::vector<std::string>>& unused_fallback_key_types);
+
+  // identities/devices.cpp
+  Status load_devices();
+  Status track_users(const std::vector<std::string>& users);
+  Status mark_dirty(const std::vector<std::string>& users);
+  Status stop_tracking(const std::vector<std::string>& users);
+  std::optional<OutgoingRequest> keys_query_request();
+  Status on_keys_query_response(const InFlight& flight, const boost::json::value& response);
+  const DeviceRecord* device(std::string_view user_id, std::string_view device_id) const;
+  const DeviceRecord* device_by_curve25519(std::string_view user_id, std::string_view curve25519) const;
+  Status persist_device(store::Writer& writer, const DeviceRecord& record) const;
+
+  // session_manager/olm_sessions.cpp
+  Result<std::vector<OlmSessionEntry>*> sessions_for(const std::string& sender_key);
+  Result<std::optional<OutgoingRequest>> keys_claim_request(const std::set<DeviceKey>& wanted);
+  Status on_keys_claim_response(const boost::json::value& response);
+  Status persist_olm_session(store::Writer& writer, const std::string& sender_key, const OlmSessionEntry& entry) const;
+  // The m.room.encrypted content of an Olm message to one device; false when it has no session.
+  Result<std::optional<boost::json::object>> encrypt_for_device(const DeviceRecord& device, std::string_view type,
+                                                                const boost::json::object& content);
+  std::optional<ToDeviceEvent> receive_encrypted_to_device(const sync::Event& event);
+  Result<ToDeviceEvent> decrypt_olm_event(const sync::Event& event);
+  void note_wedged(const std::string& sender, const std::string& sender_key);
+
+  // session_manager/group_sessions.cpp
+  Status receive_room_key(const ToDeviceEvent& event);
+  Status receive_forwarded_room_key(const ToDeviceEvent& event);
+  Result<InboundRecord*> inbound_session(std::string_view room_id, std::string_view sender_key,
+                                         std::string_view session_id);
+  Status store_inbound(InboundRecord record);
+  Result<OutboundRecord*> outbound_session(std::string_view room_id);
+  Status persist_outbound(store::Writer& writer, std::string_view room_id, const OutboundRecord& record) const;
+  Result<std::vector<OutgoingRequest>> share_room_key(std::string_view room_id, const std::vector<std::string>& users,
+                                                      const RoomEncryptionSettings& settings);
+  Result<boost::json::object> encrypt_room_event(std::string_view room_id, std::string_view type,
+                                                 const boost::json::object& content);
+  Result<DecryptedRoomEvent> decrypt_room_event(std::string_view room_id, const boost::json::object& event,
+                                                std::vector<PendingReplay>& pending);
+  Status commit_replay(const std::vector<PendingReplay>& pending);
+
+  // A new request, remembered as in flight until its response comes.
+  OutgoingRequest make_request(RequestKind kind, boost::json::object body, std::string event_type = {},
+                               InFlight flight = {});
+};
+
+std::string inbound_id(std::string_view sender_key, std::string_view session_id);
+std::string_view trust_name(LocalTrust trust);
+std::optional<LocalTrust> trust_from_name(std::string_view name);
+
+}  // namespace zirk::matrix::crypto

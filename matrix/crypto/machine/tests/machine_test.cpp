@@ -1,0 +1,651 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "fake_key_server.hpp"
+#include "matrix/crypto/machine/machine.hpp"
+#include "matrix/crypto/olm/account.hpp"
+#include "matrix/crypto/olm/group_session.hpp"
+#include "matrix/crypto/olm/session.hpp"
+#include "matrix/crypto/olm/signatures.hpp"
+
+namespace zirk::matrix::crypto {
+namespace {
+
+using testing::Client;
+using testing::FakeKeyServer;
+
+constexpr std::string_view room = "!room:example.org";
+constexpr std::string_view other_room = "!other:example.org";
+constexpr std::string_view third_room = "!third:example.org";
+
+// A device driven by hand with the libolm wrappers, to send what a well-behaved machine never would.
+class RawDevice {
+ public:
+  RawDevice(FakeKeyServer& server, std::string user, std::string device)
+      : server_(server),
+        user_(std::move(user)),
+        device_(std::move(device)),
+        account_(*Account::create()),
+        keys_(*account_.identity_keys()) {
+    boost::json::object device_keys{
+        {"user_id", user_},
+        {"device_id", device_},
+        {"algorithms", boost::json::array{"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
+        {"keys",
+         boost::json::object{{"curve25519:" + device_, keys_.curve25519}, {"ed25519:" + device_, keys_.ed25519}}}};
+    EXPECT_TRUE(sign_json(account_, user_, device_, device_keys));
+    server_.device_keys[user_][device_] = device_keys;
+  }
+
+  const IdentityKeys& keys() const { return keys_; }
+
+  // Puts an Olm message with `payload` for `to` (over a new session from a claimed key) in its inbox.
+  void send(Client& to, const boost::json::object& payload, const std::string& event_sender = {}) {
+    auto& pool = server_.one_time_keys[{to.user(), to.device()}];
+    ASSERT_FALSE(pool.empty());
+    auto one_time_key = pool.front().second.at("key").as_string();
+    pool.pop_front();
+    auto session = Session::create_outbound(account_, to.machine().identity_keys().curve25519, one_time_key);
+    ASSERT_TRUE(session);
+    auto message = session->encrypt(boost::json::serialize(payload));
+    ASSERT_TRUE(message);
+    server_.inbox[{to.user(), to.device()}].push_back(boost::json::object{
+        {"type", "m.room.encrypted"},
+        {"sender", event_sender.empty() ? user_ : event_sender},
+        {"content",
+         boost::json::object{
+             {"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+             {"sender_key", keys_.curve25519},
+             {"ciphertext", boost::json::object{{to.machine().identity_keys().curve25519,
+                                                 boost::json::object{{"type", 0}, {"body", message->body}}}}}}}});
+  }
+
+  boost::json::object payload(Client& to, std::string type, boost::json::object content) const {
+    return boost::json::object{
+        {"sender", user_},
+        {"sender_device", device_},
+        {"keys", boost::json::object{{"ed25519", keys_.ed25519}}},
+        {"recipient", to.user()},
+        {"recipient_keys", boost::json::object{{"ed25519", to.machine().identity_keys().ed25519}}},
+        {"type", std::move(type)},
+        {"content", std::move(content)}};
+  }
+
+ private:
+  FakeKeyServer& server_;
+  std::string user_;
+  std::string device_;
+  Account account_;
+  IdentityKeys keys_;
+};
+
+class MachineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> client(const std::string& user, const std::string& device) {
+    return std::make_unique<Client>(server, user, device, [this] { return now; });
+  }
+
+  // Both upload their keys and learn each other's devices.
+  static void introduce(const std::vector<Client*>& clients) {
+    std::vector<std::string> users;
+    for (auto* c : clients) {
+      c->flush();
+      users.push_back(c->user());
+    }
+    for (auto* c : clients) {
+      ASSERT_TRUE(c->machine().update_tracked_users(users));
+      c->flush();
+    }
+  }
+
+  static boost::json::object room_event(const boost::json::object& content, const std::string& event_id,
+                                        const std::string& sender, std::int64_t ts = 1000) {
+    return boost::json::object{{"type", "m.room.encrypted"},
+                               {"event_id", event_id},
+                               {"sender", sender},
+                               {"origin_server_ts", ts},
+                               {"content", content}};
+  }
+
+  // Shares the room key from `from` with `users` and delivers it.
+  static std::vector<OutgoingRequest> share(Client& from, const std::vector<std::string>& users,
+                                            const RoomEncryptionSettings& settings = {},
+                                            std::string_view in_room = room) {
+    from.claim_sessions(users);
+    auto requests = from.machine().share_room_key(in_room, users, settings);
+    EXPECT_TRUE(requests) << requests.error().chain_text();
+    if (!requests) return {};
+    for (const auto& request : *requests)
+      from.send(request);
+    return std::move(*requests);
+  }
+
+  static boost::json::object encrypt(Client& from, std::string_view body, std::string_view in_room = room) {
+    auto content = from.machine().encrypt_room_event(in_room, "m.room.message",
+                                                     boost::json::object{{"msgtype", "m.text"}, {"body", body}});
+    EXPECT_TRUE(content) << content.error().chain_text();
+    return content ? *content : boost::json::object();
+  }
+
+  FakeKeyServer server;
+  std::int64_t now = 1'000'000;
+};
+
+TEST_F(MachineTest, UploadsSignedKeysAndTopsUpOneTimeKeys) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto requests = alice->outgoing();
+  ASSERT_EQ(requests.size(), 2u);  // the upload, and the query of our own devices
+  const auto& upload = requests[0];
+  ASSERT_EQ(upload.kind, RequestKind::keys_upload);
+  const auto& device_keys = upload.body.at("device_keys").as_object();
+  EXPECT_EQ(device_keys.at("keys").at("ed25519:ALICE").as_string(), alice->machine().identity_keys().ed25519);
+  EXPECT_TRUE(verify_json_signature(device_keys, "@alice:example.org", "ed25519:ALICE",
+                                    alice->machine().identity_keys().ed25519));
+  const auto& otks = upload.body.at("one_time_keys").as_object();
+  EXPECT_EQ(otks.size(), 50u);
+  for (const auto& [id, key] : otks) {
+    EXPECT_TRUE(std::string_view(id).starts_with("signed_curve25519:"));
+    EXPECT_TRUE(verify_json_signature(key.as_object(), "@alice:example.org", "ed25519:ALICE",
+                                      alice->machine().identity_keys().ed25519));
+  }
+  // Nothing new while the upload is in flight.
+  for (const auto& request : alice->outgoing())
+    EXPECT_NE(request.kind, RequestKind::keys_upload);
+  alice->send(upload);
+  EXPECT_TRUE(alice->outgoing().empty());
+
+  // The server used up 30 keys and no fallback key is left.
+  SyncInput input{.one_time_key_counts = {{"signed_curve25519", 20}}, .unused_fallback_key_types = {{}}};
+  alice->sync(std::move(input));
+  requests = alice->outgoing();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].body.contains("device_keys"));
+  EXPECT_EQ(requests[0].body.at("one_time_keys").as_object().size(), 30u);
+  const auto& fallback = requests[0].body.at("fallback_keys").as_object();
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_TRUE(fallback.begin()->value().at("fallback").as_bool());
+  alice->send(requests[0]);
+
+  SyncInput full{.one_time_key_counts = {{"signed_curve25519", 50}},
+                 .unused_fallback_key_types = std::vector<std::string>{"signed_curve25519"}};
+  alice->sync(std::move(full));
+  EXPECT_TRUE(alice->outgoing().empty());
+  EXPECT_EQ(server.one_time_key_count({"@alice:example.org", "ALICE"}), 50u + 30u);
+}
+
+TEST_F(MachineTest, QueryKeepsOnlyDevicesThatPassTheirChecks) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  auto bob2 = client("@bob:example.org", "BOB2");
+  auto carol = client("@carol:example.org", "CAROL");
+  for (auto* c : {bob.get(), bob2.get(), carol.get()})
+    c->flush();
+  // A tampered key, keys filed under another device id, and a device of another user filed under bob.
+  server.device_keys["@bob:example.org"]["BOB2"]["keys"].as_object()["curve25519:BOB2"] = "AAAA";
+  server.device_keys["@bob:example.org"]["OTHER"] = server.device_keys["@bob:example.org"]["BOB"];
+  server.device_keys["@bob:example.org"]["CAROL"] = server.device_keys["@carol:example.org"]["CAROL"];
+  server.master_keys["@bob:example.org"] = {{"user_id", "@bob:example.org"}, {"usage", {"master"}}};
+  ASSERT_TRUE(alice->machine().update_tracked_users({"@bob:example.org"}));
+  alice->flush();
+  EXPECT_EQ(alice->machine().cross_signing_key("@bob:example.org", "master"), server.master_keys["@bob:example.org"]);
+  auto devices = alice->machine().devices("@bob:example.org");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_id, "BOB");
+  EXPECT_EQ(devices[0].ed25519, bob->machine().identity_keys().ed25519);
+
+  // BOB comes back with the keys of another account: the first keys stay.
+  auto impostor = client("@bob:example.org", "BOB");
+  impostor->flush();
+  ASSERT_NE(server.device_keys["@bob:example.org"]["BOB"]["keys"].at("ed25519:BOB").as_string(),
+            bob->machine().identity_keys().ed25519);
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  alice->flush();
+  devices = alice->machine().devices("@bob:example.org");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].ed25519, bob->machine().identity_keys().ed25519);
+
+  // After a restart too; a device that no longer comes back is gone.
+  alice->restart();
+  ASSERT_EQ(alice->machine().devices("@bob:example.org").size(), 1u);
+  server.device_keys["@bob:example.org"].erase("BOB");
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  alice->flush();
+  EXPECT_TRUE(alice->machine().devices("@bob:example.org").empty());
+
+  // A change noticed while a query is in flight is asked about again.
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  auto query = alice->outgoing();
+  ASSERT_EQ(query.size(), 1u);
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  alice->send(query[0]);
+  query = alice->outgoing();
+  ASSERT_EQ(query.size(), 1u);
+  EXPECT_EQ(query[0].kind, RequestKind::keys_query);
+  alice->send(query[0]);
+  EXPECT_TRUE(alice->outgoing().empty());
+
+  // Left: no longer tracked, and not queried on a change.
+  alice->sync(SyncInput{.device_lists = {.left = {"@bob:example.org"}}});
+  EXPECT_TRUE(alice->machine().devices("@bob:example.org").empty());
+  const int queries = server.queries;
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  alice->flush();
+  EXPECT_EQ(server.queries, queries);
+}
+
+TEST_F(MachineTest, OlmBothWaysAndMegolmDecryptWithEncryptionInfo) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  introduce({alice.get(), bob.get()});
+  const std::vector<std::string> members{"@alice:example.org", "@bob:example.org"};
+
+  // Alice to Bob: a pre-key message.
+  auto requests = share(*alice, members);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& ciphertext = requests[0].body.at("messages").at("@bob:example.org").at("BOB").at("ciphertext");
+  EXPECT_EQ(ciphertext.at(bob->machine().identity_keys().curve25519).at("type").as_int64(), 0);
+  EXPECT_TRUE(bob->sync().empty());
+  auto event = room_event(encrypt(*alice, "hello"), "$1", "@alice:example.org");
+  auto decrypted = bob->machine().decrypt_room_event(room, event);
+  ASSERT_TRUE(decrypted) << decrypted.error().chain_text();
+  EXPECT_EQ(decrypted->type, "m.room.message");
+  EXPECT_EQ(decrypted->content.at("body").as_string(), "hello");
+  EXPECT_EQ(decrypted->info.sender_device, "ALICE");
+  EXPECT_EQ(decrypted->info.sender_curve25519, alice->machine().identity_keys().curve25519);
+  EXPECT_EQ(decrypted->info.sender_claimed_ed25519, alice->machine().identity_keys().ed25519);
+  EXPECT_TRUE(decrypted->info.sender_key_matches_device);
+  EXPECT_FALSE(decrypted->info.forwarded);
+
+  // Bob to Alice over the session Alice started: a normal message, without a claim.
+  const auto bob_requests = share(*bob, members);
+  ASSERT_EQ(bob_requests.size(), 1u);
+  const auto& reply = bob_requests[0].body.at("messages").at("@alice:example.org").at("ALICE").at("ciphertext");
+  EXPECT_EQ(reply.at(alice->machine().identity_keys().curve25519).at("type").as_int64(), 1);
+  alice->sync();
+  auto from_bob = alice->machine().decrypt_room_event(room, room_event(encrypt(*bob, "hi"), "$2", "@bob:example.org"));
+  ASSERT_TRUE(from_bob) << from_bob.error().chain_text();
+  EXPECT_EQ(from_bob->content.at("body").as_string(), "hi");
+  // Alice reads her own message too.
+  auto own = alice->machine().decrypt_room_event(room, event);
+  ASSERT_TRUE(own) << own.error().chain_text();
+  EXPECT_EQ(own->info.sender_device, "ALICE");
+
+  // The event claims another room, or another sender, than the key was given for.
+  EXPECT_FALSE(bob->machine().decrypt_room_event("!other:example.org", event));
+  auto spoofed = event;
+  spoofed["sender"] = "@mallory:example.org";
+  spoofed["event_id"] = "$spoofed";
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, spoofed));
+  // Malformed events are errors, not crashes.
+  for (auto broken : {boost::json::object{}, boost::json::object{{"event_id", "$x"}}, room_event({}, "$x", "@a:b"),
+                      room_event({{"algorithm", "m.megolm.v1.aes-sha2"}, {"sender_key", 1}}, "$x", "@a:b")})
+    EXPECT_FALSE(bob->machine().decrypt_room_event(room, broken));
+}
+
+TEST_F(MachineTest, ToDeviceMessageClaimingAnotherSenderIsDropped) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  auto mallory = client("@mallory:example.org", "MALLORY");
+  introduce({alice.get(), bob.get(), mallory.get()});
+
+  // Mallory's room key reaches Bob as if Alice had sent it.
+  share(*mallory, {"@bob:example.org"});
+  bob->sync({}, [](boost::json::object& event) { event["sender"] = "@alice:example.org"; });
+  auto event = room_event(encrypt(*mallory, "I am Alice"), "$1", "@alice:example.org");
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, event));
+  // Also not as Mallory: the key was never taken in.
+  event["sender"] = "@mallory:example.org";
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, event));
+
+  // A room key sent in the clear is not taken either.
+  server.inbox[{"@bob:example.org", "BOB"}].push_back(
+      boost::json::object{{"type", "m.room_key"},
+                          {"sender", "@mallory:example.org"},
+                          {"content", boost::json::object{{"algorithm", "m.megolm.v1.aes-sha2"}, {"room_id", room}}}});
+  EXPECT_TRUE(bob->sync().empty());
+  // Garbage ciphertexts are dropped, the next good message still arrives.
+  server.inbox[{"@bob:example.org", "BOB"}].push_back(boost::json::object{
+      {"type", "m.room.encrypted"},
+      {"sender", "@alice:example.org"},
+      {"content", boost::json::object{
+                      {"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+                      {"sender_key", alice->machine().identity_keys().curve25519},
+                      {"ciphertext", boost::json::object{{bob->machine().identity_keys().curve25519,
+                                                          boost::json::object{{"type", 0}, {"body", "AAAA"}}}}}}}});
+  bob->sync();
+  share(*alice, {"@bob:example.org"});
+  bob->sync();
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, room_event(encrypt(*alice, "real"), "$2", "@alice:example.org")));
+}
+
+TEST_F(MachineTest, OlmPayloadMustMatchItsSenderAndRecipient) {
+  auto bob = client("@bob:example.org", "BOB");
+  RawDevice eve(server, "@eve:example.org", "EVE");
+  RawDevice other(server, "@other:example.org", "OTHER");
+  introduce({bob.get()});
+  ASSERT_TRUE(bob->machine().update_tracked_users({"@eve:example.org"}));
+  bob->flush();
+
+  struct Case {
+    std::string name;
+    std::function<void(boost::json::object&)> change;
+    std::string event_sender;
+    bool delivered;
+  };
+  const std::vector<Case> cases{
+      {"as sent", [](auto&) {}, {}, true},
+      {"another sender in the payload", [](auto& p) { p["sender"] = "@alice:example.org"; }, {}, false},
+      {"another event sender", [](auto&) {}, "@alice:example.org", false},
+      {"another recipient", [](auto& p) { p["recipient"] = "@carol:example.org"; }, {}, false},
+      {"another recipient key",
+       [&](auto& p) {
+         p["recipient_keys"] = {{"ed25519", other.keys().ed25519}};
+       },
+       {},
+       false},
+      {"another sender key",
+       [&](auto& p) {
+         p["keys"] = {{"ed25519", other.keys().ed25519}};
+       },
+       {},
+       false},
+      {"no sender key", [](auto& p) { p.erase("keys"); }, {}, false},
+      {"content not an object", [](auto& p) { p["content"] = 3; }, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto payload = eve.payload(*bob, "org.example.test", {{"case", c.name}});
+    c.change(payload);
+    eve.send(*bob, payload, c.event_sender);
+    auto events = bob->sync();
+    ASSERT_EQ(events.size(), c.delivered ? 1u : 0u) << c.name;
+    if (c.delivered) {
+      EXPECT_EQ(events[0].type, "org.example.test");
+      EXPECT_EQ(events[0].sender_curve25519, eve.keys().curve25519);
+      EXPECT_EQ(events[0].sender_claimed_ed25519, eve.keys().ed25519);
+    }
+  }
+}
+
+TEST_F(MachineTest, ForwardedKeysOnlyFromOurOwnDevices) {
+  auto alice = client("@alice:example.org", "ALICE");
+  RawDevice own(server, "@alice:example.org", "LAPTOP");
+  RawDevice stranger(server, "@mallory:example.org", "MALLORY");
+  introduce({alice.get()});
+  ASSERT_TRUE(alice->machine().update_tracked_users({"@mallory:example.org"}));
+  alice->flush();
+
+  // Someone's session, as an older device of ours would have it.
+  auto outbound = OutboundGroupSession::create();
+  ASSERT_TRUE(outbound);
+  auto inbound = InboundGroupSession::create(*outbound->session_key());
+  const std::string original_sender_key = "the original sender's curve25519 key";
+  auto exported = inbound->export_at(0);
+  ASSERT_TRUE(exported);
+  const boost::json::object forwarded{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                      {"room_id", room},
+                                      {"sender_key", original_sender_key},
+                                      {"session_id", *outbound->session_id()},
+                                      {"session_key", *exported},
+                                      {"sender_claimed_ed25519_key", "claimed"},
+                                      {"forwarding_curve25519_key_chain", boost::json::array{}}};
+  auto ciphertext = outbound->encrypt(boost::json::serialize(
+      boost::json::object{{"type", "m.room.message"}, {"content", {{"body", "old"}}}, {"room_id", room}}));
+  const auto event = room_event({{"algorithm", "m.megolm.v1.aes-sha2"},
+                                 {"sender_key", original_sender_key},
+                                 {"ciphertext", *ciphertext},
+                                 {"session_id", *outbound->session_id()}},
+                                "$old", "@dave:example.org");
+
+  stranger.send(*alice, stranger.payload(*alice, "m.forwarded_room_key", forwarded));
+  alice->sync();
+  EXPECT_FALSE(alice->machine().decrypt_room_event(room, event));
+
+  own.send(*alice, own.payload(*alice, "m.forwarded_room_key", forwarded));
+  alice->sync();
+  auto decrypted = alice->machine().decrypt_room_event(room, event);
+  ASSERT_TRUE(decrypted) << decrypted.error().chain_text();
+  EXPECT_EQ(decrypted->content.at("body").as_string(), "old");
+  EXPECT_TRUE(decrypted->info.forwarded);
+  EXPECT_FALSE(decrypted->info.sender_key_matches_device);
+}
+
+TEST_F(MachineTest, MalformedServerAnswersAreErrorsOrDroppedItems) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  introduce({alice.get(), bob.get()});
+
+  // A one-time key whose signature does not match gives no session.
+  auto& pool = server.one_time_keys[{"@bob:example.org", "BOB"}];
+  auto& tampered = pool.front().second.as_object();
+  tampered["key"] = pool.back().second.at("key");
+  auto claim = alice->machine().get_missing_sessions({"@bob:example.org"});
+  ASSERT_TRUE(claim && *claim);
+  alice->send(**claim);
+  auto shared = alice->machine().share_room_key(room, {"@bob:example.org"}, {});
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(shared->empty());
+
+  const std::vector<std::pair<RequestKind, std::string>> answers{
+      {RequestKind::keys_query, R"([])"},
+      {RequestKind::keys_query, R"({"device_keys": 3})"},
+      {RequestKind::keys_query, R"({"device_keys": {"@bob:example.org": 5}})"},
+      {RequestKind::keys_query, R"({"device_keys": {"@bob:example.org": {"BOB": "x", "B2": {"keys": []}}}})"},
+      {RequestKind::keys_query, R"({"device_keys": {}, "master_keys": {"@bob:example.org": 1}})"},
+      {RequestKind::keys_claim,
+       R"({"one_time_keys": {"@bob:example.org": {"BOB": {"signed_curve25519:A": {"key": 5}}}}})"},
+      {RequestKind::keys_claim, R"({"one_time_keys": {"@bob:example.org": {"BOB": {"curve25519:A": "k"}}}})"},
+      {RequestKind::keys_claim, R"({"one_time_keys": {"@bob:example.org": {"NOPE": {}}, "@x:y": 1}})"},
+      {RequestKind::keys_claim, R"({"one_time_keys": 1})"},
+      {RequestKind::keys_upload, R"({"one_time_key_counts": {"signed_curve25519": "many"}})"},
+      {RequestKind::keys_upload, R"("text")"},
+  };
+  for (const auto& [kind, text] : answers) {
+    std::optional<OutgoingRequest> request;
+    if (kind == RequestKind::keys_claim) {
+      auto made = alice->machine().get_missing_sessions({"@bob:example.org"});
+      ASSERT_TRUE(made && *made) << text;
+      request = std::move(**made);
+    } else {
+      if (kind == RequestKind::keys_query)
+        alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+      else
+        alice->sync(SyncInput{.one_time_key_counts = {{"signed_curve25519", 0}}});
+      for (auto& made : alice->outgoing())
+        if (made.kind == kind) request = std::move(made);
+      ASSERT_TRUE(request) << text;
+    }
+    // Either refused with an error or taken in without the bad parts; never a crash.
+    (void)alice->machine().mark_request_as_sent(request->id, boost::json::parse(text));
+    EXPECT_EQ(alice->machine().devices("@bob:example.org").size(), 1u) << text;
+  }
+  EXPECT_FALSE(alice->machine().mark_request_as_sent("unknown", boost::json::object()));
+
+  // Everything still works afterwards.
+  alice->flush();
+  share(*alice, {"@bob:example.org"});
+  bob->sync();
+  EXPECT_TRUE(
+      bob->machine().decrypt_room_event(room, room_event(encrypt(*alice, "still"), "$1", "@alice:example.org")));
+}
+
+TEST_F(MachineTest, ReplayedIndexWithAnotherEventIsRefusedAcrossRestart) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  introduce({alice.get(), bob.get()});
+  share(*alice, {"@bob:example.org"});
+  bob->sync();
+  const auto content = encrypt(*alice, "once");
+  const auto original = room_event(content, "$original", "@alice:example.org", 5);
+  ASSERT_TRUE(bob->machine().decrypt_room_event(room, original));
+  // The same event again (a timeline reload) is fine.
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, original));
+  auto replayed = bob->machine().decrypt_room_event(room, room_event(content, "$replay", "@alice:example.org", 5));
+  ASSERT_FALSE(replayed);
+  EXPECT_NE(replayed.error().chain_text().find("already used"), std::string::npos);
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, room_event(content, "$original", "@alice:example.org", 6)));
+
+  // In one batch: the second use of an index within the batch is refused too.
+  const auto next = encrypt(*alice, "twice");
+  auto batch =
+      bob->machine().decrypt_room_events(room, {room_event(next, "$next", "@alice:example.org", 7),
+                                                room_event(next, "$next-replay", "@alice:example.org", 7), original,
+                                                room_event(content, "$replay", "@alice:example.org", 5)});
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_TRUE(batch[0]);
+  EXPECT_FALSE(batch[1]);
+  EXPECT_TRUE(batch[2]);
+  EXPECT_FALSE(batch[3]);
+
+  bob->restart();
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, room_event(content, "$replay", "@alice:example.org", 5)));
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, room_event(next, "$next-replay", "@alice:example.org", 7)));
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, original));
+}
+
+TEST_F(MachineTest, RoomKeyRotatesByCountAgeAndMembership) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  auto carol = client("@carol:example.org", "CAROL");
+  introduce({alice.get(), bob.get(), carol.get()});
+  const std::vector<std::string> all{"@alice:example.org", "@bob:example.org", "@carol:example.org"};
+  RoomEncryptionSettings settings = RoomEncryptionSettings::from_content(
+      boost::json::object{{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_msgs", 2}});
+  ASSERT_EQ(settings.rotation_period_msgs, 2);
+
+  share(*alice, all, settings);
+  const auto first = encrypt(*alice, "1");
+  encrypt(*alice, "2");
+  EXPECT_FALSE(alice->machine().encrypt_room_event(room, "m.room.message", {}));
+  // Sharing again with the same members sends nothing new until the key is used up: it is, so a new key goes out.
+  share(*alice, all, settings);
+  const auto second = encrypt(*alice, "3");
+  EXPECT_NE(first.at("session_id"), second.at("session_id"));
+  bob->sync();
+  carol->sync();
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, room_event(second, "$3", "@alice:example.org")));
+
+  // Nothing changed: the key is kept and nothing is sent.
+  auto again = alice->machine().share_room_key(room, all, settings);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+
+  // Carol leaves: the next message uses a key she never got.
+  share(*alice, {"@alice:example.org", "@bob:example.org"}, settings);
+  const auto third = encrypt(*alice, "4");
+  EXPECT_NE(third.at("session_id"), second.at("session_id"));
+  bob->sync();
+  carol->sync();
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, room_event(third, "$4", "@alice:example.org")));
+  EXPECT_FALSE(carol->machine().decrypt_room_event(room, room_event(third, "$4", "@alice:example.org")));
+
+  // Bob removes a device that had the key: rotated again.
+  auto bob2 = client("@bob:example.org", "BOB2");
+  bob2->flush();
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  alice->flush();
+  const std::vector<std::string> two{"@alice:example.org", "@bob:example.org"};
+  share(*alice, two, settings);
+  const auto with_bob2 = encrypt(*alice, "5");
+  EXPECT_EQ(with_bob2.at("session_id"), third.at("session_id"));  // the new device got the current key
+  server.device_keys["@bob:example.org"].erase("BOB2");
+  alice->sync(SyncInput{.device_lists = {.changed = {"@bob:example.org"}}});
+  alice->flush();
+  share(*alice, two, settings);
+  EXPECT_NE(encrypt(*alice, "6").at("session_id"), third.at("session_id"));
+
+  // A week later the key is too old.
+  now += 7 * 24 * 60 * 60 * 1000LL;
+  EXPECT_FALSE(alice->machine().encrypt_room_event(room, "m.room.message", {}));
+}
+
+TEST_F(MachineTest, BlockedDeviceGetsWithheldInsteadOfTheKey) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  auto carol = client("@carol:example.org", "CAROL");
+  introduce({alice.get(), bob.get(), carol.get()});
+  ASSERT_TRUE(alice->machine().set_local_trust("@bob:example.org", "BOB", LocalTrust::blocked));
+  auto requests = share(*alice, {"@bob:example.org", "@carol:example.org"});
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].event_type, "m.room.encrypted");
+  EXPECT_FALSE(requests[0].body.at("messages").as_object().contains("@bob:example.org"));
+  EXPECT_EQ(requests[1].event_type, "m.room_key.withheld");
+  const auto& withheld = requests[1].body.at("messages").at("@bob:example.org").at("BOB");
+  EXPECT_EQ(withheld.at("code").as_string(), "m.blacklisted");
+  EXPECT_EQ(withheld.at("room_id").as_string(), room);
+  auto received = bob->sync();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].type, "m.room_key.withheld");
+
+  // Only verified devices: Carol is not verified.
+  auto only_verified = share(*alice, {"@carol:example.org"}, {.only_verified_devices = true});
+  ASSERT_EQ(only_verified.size(), 1u);
+  EXPECT_EQ(only_verified[0].body.at("messages").at("@carol:example.org").at("CAROL").at("code").as_string(),
+            "m.unverified");
+}
+
+TEST_F(MachineTest, StateSurvivesRestartAndBrokenSessionIsReplaced) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  introduce({alice.get(), bob.get()});
+  const std::vector<std::string> members{"@alice:example.org", "@bob:example.org"};
+  share(*alice, members);
+  bob->sync();
+  const auto keys = alice->machine().identity_keys();
+  const auto before = encrypt(*alice, "before");
+
+  alice->restart();
+  EXPECT_EQ(alice->machine().identity_keys().ed25519, keys.ed25519);
+  EXPECT_EQ(alice->machine().devices("@bob:example.org").size(), 1u);
+  EXPECT_TRUE(alice->outgoing().empty());  // keys published, devices known
+  auto requests = alice->machine().share_room_key(room, members, {});
+  ASSERT_TRUE(requests);
+  EXPECT_TRUE(requests->empty());
+  const auto after = encrypt(*alice, "after");
+  EXPECT_EQ(before.at("session_id"), after.at("session_id"));
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, room_event(after, "$after", "@alice:example.org")));
+  EXPECT_TRUE(alice->machine().decrypt_room_event(room, room_event(before, "$before", "@alice:example.org")));
+
+  // Alice loses her Olm session with Bob; Bob's next message cannot be read, so Alice starts a new session.
+  const auto bob_key = bob->machine().identity_keys().curve25519;
+  alice->edit_store_and_restart([&](store::Store& store) {
+    ASSERT_TRUE(
+        store.write([&](store::Writer& writer) { return writer.remove_group("crypto_olm_sessions", bob_key); }));
+  });
+  share(*bob, members, {}, other_room);
+  alice->sync();
+  EXPECT_FALSE(alice->machine().decrypt_room_event(
+      other_room, room_event(encrypt(*bob, "lost", other_room), "$lost", "@bob:example.org")));
+  auto unwedge = alice->outgoing();
+  ASSERT_EQ(unwedge.size(), 1u);
+  EXPECT_EQ(unwedge[0].kind, RequestKind::keys_claim);
+  alice->send(unwedge[0]);
+  auto dummy = alice->outgoing();
+  ASSERT_EQ(dummy.size(), 1u);
+  EXPECT_EQ(dummy[0].event_type, "m.room.encrypted");
+  alice->send(dummy[0]);
+  EXPECT_TRUE(bob->sync().empty());
+  // Bob now writes over the new session.
+  share(*bob, members, {}, third_room);
+  alice->sync();
+  EXPECT_TRUE(alice->machine().decrypt_room_event(
+      third_room, room_event(encrypt(*bob, "found", third_room), "$found", "@bob:example.org")));
+
+  // Another broken message within the hour does not make Alice claim again.
+  server.inbox[{"@alice:example.org", "ALICE"}].push_back(boost::json::object{
+      {"type", "m.room.encrypted"},
+      {"sender", "@bob:example.org"},
+      {"content", boost::json::object{
+                      {"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+                      {"sender_key", bob_key},
+                      {"ciphertext", boost::json::object{{alice->machine().identity_keys().curve25519,
+                                                          boost::json::object{{"type", 1}, {"body", "AAAA"}}}}}}}});
+  alice->sync();
+  EXPECT_TRUE(alice->outgoing().empty());
+}
+
+}  // namespace
+}  // namespace zirk::matrix::crypto
