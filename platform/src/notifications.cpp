@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/html.hpp"
 #include "base/unicode.hpp"
 
 namespace zirk::platform {
@@ -21,30 +22,6 @@ std::string glib_message(GError* error) {
   return message;
 }
 
-void append_escaped(std::string& out, std::string_view valid) {
-  for (char c : valid) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 }  // namespace
 
 std::string notification_text(std::string_view text) {
@@ -52,7 +29,7 @@ std::string notification_text(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     const std::size_t valid = unicode::valid_utf8_prefix(text);
-    append_escaped(out, text.substr(0, valid));
+    html::append_escaped(out, text.substr(0, valid));
     if (valid == text.size()) break;
     out += "\xEF\xBF\xBD";
     text.remove_prefix(valid + 1);

@@ -1,43 +1,17 @@
 #include "reactive/page_shell.hpp"
 
+#include "base/html.hpp"
 #include "edits.hpp"
 #include "page_runtime.hpp"
 
 namespace zirk::reactive {
-
-namespace {
-
-std::string escape_html(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string page_shell(std::string_view title, std::string_view custom_head) {
   std::string html;
   html.append("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">")
       .append("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">")
       .append("<title>")
-      .append(escape_html(title))
+      .append(html::escape(title))
       .append("</title><script>")
       .append(detail::page_runtime)
       .append("</script>")
