@@ -10,6 +10,9 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view client_api = "/_matrix/client/v3";
+// Enough for a query sent again after a failure, then one for the users tracked meanwhile, then one for device
+// lists that changed during those.
+constexpr int max_query_rounds = 3;
 
 http::MatrixRequest http_request(const OutgoingRequest& request) {
   http::MatrixRequest out{.method = http::Method::post, .body = json::value(request.body), .retry_safe = true};
@@ -77,14 +80,23 @@ boost::asio::awaitable<Status> CryptoDriver::send_all(std::vector<OutgoingReques
 }
 
 boost::asio::awaitable<Status> CryptoDriver::send_outgoing_requests() {
+  auto sent = co_await send_round();
+  if (!sent) co_return std::move(sent).error();
+  co_return Status{};
+}
+
+boost::asio::awaitable<Result<bool>> CryptoDriver::send_round() {
   std::vector<OutgoingRequest> requests = std::exchange(unsent_, {});
   auto fresh = machine_.outgoing_requests();
   if (!fresh) co_return std::move(fresh).error().context("sending crypto requests");
   for (auto& request : *fresh)
     requests.push_back(std::move(request));
+  bool queried = false;
+  for (const auto& request : requests)
+    queried = queried || request.kind == RequestKind::keys_query;
   auto sent = co_await send_all(std::move(requests));
   if (!sent) co_return std::move(sent).error().context("sending crypto requests");
-  co_return Status{};
+  co_return queried;
 }
 
 boost::asio::awaitable<Status> CryptoDriver::prepare_room_encryption(std::string room_id,
@@ -93,8 +105,13 @@ boost::asio::awaitable<Status> CryptoDriver::prepare_room_encryption(std::string
   const std::string doing = "preparing encryption in " + room_id;
   auto tracked = machine_.update_tracked_users(members);
   if (!tracked) co_return std::move(tracked).error().context(doing);
-  auto queried = co_await send_outgoing_requests();
-  if (!queried) co_return std::move(queried).error().context(doing);
+  // A query made before `members` were tracked (one sent again after a failure) does not cover them; the machine
+  // asks about them in the next round.
+  for (int round = 0; round < max_query_rounds; ++round) {
+    auto queried = co_await send_round();
+    if (!queried) co_return std::move(queried).error().context(doing);
+    if (!*queried) break;
+  }
   auto claim = machine_.get_missing_sessions(members);
   if (!claim) co_return std::move(claim).error().context(doing);
   if (*claim) {

@@ -205,5 +205,26 @@ TEST_F(DriverTest, RefusedToDeviceSendIsSentAgainLater) {
   EXPECT_EQ(late->content.at("body").as_string(), "hello bob");
 }
 
+// The first query (for alice and bob) is refused and sent again later; carol, tracked only then, must still be
+// queried before the key is shared, or she could not read the message.
+TEST_F(DriverTest, UsersTrackedWhileAQueryWaitsAreQueriedBeforeSharing) {
+  auto& alice = party("alice", "ALICE");
+  auto& bob = party("bob", "BOB");
+  const auto room = encrypted_room(alice, bob);
+  sync(alice, room);
+  sync(bob, room);
+  server.inject_fault(
+      {.path_prefix = "/_matrix/client/v3/keys/query", .method = "POST", .status = 403, .errcode = "M_FORBIDDEN"});
+  ASSERT_FALSE(run(alice.driver->prepare_room_encryption(room, {alice.user_id, bob.user_id}, {})));
+
+  auto& carol = party("carol", "CAROL");
+  call(alice, http::Method::post, "/rooms/" + http::path_segment(room) + "/invite", {{"user_id", carol.user_id}});
+  call(carol, http::Method::post, "/rooms/" + http::path_segment(room) + "/join", {});
+  sync(carol, room);
+  ASSERT_TRUE(send(alice, room, {alice.user_id, bob.user_id, carol.user_id}, "hello all", "t1"));
+  EXPECT_EQ(read(carol, room), "hello all");
+  EXPECT_EQ(read(bob, room), "hello all");
+}
+
 }  // namespace
 }  // namespace zirk::matrix::crypto

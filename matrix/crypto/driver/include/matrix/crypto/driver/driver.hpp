@@ -44,6 +44,8 @@ class CryptoDriver {
   Result<DecryptedRoomEvent> decrypt(std::string_view room_id, const sync::Event& event);
 
  private:
+  // One send_outgoing_requests; true when a keys query was among the requests.
+  boost::asio::awaitable<Result<bool>> send_round();
   boost::asio::awaitable<Status> send(OutgoingRequest request);
   boost::asio::awaitable<Status> send_all(std::vector<OutgoingRequest> requests);
 
