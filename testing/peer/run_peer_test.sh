@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the pinned JS peer with npm ci, starts the test homeserver on a free loopback port with two users, and
-# runs one peer script against it.
-#   run_peer_test.sh HOMESERVER_PROGRAM SOURCE_DIR WORK_DIR SCRIPT
+# runs one peer script against it; with NATIVE_PROGRAM, runs that program (given the same URL) alongside the script
+# and needs both to succeed.
+#   run_peer_test.sh HOMESERVER_PROGRAM SOURCE_DIR WORK_DIR SCRIPT [NATIVE_PROGRAM]
 set -euo pipefail
 program=$1
 source_dir=$2
 work=$3
 script=$4
+native=${5:-}
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "SKIPPED: node and npm are needed for the JS peer (apt-get install nodejs npm)"
   exit 77
@@ -27,4 +29,16 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 [ -n "$url" ] || { echo "the homeserver did not start:"; cat server.log; exit 1; }
-timeout 180 node "$script" "$url"
+if [ -z "$native" ]; then
+  timeout 180 node "$script" "$url"
+  exit 0
+fi
+timeout 180 node "$script" "$url" &
+peer=$!
+native_status=0
+timeout 180 "$native" "$url" || native_status=$?
+[ "$native_status" -eq 0 ] || kill "$peer" 2>/dev/null || true
+peer_status=0
+wait "$peer" || peer_status=$?
+echo "native program: exit $native_status; JS peer: exit $peer_status"
+[ "$native_status" -eq 0 ] && [ "$peer_status" -eq 0 ]

@@ -1,0 +1,151 @@
+#include "matrix/crypto/driver/driver.hpp"
+
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+namespace zirk::matrix::crypto {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view client_api = "/_matrix/client/v3";
+// Enough for a query sent again after a failure, then one for the users tracked meanwhile, then one for device
+// lists that changed during those.
+constexpr int max_query_rounds = 3;
+
+http::MatrixRequest http_request(const OutgoingRequest& request) {
+  http::MatrixRequest out{.method = http::Method::post, .body = json::value(request.body), .retry_safe = true};
+  switch (request.kind) {
+    case RequestKind::keys_upload:
+      out.path = std::string(client_api) + "/keys/upload";
+      break;
+    case RequestKind::keys_query:
+      out.path = std::string(client_api) + "/keys/query";
+      break;
+    case RequestKind::keys_claim:
+      out.path = std::string(client_api) + "/keys/claim";
+      break;
+    case RequestKind::to_device:
+      out.method = http::Method::put;
+      out.path = std::string(client_api) + "/sendToDevice/" + http::path_segment(request.event_type) + "/" +
+                 http::path_segment(request.id);
+      break;
+  }
+  return out;
+}
+
+std::string_view describe(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::keys_upload:
+      return "uploading keys";
+    case RequestKind::keys_query:
+      return "querying device keys";
+    case RequestKind::keys_claim:
+      return "claiming one-time keys";
+    case RequestKind::to_device:
+      return "sending to-device messages";
+  }
+  return "sending a crypto request";
+}
+
+}  // namespace
+
+CryptoDriver::CryptoDriver(http::MatrixHttp& http, OlmMachine& machine) : http_(http), machine_(machine) {}
+
+Result<std::vector<ToDeviceEvent>> CryptoDriver::feed_sync(sync::Response& response) {
+  return machine_.receive_sync_changes(SyncInput::from_response(response));
+}
+
+boost::asio::awaitable<Status> CryptoDriver::send(OutgoingRequest request) {
+  auto http_req = http_request(request);
+  auto answer = co_await http_.request(std::move(http_req));
+  if (!answer) {
+    auto error = std::move(answer).error().context(std::string(describe(request.kind)));
+    unsent_.push_back(std::move(request));
+    co_return error;
+  }
+  auto taken = machine_.mark_request_as_sent(request.id, *answer);
+  if (!taken) co_return std::move(taken).error().context(std::string(describe(request.kind)));
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> CryptoDriver::send_all(std::vector<OutgoingRequest> requests) {
+  Status first_error;
+  for (auto& request : requests) {
+    auto sent = co_await send(std::move(request));
+    if (!sent && first_error) first_error = std::move(sent);
+  }
+  co_return first_error;
+}
+
+boost::asio::awaitable<Status> CryptoDriver::send_outgoing_requests() {
+  auto sent = co_await send_round();
+  if (!sent) co_return std::move(sent).error();
+  co_return Status{};
+}
+
+boost::asio::awaitable<Result<bool>> CryptoDriver::send_round() {
+  std::vector<OutgoingRequest> requests = std::exchange(unsent_, {});
+  auto fresh = machine_.outgoing_requests();
+  if (!fresh) co_return std::move(fresh).error().context("sending crypto requests");
+  for (auto& request : *fresh)
+    requests.push_back(std::move(request));
+  bool queried = false;
+  for (const auto& request : requests)
+    queried = queried || request.kind == RequestKind::keys_query;
+  auto sent = co_await send_all(std::move(requests));
+  if (!sent) co_return std::move(sent).error().context("sending crypto requests");
+  co_return queried;
+}
+
+boost::asio::awaitable<Status> CryptoDriver::prepare_room_encryption(std::string room_id,
+                                                                     std::vector<std::string> members,
+                                                                     RoomEncryptionSettings settings) {
+  const std::string doing = "preparing encryption in " + room_id;
+  auto tracked = machine_.update_tracked_users(members);
+  if (!tracked) co_return std::move(tracked).error().context(doing);
+  // A query made before `members` were tracked (one sent again after a failure) does not cover them; the machine
+  // asks about them in the next round.
+  for (int round = 0; round < max_query_rounds; ++round) {
+    auto queried = co_await send_round();
+    if (!queried) co_return std::move(queried).error().context(doing);
+    if (!*queried) break;
+  }
+  auto claim = machine_.get_missing_sessions(members);
+  if (!claim) co_return std::move(claim).error().context(doing);
+  if (*claim) {
+    auto claimed = co_await send(std::move(**claim));
+    if (!claimed) co_return std::move(claimed).error().context(doing);
+  }
+  auto shares = machine_.share_room_key(room_id, members, settings);
+  if (!shares) co_return std::move(shares).error().context(doing);
+  auto shared = co_await send_all(std::move(*shares));
+  if (!shared) co_return std::move(shared).error().context(doing);
+  co_return Status{};
+}
+
+boost::asio::awaitable<Result<std::string>> CryptoDriver::encrypt_and_send(std::string room_id, std::string type,
+                                                                           json::object content, std::string txn_id) {
+  const std::string doing = "sending an encrypted event to " + room_id;
+  auto encrypted = machine_.encrypt_room_event(room_id, type, content);
+  if (!encrypted) co_return std::move(encrypted).error().context(doing);
+  http::MatrixRequest request{.method = http::Method::put,
+                              .path = std::string(client_api) + "/rooms/" + http::path_segment(room_id) +
+                                      "/send/m.room.encrypted/" + http::path_segment(txn_id),
+                              .body = json::value(std::move(*encrypted))};
+  auto answer = co_await http_.request(std::move(request));
+  if (!answer) co_return std::move(answer).error().context(doing);
+  const auto* object = answer->if_object();
+  const auto* event_id = object ? object->if_contains("event_id") : nullptr;
+  if (!event_id || !event_id->is_string()) co_return Error("the server's answer has no event_id").context(doing);
+  co_return std::string(event_id->get_string());
+}
+
+Result<DecryptedRoomEvent> CryptoDriver::decrypt(std::string_view room_id, const sync::Event& event) {
+  const auto* object = event.json().if_object();
+  if (!object) return Error("the event is not an object").context("decrypting an event");
+  return machine_.decrypt_room_event(room_id, *object);
+}
+
+}  // namespace zirk::matrix::crypto
