@@ -58,11 +58,10 @@ Result<Bytes> aes_256_ctr(const std::uint8_t* key, ByteView iv, ByteView input) 
   return output;
 }
 
-std::array<std::uint8_t, mac_bytes> hmac_sha256(const std::uint8_t* key, ByteView data) {
-  std::array<std::uint8_t, mac_bytes> mac{};
+// Fills `mac`; false when OpenSSL fails.
+bool hmac_sha256(const std::uint8_t* key, ByteView data, std::array<std::uint8_t, mac_bytes>& mac) {
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key, 32, data.data(), data.size(), mac.data(), &length);
-  return mac;
+  return HMAC(EVP_sha256(), key, 32, data.data(), data.size(), mac.data(), &length) != nullptr && length == mac.size();
 }
 
 bool same_mac(ByteView a, ByteView b) {
@@ -70,11 +69,13 @@ bool same_mac(ByteView a, ByteView b) {
 }
 
 Result<EncryptedSecret> encrypt_with_iv(ByteView key, std::string_view name, ByteView plaintext, Bytes iv) {
+  if (iv.size() != iv_bytes) return Error("the IV is not 16 bytes");
   DerivedKeys keys;
   if (auto derived = derive_keys(key, name, keys); !derived) return std::move(derived).error();
   auto ciphertext = aes_256_ctr(keys.aes_key(), iv, plaintext);
   if (!ciphertext) return std::move(ciphertext).error();
-  const auto mac = hmac_sha256(keys.mac_key(), *ciphertext);
+  std::array<std::uint8_t, mac_bytes> mac{};
+  if (!hmac_sha256(keys.mac_key(), *ciphertext, mac)) return Error("HMAC-SHA-256 failed");
   return EncryptedSecret{std::move(iv), std::move(ciphertext).value(), Bytes(mac.begin(), mac.end())};
 }
 
@@ -231,8 +232,9 @@ Result<std::string> decrypt_secret(ByteView key, std::string_view name, const En
   if (secret.iv.size() != iv_bytes) return Error("the IV is not 16 bytes").context(context);
   DerivedKeys keys;
   if (auto derived = derive_keys(key, name, keys); !derived) return std::move(derived).error().context(context);
-  if (!same_mac(hmac_sha256(keys.mac_key(), secret.ciphertext), secret.mac))
-    return Error("bad MAC: wrong key, or the secret was altered").context(context);
+  std::array<std::uint8_t, mac_bytes> mac{};
+  if (!hmac_sha256(keys.mac_key(), secret.ciphertext, mac)) return Error("HMAC-SHA-256 failed").context(context);
+  if (!same_mac(mac, secret.mac)) return Error("bad MAC: wrong key, or the secret was altered").context(context);
   auto plaintext = aes_256_ctr(keys.aes_key(), secret.iv, secret.ciphertext);
   if (!plaintext) return std::move(plaintext).error().context(context);
   std::string text(plaintext->begin(), plaintext->end());
