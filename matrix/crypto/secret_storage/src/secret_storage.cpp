@@ -1,0 +1,245 @@
+#include "matrix/crypto/secret_storage/secret_storage.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "base/random.hpp"
+
+namespace zirk::matrix::crypto {
+namespace {
+
+constexpr std::size_t iv_bytes = 16;
+constexpr std::size_t mac_bytes = 32;
+// Enough for any passphrase set up by a real client (they use a few hundred thousand), small enough that a hostile
+// description cannot keep the device busy for long.
+constexpr std::int64_t max_pbkdf2_iterations = 10'000'000;
+constexpr std::int64_t max_pbkdf2_bits = 512;
+
+// The AES and HMAC keys one secret name gets from the storage key; wiped when dropped.
+struct DerivedKeys {
+  std::array<std::uint8_t, 64> bytes{};
+  ~DerivedKeys() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  const std::uint8_t* aes_key() const { return bytes.data(); }
+  const std::uint8_t* mac_key() const { return bytes.data() + 32; }
+};
+
+Status derive_keys(ByteView key, std::string_view name, DerivedKeys& keys) {
+  if (key.empty()) return Error("the key is empty");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                      EVP_PKEY_CTX_free);
+  const std::array<std::uint8_t, 32> salt{};
+  std::size_t length = keys.bytes.size();
+  const auto* info = reinterpret_cast<const unsigned char*>(name.data());
+  if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(context.get(), salt.data(), static_cast<int>(salt.size())) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(context.get(), key.data(), static_cast<int>(key.size())) != 1 ||
+      (!name.empty() && EVP_PKEY_CTX_add1_hkdf_info(context.get(), info, static_cast<int>(name.size())) != 1) ||
+      EVP_PKEY_derive(context.get(), keys.bytes.data(), &length) != 1 || length != keys.bytes.size())
+    return Error("HKDF-SHA-256 failed");
+  return {};
+}
+
+Result<Bytes> aes_256_ctr(const std::uint8_t* key, ByteView iv, ByteView input) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes output(input.size());
+  int length = 0;
+  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, key, iv.data()) != 1 ||
+      (!input.empty() &&
+       EVP_EncryptUpdate(context.get(), output.data(), &length, input.data(), static_cast<int>(input.size())) != 1))
+    return Error("AES-256-CTR failed");
+  return output;
+}
+
+// Fills `mac`; false when OpenSSL fails.
+bool hmac_sha256(const std::uint8_t* key, ByteView data, std::array<std::uint8_t, mac_bytes>& mac) {
+  unsigned int length = 0;
+  return HMAC(EVP_sha256(), key, 32, data.data(), data.size(), mac.data(), &length) != nullptr && length == mac.size();
+}
+
+bool same_mac(ByteView a, ByteView b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<EncryptedSecret> encrypt_with_iv(ByteView key, std::string_view name, ByteView plaintext, Bytes iv) {
+  if (iv.size() != iv_bytes) return Error("the IV is not 16 bytes");
+  DerivedKeys keys;
+  if (auto derived = derive_keys(key, name, keys); !derived) return std::move(derived).error();
+  auto ciphertext = aes_256_ctr(keys.aes_key(), iv, plaintext);
+  if (!ciphertext) return std::move(ciphertext).error();
+  std::array<std::uint8_t, mac_bytes> mac{};
+  if (!hmac_sha256(keys.mac_key(), *ciphertext, mac)) return Error("HMAC-SHA-256 failed");
+  return EncryptedSecret{std::move(iv), std::move(ciphertext).value(), Bytes(mac.begin(), mac.end())};
+}
+
+Bytes fresh_iv() {
+  Bytes iv = random::bytes(iv_bytes);
+  // Bit 63 clear: implementations of AES-CTR that count in the low 64 bits only and those that count in all 128
+  // agree as long as the low half cannot overflow.
+  iv[8] &= 0x7f;
+  return iv;
+}
+
+Result<Bytes> get_base64(const json::ObjectRef& object, std::string_view key, std::optional<std::size_t> size) {
+  auto text = json::get_string(object, key);
+  if (!text) return std::move(text).error();
+  auto bytes = base64::decode(*text);
+  if (!bytes) return std::move(bytes).error().context("field `" + object.path_of(key) + "`");
+  if (size && bytes->size() != *size)
+    return Error("field `" + object.path_of(key) + "`: expected " + std::to_string(*size) + " bytes, got " +
+                 std::to_string(bytes->size()));
+  return bytes;
+}
+
+Result<Pbkdf2Passphrase> parse_passphrase(const json::ObjectRef& object) {
+  auto algorithm = json::get_string(object, "algorithm");
+  if (!algorithm) return std::move(algorithm).error();
+  if (*algorithm != pbkdf2_algorithm)
+    return Error("unsupported passphrase algorithm \"" + std::string(*algorithm) + "\"");
+  Pbkdf2Passphrase passphrase;
+  auto salt = json::get_string(object, "salt");
+  if (!salt) return std::move(salt).error();
+  passphrase.salt = std::string(*salt);
+  auto iterations = json::get_int64(object, "iterations");
+  if (!iterations) return std::move(iterations).error();
+  if (*iterations < 1 || *iterations > max_pbkdf2_iterations)
+    return Error("field `" + object.path_of("iterations") + "`: " + std::to_string(*iterations) + " is outside 1 to " +
+                 std::to_string(max_pbkdf2_iterations));
+  passphrase.iterations = *iterations;
+  auto bits = json::get_optional_int64(object, "bits");
+  if (!bits) return std::move(bits).error();
+  if (*bits) {
+    if (**bits < 8 || **bits > max_pbkdf2_bits || **bits % 8 != 0)
+      return Error("field `" + object.path_of("bits") + "`: " + std::to_string(**bits) +
+                   " is not a whole number of bytes up to " + std::to_string(max_pbkdf2_bits) + " bits");
+    passphrase.bits = **bits;
+  }
+  return passphrase;
+}
+
+}  // namespace
+
+Result<SecretStorageKeyDescription> parse_secret_storage_key_description(const json::ObjectRef& content) {
+  constexpr std::string_view context = "reading a secret storage key description";
+  auto algorithm = json::get_string(content, "algorithm");
+  if (!algorithm) return std::move(algorithm).error().context(std::string(context));
+  if (*algorithm != secret_storage_algorithm)
+    return Error("unsupported algorithm \"" + std::string(*algorithm) + "\"").context(std::string(context));
+  SecretStorageKeyDescription description;
+  auto name = json::get_optional_string(content, "name");
+  if (!name) return std::move(name).error().context(std::string(context));
+  if (*name) description.name = std::string(**name);
+  auto passphrase = json::get_optional_object(content, "passphrase");
+  if (!passphrase) return std::move(passphrase).error().context(std::string(context));
+  if (*passphrase) {
+    auto parsed = parse_passphrase(**passphrase);
+    if (!parsed) return std::move(parsed).error().context(std::string(context));
+    description.passphrase = std::move(parsed).value();
+  }
+  const bool has_iv = content.object().contains("iv") && !content.object().at("iv").is_null();
+  const bool has_mac = content.object().contains("mac") && !content.object().at("mac").is_null();
+  if (has_iv != has_mac)
+    return Error(has_iv ? "an `iv` without a `mac`" : "a `mac` without an `iv`").context(std::string(context));
+  if (has_iv) {
+    auto iv = get_base64(content, "iv", iv_bytes);
+    if (!iv) return std::move(iv).error().context(std::string(context));
+    auto mac = get_base64(content, "mac", mac_bytes);
+    if (!mac) return std::move(mac).error().context(std::string(context));
+    description.iv = std::move(iv).value();
+    description.mac = std::move(mac).value();
+  }
+  return description;
+}
+
+Result<boost::json::object> describe_secret_storage_key(ByteView key, std::optional<std::string_view> name) {
+  const std::array<std::uint8_t, 32> zeros{};
+  auto check = encrypt_with_iv(key, "", zeros, fresh_iv());
+  if (!check) return std::move(check).error().context("describing a secret storage key");
+  boost::json::object description;
+  description["algorithm"] = secret_storage_algorithm;
+  if (name) description["name"] = *name;
+  description["iv"] = base64::encode_unpadded(check->iv);
+  description["mac"] = base64::encode_unpadded(check->mac);
+  return description;
+}
+
+Status check_secret_storage_key(const SecretStorageKeyDescription& description, ByteView key) {
+  constexpr std::string_view context = "checking the secret storage key";
+  if (!description.iv || !description.mac) return {};
+  const std::array<std::uint8_t, 32> zeros{};
+  auto check = encrypt_with_iv(key, "", zeros, *description.iv);
+  if (!check) return std::move(check).error().context(std::string(context));
+  if (!same_mac(check->mac, *description.mac))
+    return Error("the key does not match the key description").context(std::string(context));
+  return {};
+}
+
+Result<Bytes> derive_secret_storage_key(std::string_view passphrase, const Pbkdf2Passphrase& parameters) {
+  constexpr std::string_view context = "deriving the secret storage key from the passphrase";
+  if (parameters.iterations < 1 || parameters.iterations > max_pbkdf2_iterations || parameters.bits < 8 ||
+      parameters.bits > max_pbkdf2_bits || parameters.bits % 8 != 0)
+    return Error("unusable PBKDF2 parameters").context(std::string(context));
+  Bytes key(static_cast<std::size_t>(parameters.bits / 8));
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
+                        reinterpret_cast<const unsigned char*>(parameters.salt.data()),
+                        static_cast<int>(parameters.salt.size()), static_cast<int>(parameters.iterations), EVP_sha512(),
+                        static_cast<int>(key.size()), key.data()) != 1)
+    return Error("PBKDF2-HMAC-SHA-512 failed").context(std::string(context));
+  return key;
+}
+
+Result<EncryptedSecret> parse_encrypted_secret(const json::ObjectRef& content, std::string_view key_id) {
+  const std::string context = "reading a secret encrypted with key " + std::string(key_id);
+  auto encrypted = json::get_object(content, "encrypted");
+  if (!encrypted) return std::move(encrypted).error().context(context);
+  auto entry = json::get_object(*encrypted, key_id);
+  if (!entry) return std::move(entry).error().context(context);
+  EncryptedSecret secret;
+  auto iv = get_base64(*entry, "iv", iv_bytes);
+  if (!iv) return std::move(iv).error().context(context);
+  auto ciphertext = get_base64(*entry, "ciphertext", std::nullopt);
+  if (!ciphertext) return std::move(ciphertext).error().context(context);
+  auto mac = get_base64(*entry, "mac", mac_bytes);
+  if (!mac) return std::move(mac).error().context(context);
+  return EncryptedSecret{std::move(iv).value(), std::move(ciphertext).value(), std::move(mac).value()};
+}
+
+boost::json::object encrypted_secret_content(std::string_view key_id, const EncryptedSecret& secret) {
+  boost::json::object entry;
+  entry["iv"] = base64::encode_unpadded(secret.iv);
+  entry["ciphertext"] = base64::encode_unpadded(secret.ciphertext);
+  entry["mac"] = base64::encode_unpadded(secret.mac);
+  boost::json::object encrypted;
+  encrypted[key_id] = std::move(entry);
+  boost::json::object content;
+  content["encrypted"] = std::move(encrypted);
+  return content;
+}
+
+Result<EncryptedSecret> encrypt_secret(ByteView key, std::string_view name, std::string_view secret) {
+  return encrypt_with_iv(key, name, as_bytes(secret), fresh_iv()).context("encrypting the secret " + std::string(name));
+}
+
+Result<std::string> decrypt_secret(ByteView key, std::string_view name, const EncryptedSecret& secret) {
+  const std::string context = "decrypting the secret " + std::string(name);
+  if (secret.iv.size() != iv_bytes) return Error("the IV is not 16 bytes").context(context);
+  DerivedKeys keys;
+  if (auto derived = derive_keys(key, name, keys); !derived) return std::move(derived).error().context(context);
+  std::array<std::uint8_t, mac_bytes> mac{};
+  if (!hmac_sha256(keys.mac_key(), secret.ciphertext, mac)) return Error("HMAC-SHA-256 failed").context(context);
+  if (!same_mac(mac, secret.mac)) return Error("bad MAC: wrong key, or the secret was altered").context(context);
+  auto plaintext = aes_256_ctr(keys.aes_key(), secret.iv, secret.ciphertext);
+  if (!plaintext) return std::move(plaintext).error().context(context);
+  std::string text(plaintext->begin(), plaintext->end());
+  OPENSSL_cleanse(plaintext->data(), plaintext->size());
+  return text;
+}
+
+}  // namespace zirk::matrix::crypto
