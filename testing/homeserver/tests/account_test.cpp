@@ -1,0 +1,222 @@
+#include "fixture.hpp"
+
+namespace zirk::homeserver::test {
+namespace {
+
+using AccountTest = HomeserverTest;
+
+TEST_F(AccountTest, ServesVersionsAndWellKnown) {
+  json::value versions = expect(200, "GET", "/_matrix/client/versions");
+  EXPECT_FALSE(versions.at("versions").as_array().empty());
+  json::value well_known = expect(200, "GET", "/.well-known/matrix/client");
+  EXPECT_EQ(text(well_known.at("m.homeserver").at("base_url")), server.base_url());
+  Account alice = register_and_login("alice");
+  json::value capabilities = expect(200, "GET", "/_matrix/client/v3/capabilities", nullptr, alice.access_token);
+  EXPECT_EQ(capabilities.at("capabilities").at("m.room_versions").at("default"), "10");
+}
+
+TEST_F(AccountTest, LogsInWithEachIdentifierForm) {
+  ASSERT_TRUE(server.create_user("alice", "secret").has_value());
+  struct Case {
+    const char* name;
+    json::object body;
+    int status;
+    const char* errcode;
+  };
+  std::vector<Case> cases = {
+      {"m.id.user localpart",
+       {{"type", "m.login.password"},
+        {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+        {"password", "secret"}},
+       200,
+       ""},
+      {"m.id.user full id",
+       {{"type", "m.login.password"},
+        {"identifier", {{"type", "m.id.user"}, {"user", "@alice:localhost"}}},
+        {"password", "secret"}},
+       200,
+       ""},
+      {"legacy user", {{"type", "m.login.password"}, {"user", "alice"}, {"password", "secret"}}, 200, ""},
+      {"wrong password", {{"type", "m.login.password"}, {"user", "alice"}, {"password", "nope"}}, 403, "M_FORBIDDEN"},
+      {"unknown user", {{"type", "m.login.password"}, {"user", "zed"}, {"password", "secret"}}, 403, "M_FORBIDDEN"},
+      {"no password", {{"type", "m.login.password"}, {"user", "alice"}}, 400, "M_MISSING_PARAM"},
+      {"no type", {{"user", "alice"}, {"password", "secret"}}, 400, "M_MISSING_PARAM"},
+      {"password not a string", {{"type", "m.login.password"}, {"user", "alice"}, {"password", 5}}, 400, "M_BAD_JSON"},
+      {"other login type", {{"type", "m.login.token"}, {"token", "x"}}, 400, "M_UNKNOWN"},
+      {"other identifier",
+       {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.phone"}, {"phone", "1"}}}, {"password", "secret"}},
+       400,
+       "M_UNKNOWN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::value reply = expect(c.status, "POST", "/_matrix/client/v3/login", c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.at("user_id"), "@alice:localhost");
+      EXPECT_FALSE(reply.at("access_token").as_string().empty());
+    } else {
+      EXPECT_EQ(reply.at("errcode"), c.errcode);
+    }
+  }
+}
+
+TEST_F(AccountTest, LoginKeepsDeviceIdAndDisplayName) {
+  ASSERT_TRUE(server.create_user("alice", "secret").has_value());
+  json::value reply = expect(200, "POST", "/_matrix/client/v3/login",
+                             json::object{{"type", "m.login.password"},
+                                          {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                                          {"password", "secret"},
+                                          {"device_id", "DESK"},
+                                          {"initial_device_display_name", "Desk"}});
+  EXPECT_EQ(reply.at("device_id"), "DESK");
+  std::string token(reply.at("access_token").as_string());
+  json::value device = expect(200, "GET", "/_matrix/client/v3/devices/DESK", nullptr, token);
+  EXPECT_EQ(device.at("display_name"), "Desk");
+  json::value me = expect(200, "GET", "/_matrix/client/v3/account/whoami", nullptr, token);
+  EXPECT_EQ(me.at("user_id"), "@alice:localhost");
+  EXPECT_EQ(me.at("device_id"), "DESK");
+}
+
+TEST_F(AccountTest, RejectsBadRequestsWithMatrixErrors) {
+  Account alice = register_and_login("alice");
+  HttpClient client(server.port());
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string token;
+    int status;
+    const char* errcode;
+  };
+  std::vector<Case> cases = {
+      {"no token", "GET", "/_matrix/client/v3/account/whoami", "", "", 401, "M_MISSING_TOKEN"},
+      {"unknown token", "GET", "/_matrix/client/v3/account/whoami", "", "nope", 401, "M_UNKNOWN_TOKEN"},
+      {"not json", "POST", "/_matrix/client/v3/createRoom", "{nope", alice.access_token, 400, "M_NOT_JSON"},
+      {"not an object", "POST", "/_matrix/client/v3/createRoom", "[1]", alice.access_token, 400, "M_BAD_JSON"},
+      {"wrong field type", "POST", "/_matrix/client/v3/createRoom", R"({"name":7})", alice.access_token, 400,
+       "M_BAD_JSON"},
+      {"unknown endpoint", "GET", "/_matrix/client/v3/nothing/here", "", alice.access_token, 404, "M_UNRECOGNIZED"},
+      {"wrong method", "DELETE", "/_matrix/client/v3/account/whoami", "", alice.access_token, 405, "M_UNRECOGNIZED"},
+      {"other user's account data", "PUT", "/_matrix/client/v3/user/@bob:localhost/account_data/x", "{}",
+       alice.access_token, 403, "M_FORBIDDEN"},
+      {"unknown profile", "GET", "/_matrix/client/v3/profile/@zed:localhost", "", "", 404, "M_NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = client.request(c.method, c.path, c.body, c.token);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    EXPECT_EQ(reply->json.at("errcode"), c.errcode);
+    if (std::string(c.errcode) == "M_UNKNOWN_TOKEN") {
+      EXPECT_EQ(reply->json.at("soft_logout"), false);
+    }
+  }
+}
+
+TEST_F(AccountTest, ExpiredTokenIsASoftLogoutAndLogoutEndsTheSession) {
+  Account alice = register_and_login("alice");
+  Account phone = register_and_login("bob");
+  server.expire_token(alice.access_token);
+  json::value reply = expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, alice.access_token);
+  EXPECT_EQ(reply.at("errcode"), "M_UNKNOWN_TOKEN");
+  EXPECT_EQ(reply.at("soft_logout"), true);
+
+  expect(200, "POST", "/_matrix/client/v3/logout", json::object(), phone.access_token);
+  reply = expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, phone.access_token);
+  EXPECT_EQ(reply.at("soft_logout"), false);
+  EXPECT_TRUE(server.devices(phone.user_id).empty());
+}
+
+TEST_F(AccountTest, ProfileAndAccountData) {
+  Account alice = register_and_login("alice");
+  std::string room = create_room(alice);
+  expect(200, "PUT", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname",
+         json::object{{"displayname", "Alice A"}}, alice.access_token);
+  EXPECT_EQ(expect(200, "GET", "/_matrix/client/v3/profile/" + alice.user_id).at("displayname"), "Alice A");
+  EXPECT_EQ(expect(200, "GET", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname").at("displayname"),
+            "Alice A");
+  // The new name reaches the rooms the user is in.
+  EXPECT_EQ(server.state_event(room, "m.room.member", alice.user_id)->at("content").at("displayname"), "Alice A");
+  expect(400, "PUT", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname", json::object{{"name", "x"}},
+         alice.access_token);
+
+  std::string data = "/_matrix/client/v3/user/" + alice.user_id + "/account_data/m.direct";
+  expect(404, "GET", data, nullptr, alice.access_token);
+  expect(200, "PUT", data, json::object{{"@bob:localhost", json::array{room}}}, alice.access_token);
+  EXPECT_EQ(expect(200, "GET", data, nullptr, alice.access_token).at("@bob:localhost").at(0).as_string(), room);
+  std::string room_data = "/_matrix/client/v3/user/" + alice.user_id + "/rooms/" + room + "/account_data/m.tag";
+  expect(200, "PUT", room_data, json::object{{"tags", json::object()}}, alice.access_token);
+  EXPECT_TRUE(expect(200, "GET", room_data, nullptr, alice.access_token).as_object().contains("tags"));
+}
+
+TEST_F(AccountTest, FiltersAreStoredAndRead) {
+  Account alice = register_and_login("alice");
+  std::string base = "/_matrix/client/v3/user/" + alice.user_id + "/filter";
+  json::object filter{{"room", {{"timeline", {{"limit", 3}}}}}};
+  json::value created = expect(200, "POST", base, filter, alice.access_token);
+  std::string id(created.at("filter_id").as_string());
+  EXPECT_EQ(expect(200, "GET", base + "/" + id, nullptr, alice.access_token), json::value(filter));
+  expect(404, "GET", base + "/99", nullptr, alice.access_token);
+  expect(400, "POST", base, json::object{{"room", {{"timeline", {{"limit", "x"}}}}}}, alice.access_token);
+}
+
+TEST_F(AccountTest, DeletingDevicesNeedsInteractiveAuth) {
+  Account alice = register_and_login("alice", "ONE");
+  auto other = server.login(alice.user_id, "TWO");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(
+      expect(200, "GET", "/_matrix/client/v3/devices", nullptr, alice.access_token).at("devices").as_array().size(),
+      2u);
+  expect(200, "PUT", "/_matrix/client/v3/devices/TWO", json::object{{"display_name", "Phone"}}, alice.access_token);
+  EXPECT_EQ(expect(200, "GET", "/_matrix/client/v3/devices/TWO", nullptr, alice.access_token).at("display_name"),
+            "Phone");
+
+  json::value challenge = expect(401, "DELETE", "/_matrix/client/v3/devices/TWO", json::object(), alice.access_token);
+  EXPECT_EQ(challenge.at("flows").at(0).at("stages").at(0), "m.login.password");
+  EXPECT_TRUE(challenge.as_object().contains("params"));
+  std::string session(challenge.at("session").as_string());
+  json::object wrong{{"auth",
+                      {{"type", "m.login.password"},
+                       {"identifier", {{"type", "m.id.user"}, {"user", alice.user_id}}},
+                       {"password", "wrong"},
+                       {"session", session}}}};
+  json::value refused = expect(401, "DELETE", "/_matrix/client/v3/devices/TWO", wrong, alice.access_token);
+  EXPECT_EQ(refused.at("errcode"), "M_FORBIDDEN");
+  EXPECT_EQ(text(refused.at("session")), session);
+  EXPECT_TRUE(refused.at("completed").as_array().empty());
+  json::object right = wrong;
+  right["auth"].as_object()["password"] = "pw-alice";
+  expect(200, "DELETE", "/_matrix/client/v3/devices/TWO", right, alice.access_token);
+  EXPECT_EQ(server.devices(alice.user_id), std::vector<std::string>{"ONE"});
+  expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, *other);
+  expect(404, "GET", "/_matrix/client/v3/devices/TWO", nullptr, alice.access_token);
+
+  ASSERT_TRUE(server.login(alice.user_id, "THREE").has_value());
+  challenge = expect(401, "POST", "/_matrix/client/v3/delete_devices", json::object{{"devices", {"THREE"}}},
+                     alice.access_token);
+  right["auth"].as_object()["session"] = challenge.at("session");
+  expect(200, "POST", "/_matrix/client/v3/delete_devices",
+         json::object{{"devices", {"THREE"}}, {"auth", right["auth"]}}, alice.access_token);
+  EXPECT_EQ(server.devices(alice.user_id), std::vector<std::string>{"ONE"});
+}
+
+TEST_F(AccountTest, DeactivationNeedsAuthAndEndsTheAccount) {
+  Account alice = register_and_login("alice");
+  std::string room = create_room(alice);
+  json::value challenge =
+      expect(401, "POST", "/_matrix/client/v3/account/deactivate", json::object(), alice.access_token);
+  json::object auth{{"type", "m.login.password"},
+                    {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                    {"password", "pw-alice"},
+                    {"session", challenge.at("session")}};
+  expect(200, "POST", "/_matrix/client/v3/account/deactivate", json::object{{"auth", auth}}, alice.access_token);
+  EXPECT_TRUE(server.joined_rooms(alice.user_id).empty());
+  expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, alice.access_token);
+  json::value login = expect(403, "POST", "/_matrix/client/v3/login",
+                             json::object{{"type", "m.login.password"}, {"user", "alice"}, {"password", "pw-alice"}});
+  EXPECT_EQ(login.at("errcode"), "M_USER_DEACTIVATED");
+}
+
+}  // namespace
+}  // namespace zirk::homeserver::test

@@ -1,0 +1,76 @@
+// What the peer scripts share: quiet logging, polling, and logging in a client with its Rust crypto started.
+
+import * as sdk from "matrix-js-sdk";
+
+export const report = console.error;
+for (const level of ["log", "debug", "info", "warn"]) console[level] = () => {};
+
+export const baseUrl = process.argv[2];
+const passwords = { alice: process.env.ALICE_PASSWORD, bob: process.env.BOB_PASSWORD };
+
+export function password(user) {
+  return passwords[user];
+}
+
+export async function waitFor(what, check, timeoutMs = 60000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Answers user-interactive authentication with the user's password.
+export function passwordAuth(user) {
+  return async (makeRequest) => {
+    try {
+      await makeRequest(null);
+    } catch (error) {
+      await makeRequest({
+        type: "m.login.password",
+        identifier: { type: "m.id.user", user },
+        password: password(user),
+        session: error.data.session,
+      });
+    }
+  };
+}
+
+export async function login(user, cryptoCallbacks = {}) {
+  const anonymous = sdk.createClient({ baseUrl });
+  const session = await anonymous.loginRequest({
+    type: "m.login.password",
+    identifier: { type: "m.id.user", user },
+    password: password(user),
+    initial_device_display_name: `${user} (js peer)`,
+  });
+  const client = sdk.createClient({
+    baseUrl,
+    userId: session.user_id,
+    deviceId: session.device_id,
+    accessToken: session.access_token,
+    verificationMethods: ["m.sas.v1"],
+    cryptoCallbacks,
+  });
+  await client.initRustCrypto({ useIndexedDB: false });
+  const { Tracing, LoggerLevel } = await import("@matrix-org/matrix-sdk-crypto-wasm");
+  new Tracing(LoggerLevel.Warn).turnOn();
+  const prepared = new Promise((resolve) =>
+    client.on(sdk.ClientEvent.Sync, (state) => state === "PREPARED" && resolve()),
+  );
+  await client.startClient({ initialSyncLimit: 20 });
+  await prepared;
+  return client;
+}
+
+export function run(main) {
+  main().then(
+    () => process.exit(0),
+    (error) => {
+      report(`peer test failed: ${error.stack ?? error}`);
+      process.exit(1);
+    },
+  );
+}
