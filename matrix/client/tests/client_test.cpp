@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "homeserver/homeserver.hpp"
@@ -275,6 +276,76 @@ TEST_F(ClientTest, ExpiredTokenIsReportedAsSoftLogout) {
   EXPECT_EQ(alice.sync_token(), token);
 }
 
+TEST_F(ClientTest, AccountRequests) {
+  Client alice = login("alice", alice_dir.path());
+  TempDir second_dir;
+  Client second = login("alice", second_dir.path());
+  http::MatrixHttp& http = alice.http();
+  const std::string me = "@alice:localhost";
+
+  auto media = run(io, alice.supports_authenticated_media());
+  ASSERT_TRUE(media) << media.error().chain_text();
+  EXPECT_TRUE(*media);
+
+  ASSERT_TRUE(run(io, api::set_display_name(http, me, "Alice A")));
+  ASSERT_TRUE(run(io, api::set_avatar_url(http, me, "mxc://localhost/pic")));
+  auto profile = run(io, api::get_profile(http, me));
+  ASSERT_TRUE(profile) << profile.error().chain_text();
+  EXPECT_EQ(profile->display_name, "Alice A");
+  EXPECT_EQ(profile->avatar_url, "mxc://localhost/pic");
+  EXPECT_EQ(*run(io, api::get_avatar_url(http, me)), "mxc://localhost/pic");
+
+  EXPECT_FALSE(*run(io, api::get_account_data(http, me, "org.example.none")));
+  ASSERT_TRUE(run(io, api::set_account_data(http, me, "org.example.data", {{"n", 1}})));
+  EXPECT_EQ(*run(io, api::get_account_data(http, me, "org.example.data")), (boost::json::object{{"n", 1}}));
+
+  const std::string room = create_room(alice, {{"name", "Before"}});
+  auto event_id = run(io, api::put_state_event(http, room, "m.room.topic", "", {{"topic", "Plants"}}));
+  ASSERT_TRUE(event_id) << event_id.error().chain_text();
+  EXPECT_EQ(event_id->front(), '$');
+  EXPECT_EQ(*run(io, api::get_state_event(http, room, "m.room.topic", "")), (boost::json::object{{"topic", "Plants"}}));
+  EXPECT_FALSE(*run(io, api::get_state_event(http, room, "m.room.avatar", "")));
+  auto joined = run(io, api::get_joined_members(http, room));
+  ASSERT_TRUE(joined) << joined.error().chain_text();
+  ASSERT_EQ(joined->size(), 1u);
+  EXPECT_EQ(joined->at(me).display_name, "Alice A");
+  auto members = run(io, api::get_members(http, room, "join"));
+  ASSERT_TRUE(members) << members.error().chain_text();
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ(members->front().state_key(), me);
+
+  auto openid = run(io, api::request_openid_token(http, me));
+  ASSERT_TRUE(openid) << openid.error().chain_text();
+  EXPECT_FALSE(openid->access_token.empty());
+  EXPECT_EQ(openid->matrix_server_name, "localhost");
+
+  // Deleting the other device asks for the password first.
+  auto devices = run(io, api::get_devices(http));
+  ASSERT_TRUE(devices) << devices.error().chain_text();
+  EXPECT_EQ(devices->size(), 2u);
+  const std::string other_device = second.session()->device_id;
+  auto device = run(io, api::get_device(http, other_device));
+  ASSERT_TRUE(device) << device.error().chain_text();
+  EXPECT_EQ(device->display_name, "Test PC");
+  auto challenged = run(io, api::delete_device(http, other_device, std::nullopt));
+  ASSERT_FALSE(challenged);
+  ASSERT_TRUE(challenged.error().matrix);
+  auto uia = boost::json::parse(challenged.error().matrix->uia_json);
+  const std::string session(uia.at("session").as_string());
+  ASSERT_TRUE(run(io, api::delete_device(http, other_device, api::password_auth(session, me, "alice-password"))));
+  EXPECT_EQ(run(io, api::get_devices(http))->size(), 1u);
+
+  auto deactivation = run(io, api::deactivate_account(http, std::nullopt, false));
+  ASSERT_FALSE(deactivation);
+  auto flows = boost::json::parse(deactivation.error().matrix->uia_json);
+  const std::string deactivation_session(flows.at("session").as_string());
+  ASSERT_TRUE(
+      run(io, api::deactivate_account(http, api::password_auth(deactivation_session, me, "alice-password"), false)));
+  auto gone = run(io, alice.login_password("alice", "alice-password", std::nullopt));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().matrix->errcode, "M_USER_DEACTIVATED");
+}
+
 // Answers every request on 127.0.0.1 with 200 and the body last given, then closes the connection.
 class CannedServer {
  public:
@@ -377,6 +448,41 @@ TEST_F(ClientTest, MalformedServerJsonDropsTheEventOrRefusesTheResponse) {
     EXPECT_EQ(refused.error().chain().front(), "syncing");
     EXPECT_EQ(client.sync_token(), "s1");
   }
+}
+
+TEST_F(ClientTest, MalformedAnswersToRequestsAreErrors) {
+  CannedServer canned;
+  Client client = build(alice_dir.path(), canned.url());
+  ASSERT_TRUE(client.restore_session({"@me:localhost", "DEVICE", "token", std::nullopt}));
+  http::MatrixHttp& http = client.http();
+
+  canned.set_body(R"({"user_id":42})");
+  auto who = run(io, client.whoami());
+  ASSERT_FALSE(who);
+  EXPECT_NE(who.error().chain_text().find("user_id"), std::string::npos) << who.error().chain_text();
+
+  canned.set_body(R"({"user_id":"@me:localhost","device_id":"D"})");
+  auto login = run(io, api::login_password(http, {.user = "me", .password = "pw"}));
+  ASSERT_FALSE(login);
+  EXPECT_NE(login.error().chain_text().find("access_token"), std::string::npos) << login.error().chain_text();
+
+  canned.set_body(R"({"devices":[{"device_id":"A"},{"device_id":"B","last_seen_ts":"yesterday"}]})");
+  auto devices = run(io, api::get_devices(http));
+  ASSERT_FALSE(devices);
+  EXPECT_NE(devices.error().chain_text().find("last_seen_ts"), std::string::npos) << devices.error().chain_text();
+
+  canned.set_body(R"({"versions":"v1.11"})");
+  EXPECT_FALSE(run(io, client.supports_authenticated_media()));
+  canned.set_body(R"({"versions":["r0.6.1","v1.1","v1.10"],"unstable_features":{"x":"yes"}})");
+  EXPECT_FALSE(*run(io, client.supports_authenticated_media()));
+  // Read once: a later answer changes nothing.
+  canned.set_body(R"({"versions":["v1.12"]})");
+  EXPECT_FALSE(*run(io, client.supports_authenticated_media()));
+
+  canned.set_body(R"({"joined":{"@a:localhost":{"display_name":["A"]}}})");
+  EXPECT_FALSE(run(io, api::get_joined_members(http, "!r:localhost")));
+  canned.set_body(R"({"access_token":"t","token_type":"Bearer","matrix_server_name":"localhost","expires_in":-5})");
+  EXPECT_FALSE(run(io, api::request_openid_token(http, "@me:localhost")));
 }
 
 }  // namespace
