@@ -21,7 +21,7 @@ const timings = {};
 const never = new Promise(() => {});
 
 async function fetchFn(input) {
-  const path = new URL(typeof input === "string" ? input : input.url).pathname;
+  const path = new URL(input instanceof Request ? input.url : String(input)).pathname;
   if (path.endsWith("/versions")) return json(200, { versions: ["v1.11"] });
   if (path.includes("/pushrules")) return json(200, { global: {} });
   if (path.endsWith("/capabilities")) return json(200, { capabilities: {} });

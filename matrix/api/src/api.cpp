@@ -69,8 +69,10 @@ bool Versions::supports_authenticated_media() const {
     const std::string major = version.substr(1, dot - 1);
     const std::string minor = version.substr(dot + 1);
     if (major.empty() || minor.empty() || major.size() > 4 || minor.size() > 4) continue;
-    if (!std::all_of(major.begin(), major.end(), ::isdigit) || !std::all_of(minor.begin(), minor.end(), ::isdigit))
-      continue;
+    auto digits = [](const std::string& text) {
+      return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(major) || !digits(minor)) continue;
     if (std::stoi(major) > 1 || (std::stoi(major) == 1 && std::stoi(minor) >= 11)) return true;
   }
   return false;
