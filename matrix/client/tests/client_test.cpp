@@ -33,6 +33,19 @@ struct Notice {
   bool sound = false;
 };
 
+TEST(Versions, AuthenticatedMediaFromMatrix111On) {
+  struct Case {
+    std::vector<std::string> versions;
+    bool expected;
+  };
+  for (const Case& c :
+       {Case{{}, false}, Case{{"r0.6.1", "v1.1", "v1.10"}, false}, Case{{"v1.11"}, true}, Case{{"v1.2", "v1.12"}, true},
+        Case{{"v2.0"}, true}, Case{{"v1.x1", "v.11", "1.11"}, false}, Case{{"v1.99999"}, false}}) {
+    api::Versions versions{.versions = c.versions};
+    EXPECT_EQ(versions.supports_authenticated_media(), c.expected) << ::testing::PrintToString(c.versions);
+  }
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
