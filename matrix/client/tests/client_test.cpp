@@ -218,8 +218,13 @@ TEST_F(ClientTest, PushActionsReachEventHandlers) {
   sync(alice);
 
   std::vector<Notice> notices;
+  std::vector<std::string> invited_to;
   alice.add_event_handler([&](const EventNotice& notice) {
-    if (notice.membership != room::RoomState::joined) return;
+    if (notice.membership == room::RoomState::invited) {
+      const auto* key = notice.event.as_object().if_contains("state_key");
+      if (key && *key == "@alice:localhost" && notice.actions.notify()) invited_to.push_back(notice.room_id);
+      return;
+    }
     const auto& content = notice.event.at("content").as_object();
     const auto* body = content.if_contains("body");
     notices.push_back({notice.room_id, body && body->is_string() ? std::string(body->as_string()) : "",
@@ -231,7 +236,9 @@ TEST_F(ClientTest, PushActionsReachEventHandlers) {
   send(carol, team, {{"msgtype", "m.text"}, {"body", "who wants pineapple pizza"}});
   send(bob, direct, {{"msgtype", "m.text"}, {"body", "psst"}});
   send(alice, team, {{"msgtype", "m.text"}, {"body", "my own pineapple"}});
+  const std::string invitation = create_room(carol, {{"invite", {"@alice:localhost"}}});
   sync(alice);
+  EXPECT_EQ(invited_to, std::vector<std::string>{invitation});
 
   auto find = [&](const std::string& body) -> const Notice* {
     for (const auto& notice : notices)
