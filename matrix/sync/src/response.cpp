@@ -235,4 +235,8 @@ Result<Response> parse_response(std::string_view body) {
   return read_response(*document).context("reading a sync response");
 }
 
+Result<Response> parse_document(boost::json::value document) {
+  return read_response(document).context("reading a sync response");
+}
+
 }  // namespace zirk::matrix::sync

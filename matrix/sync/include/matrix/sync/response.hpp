@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "base/result.hpp"
 #include "matrix/sync/event.hpp"
 
@@ -73,5 +75,8 @@ struct Response {
 
 // Parses the body of a /sync response.
 Result<Response> parse_response(std::string_view body);
+
+// The same for a body the HTTP layer has already parsed; the event JSON is moved out of `document`.
+Result<Response> parse_document(boost::json::value document);
 
 }  // namespace zirk::matrix::sync

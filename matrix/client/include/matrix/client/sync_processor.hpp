@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/result.hpp"
+#include "matrix/push/actions.hpp"
+#include "matrix/room/account_state.hpp"
+#include "matrix/store/store.hpp"
+#include "matrix/sync/response.hpp"
+
+namespace zirk::matrix::client {
+
+// Where decryption plugs into sync processing: given an m.room.encrypted timeline event, the decrypted event (as
+// the sender made it, with the outer event's event_id, sender and origin_server_ts), or none when it cannot be
+// decrypted (handlers then see the encrypted event).
+class TimelineEventDecryptor {
+ public:
+  virtual ~TimelineEventDecryptor() = default;
+  virtual std::optional<boost::json::value> decrypt(std::string_view room_id, const boost::json::value& event) = 0;
+};
+
+// What an event handler is given for one event of a sync response, after the response has been applied and saved.
+// The references live only for the call.
+struct EventNotice {
+  const std::string& room_id;
+  room::RoomState membership;       // joined/left: a timeline event; invited: a stripped state event of the invite
+  const boost::json::value& event;  // decrypted when a decryptor could decrypt it
+  const push::Actions& actions;     // what the account's push rules give the event
+  const room::Room& room;
+  const room::AccountState& account;
+};
+
+// Runs while the sync response is processed, on the syncing thread; it must not call back into the client.
+using EventHandler = std::function<void(const EventNotice&)>;
+
+// Applies sync responses to the account state and keeps the store in step: each response is saved in one store
+// transaction (changed rooms, account data, then the sync token), so a crash leaves the previous or the next
+// state, never a mix. Not thread-safe: the client serialises its use.
+class SyncProcessor {
+ public:
+  explicit SyncProcessor(std::shared_ptr<store::Store> store,
+                         std::shared_ptr<TimelineEventDecryptor> decryptor = nullptr);
+
+  // Reads the state the store holds, if any.
+  Status load();
+
+  // Makes sure there is state for `user_id`: the stored one, or an empty one. A store holding another account's
+  // state is refused.
+  Status start_account(const std::string& user_id);
+
+  const room::AccountState* state() const { return state_ ? &*state_ : nullptr; }
+
+  // Empty before the first sync.
+  std::string next_batch() const;
+
+  Status process(const sync::Response& response);
+
+  void add_event_handler(EventHandler handler);
+
+  // Called inside the store transaction after each room is written (how many so far, how many in all); the
+  // crash test stops the process there.
+  void set_room_written_hook(std::function<void(std::size_t written, std::size_t total)> hook);
+
+ private:
+  Status save(const sync::Response& response);
+  void run_handlers(const sync::Response& response) const;
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<TimelineEventDecryptor> decryptor_;
+  std::optional<room::AccountState> state_;
+  std::vector<EventHandler> handlers_;
+  std::function<void(std::size_t, std::size_t)> room_written_hook_;
+};
+
+}  // namespace zirk::matrix::client

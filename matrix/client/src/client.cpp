@@ -1,0 +1,188 @@
+#include "matrix/client/client.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace zirk::matrix::client {
+
+struct Client::Shared {
+  Shared(http::Client transport, std::string url, http::RetryPolicy policy, store::Stores opened,
+         std::shared_ptr<TimelineEventDecryptor> decryptor, std::chrono::milliseconds timeout)
+      : homeserver_url(std::move(url)),
+        http(std::move(transport), homeserver_url, policy),
+        stores(std::move(opened)),
+        processor(stores.client, std::move(decryptor)),
+        request_timeout(timeout) {}
+
+  std::string homeserver_url;
+  mutable http::MatrixHttp http;
+  store::Stores stores;
+
+  mutable std::shared_mutex state_mutex;
+  SyncProcessor processor;
+
+  mutable std::mutex session_mutex;
+  std::optional<std::string> user_id;
+  std::optional<std::string> device_id;
+  std::optional<api::Versions> versions;
+
+  std::atomic<bool> syncing{false};
+  std::chrono::milliseconds request_timeout;
+};
+
+ClientBuilder& ClientBuilder::homeserver_url(std::string url) {
+  homeserver_url_ = std::move(url);
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::store(std::filesystem::path dir, std::string passphrase, store::OpenOptions options) {
+  store_dir_ = std::move(dir);
+  passphrase_ = std::move(passphrase);
+  store_options_ = options;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::extra_ca_pem(std::string pem) {
+  extra_ca_pem_.push_back(std::move(pem));
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::request_timeout(std::chrono::milliseconds timeout) {
+  request_timeout_ = timeout;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::retry_policy(http::RetryPolicy policy) {
+  retry_policy_ = policy;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::decryptor(std::shared_ptr<TimelineEventDecryptor> decryptor) {
+  decryptor_ = std::move(decryptor);
+  return *this;
+}
+
+Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
+  if (homeserver_url_.empty()) return Error("no homeserver URL");
+  if (store_dir_.empty()) return Error("no store folder");
+  auto transport = http::Client::create(std::move(executor), http::ClientOptions{.extra_ca_pem = extra_ca_pem_});
+  if (!transport) return std::move(transport).error().context("creating the HTTP client");
+  auto stores = store::open_stores(store_dir_, passphrase_, store_options_);
+  if (!stores) return std::move(stores).error().context("opening the stores");
+  auto shared = std::make_shared<Client::Shared>(std::move(*transport), homeserver_url_, retry_policy_,
+                                                 std::move(*stores), decryptor_, request_timeout_);
+  if (auto loaded = shared->processor.load(); !loaded) return std::move(loaded).error();
+  return Client(std::move(shared));
+}
+
+const std::string& Client::homeserver_url() const {
+  return shared_->homeserver_url;
+}
+
+http::MatrixHttp& Client::http() const {
+  return shared_->http;
+}
+
+std::shared_mutex& Client::state_mutex() const {
+  return shared_->state_mutex;
+}
+
+const room::AccountState* Client::state() const {
+  return shared_->processor.state();
+}
+
+boost::asio::awaitable<Status> Client::login_password(std::string user, std::string password,
+                                                      std::optional<std::string> initial_device_display_name) {
+  api::PasswordLogin login{.user = std::move(user),
+                           .password = std::move(password),
+                           .initial_device_display_name = std::move(initial_device_display_name)};
+  auto response = co_await api::login_password(shared_->http, std::move(login));
+  if (!response) co_return std::move(response).error();
+  Session session{.user_id = response->user_id,
+                  .device_id = response->device_id,
+                  .access_token = response->access_token,
+                  .refresh_token = response->refresh_token};
+  co_return restore_session(std::move(session));
+}
+
+Status Client::restore_session(Session session) {
+  if (session.user_id.empty() || session.device_id.empty() || session.access_token.empty())
+    return Error("the session lacks a user ID, device ID or access token");
+  {
+    std::unique_lock lock(shared_->state_mutex);
+    if (auto started = shared_->processor.start_account(session.user_id); !started) return started;
+  }
+  std::lock_guard lock(shared_->session_mutex);
+  shared_->user_id = session.user_id;
+  shared_->device_id = session.device_id;
+  shared_->http.set_tokens(http::SessionTokens{std::move(session.access_token), std::move(session.refresh_token)});
+  return {};
+}
+
+std::optional<Session> Client::session() const {
+  std::lock_guard lock(shared_->session_mutex);
+  auto tokens = shared_->http.tokens();
+  if (!shared_->user_id || !tokens) return std::nullopt;
+  return Session{*shared_->user_id, *shared_->device_id, std::move(tokens->access_token),
+                 std::move(tokens->refresh_token)};
+}
+
+boost::asio::awaitable<Result<api::WhoAmI>> Client::whoami() {
+  co_return co_await api::whoami(shared_->http);
+}
+
+boost::asio::awaitable<Status> Client::logout() {
+  if (!session()) co_return Error("not logged in");
+  auto status = co_await api::logout(shared_->http);
+  if (!status) co_return status;
+  std::lock_guard lock(shared_->session_mutex);
+  shared_->user_id.reset();
+  shared_->device_id.reset();
+  shared_->http.set_tokens(std::nullopt);
+  co_return Status{};
+}
+
+boost::asio::awaitable<Result<bool>> Client::supports_authenticated_media() {
+  {
+    std::lock_guard lock(shared_->session_mutex);
+    if (shared_->versions) co_return shared_->versions->supports_authenticated_media();
+  }
+  auto versions = co_await api::get_versions(shared_->http);
+  if (!versions) co_return std::move(versions).error();
+  const bool supported = versions->supports_authenticated_media();
+  std::lock_guard lock(shared_->session_mutex);
+  shared_->versions = std::move(*versions);
+  co_return supported;
+}
+
+boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
+  if (!session()) co_return Error("syncing: not logged in");
+  if (shared_->syncing.exchange(true)) co_return Error("syncing: another sync is running");
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{shared_->syncing};
+
+  api::SyncRequest request{.filter = std::move(settings.filter),
+                           .timeout = settings.timeout,
+                           .full_state = settings.full_state,
+                           .set_presence = std::move(settings.set_presence)};
+  if (std::string since = sync_token(); !since.empty()) request.since = std::move(since);
+  auto response = co_await api::sync(shared_->http, std::move(request), shared_->request_timeout);
+  if (!response) co_return std::move(response).error().context("syncing");
+  std::unique_lock lock(shared_->state_mutex);
+  co_return shared_->processor.process(*response).context("syncing");
+}
+
+void Client::add_event_handler(EventHandler handler) {
+  std::unique_lock lock(shared_->state_mutex);
+  shared_->processor.add_event_handler(std::move(handler));
+}
+
+std::string Client::sync_token() const {
+  std::shared_lock lock(shared_->state_mutex);
+  return shared_->processor.next_batch();
+}
+
+}  // namespace zirk::matrix::client

@@ -1,0 +1,198 @@
+#include "matrix/client/sync_processor.hpp"
+
+#include <set>
+#include <utility>
+
+#include <boost/json/serialize.hpp>
+
+#include "base/json.hpp"
+#include "matrix/push/rule_set.hpp"
+
+namespace zirk::matrix::client {
+
+namespace {
+
+// Store layout: namespace `sync_state`; group `account` holds the user ID and the sync token, group `account_data`
+// one value per global account-data type, group `rooms` one value per room.
+constexpr std::string_view ns = "sync_state";
+constexpr std::string_view account_group = "account";
+constexpr std::string_view account_data_group = "account_data";
+constexpr std::string_view rooms_group = "rooms";
+
+// Stored room JSON nests a few levels less than the sync body it came from, which the HTTP layer reads to 128.
+constexpr json::ReadOptions stored_json{.max_depth = 160};
+
+Result<boost::json::value> read_stored(const std::string& text) {
+  return json::parse(text, stored_json);
+}
+
+Result<std::optional<room::AccountState>> read_state(const store::Reader& reader) {
+  auto user_id = reader.get(ns, account_group, "user_id");
+  if (!user_id) return std::move(user_id).error();
+  if (!*user_id) return std::optional<room::AccountState>();
+  auto next_batch = reader.get(ns, account_group, "next_batch");
+  if (!next_batch) return std::move(next_batch).error();
+  auto account_data = reader.entries(ns, account_data_group);
+  if (!account_data) return std::move(account_data).error();
+  auto rooms = reader.entries(ns, rooms_group);
+  if (!rooms) return std::move(rooms).error();
+
+  boost::json::object data;
+  for (const auto& entry : *account_data) {
+    auto content = read_stored(entry.value);
+    if (!content) return std::move(content).error().context("reading stored account data " + entry.key);
+    data.emplace(entry.key, std::move(*content));
+  }
+  boost::json::array room_list;
+  room_list.reserve(rooms->size());
+  for (const auto& entry : *rooms) {
+    auto room = read_stored(entry.value);
+    if (!room) return std::move(room).error().context("reading stored room " + entry.key);
+    room_list.push_back(std::move(*room));
+  }
+  boost::json::value whole = boost::json::object{
+      {"user_id", **user_id},
+      {"next_batch", next_batch->value_or("")},
+      {"account_data", std::move(data)},
+      {"rooms", std::move(room_list)},
+  };
+  auto state = room::AccountState::from_json(whole);
+  if (!state) return std::move(state).error();
+  return std::optional<room::AccountState>(std::move(*state));
+}
+
+std::optional<push::PowerLevelsContext> power_levels_context(const room::Room& room, std::string_view sender) {
+  const boost::json::object* levels = room.power_levels();
+  if (levels == nullptr) return std::nullopt;
+  push::PowerLevelsContext context;
+  if (const auto* fallback = levels->if_contains("users_default"); fallback != nullptr && fallback->is_int64())
+    context.sender_level = fallback->get_int64();
+  if (const auto* users = levels->if_contains("users"); users != nullptr && users->is_object()) {
+    if (const auto* level = users->get_object().if_contains(sender); level != nullptr && level->is_int64())
+      context.sender_level = level->get_int64();
+  }
+  if (const auto* notifications = levels->if_contains("notifications");
+      notifications != nullptr && notifications->is_object()) {
+    for (const auto& [key, level] : notifications->get_object())
+      if (level.is_int64()) context.notifications.emplace(std::string(key), level.get_int64());
+  }
+  return context;
+}
+
+}  // namespace
+
+SyncProcessor::SyncProcessor(std::shared_ptr<store::Store> store, std::shared_ptr<TimelineEventDecryptor> decryptor)
+    : store_(std::move(store)), decryptor_(std::move(decryptor)) {}
+
+Status SyncProcessor::load() {
+  auto stored = store_->read([](const store::Reader& reader) { return read_state(reader); });
+  if (!stored) return std::move(stored).error().context("loading the stored sync state");
+  state_ = std::move(*stored);
+  return {};
+}
+
+Status SyncProcessor::start_account(const std::string& user_id) {
+  if (state_) {
+    if (state_->user_id() != user_id)
+      return Error("the store holds the state of another account (" + state_->user_id() + ")");
+    return {};
+  }
+  auto status = store_->write([&](store::Writer& writer) { return writer.put(ns, account_group, "user_id", user_id); });
+  if (!status) return std::move(status).error().context("saving the account of the store");
+  state_.emplace(user_id);
+  return {};
+}
+
+std::string SyncProcessor::next_batch() const {
+  return state_ ? state_->next_batch() : std::string();
+}
+
+void SyncProcessor::add_event_handler(EventHandler handler) {
+  handlers_.push_back(std::move(handler));
+}
+
+void SyncProcessor::set_room_written_hook(std::function<void(std::size_t, std::size_t)> hook) {
+  room_written_hook_ = std::move(hook);
+}
+
+Status SyncProcessor::process(const sync::Response& response) {
+  if (!state_) return Error("no account to apply the sync response to");
+  state_->apply(response);
+  if (auto saved = save(response); !saved) {
+    // Memory is now ahead of the store: go back to what the store holds, so the next sync asks again.
+    if (auto reloaded = load(); !reloaded) state_.reset();
+    return std::move(saved).error().context("saving the sync response");
+  }
+  run_handlers(response);
+  return {};
+}
+
+Status SyncProcessor::save(const sync::Response& response) {
+  std::set<std::string_view> changed_rooms;
+  for (const auto& entry : response.join)
+    changed_rooms.insert(entry.first);
+  for (const auto& entry : response.invite)
+    changed_rooms.insert(entry.first);
+  for (const auto& entry : response.leave)
+    changed_rooms.insert(entry.first);
+  std::set<std::string_view> changed_types;
+  for (const auto& event : response.account_data)
+    changed_types.insert(event.type());
+
+  return store_->write([&](store::Writer& writer) -> Status {
+    std::size_t written = 0;
+    for (std::string_view room_id : changed_rooms) {
+      const room::Room* room = state_->room(room_id);
+      Status status = room != nullptr ? writer.put(ns, rooms_group, room_id, boost::json::serialize(room->to_json()))
+                                      : writer.remove(ns, rooms_group, room_id);
+      if (!status) return std::move(status).error().context("writing room " + std::string(room_id));
+      ++written;
+      if (room_written_hook_) room_written_hook_(written, changed_rooms.size());
+    }
+    for (std::string_view type : changed_types) {
+      const boost::json::object* content = state_->account_data(type);
+      Status status = content != nullptr ? writer.put(ns, account_data_group, type, boost::json::serialize(*content))
+                                         : writer.remove(ns, account_data_group, type);
+      if (!status) return std::move(status).error().context("writing account data " + std::string(type));
+    }
+    return writer.put(ns, account_group, "next_batch", state_->next_batch());
+  });
+}
+
+void SyncProcessor::run_handlers(const sync::Response& response) const {
+  if (handlers_.empty()) return;
+  const room::AccountState& account = *state_;
+  const boost::json::object* rules_content = account.account_data("m.push_rules");
+  const push::RuleSet rules =
+      rules_content != nullptr ? push::RuleSet::from_account_data(boost::json::value(*rules_content), account.user_id())
+                               : push::RuleSet::server_default(account.user_id());
+
+  auto deliver = [&](const std::string& room_id, room::RoomState membership, const std::vector<sync::Event>& events) {
+    const room::Room* room = account.room(room_id);
+    if (room == nullptr) return;
+    const auto own = room->member(account.user_id());
+    for (const sync::Event& event : events) {
+      std::optional<boost::json::value> decrypted;
+      if (decryptor_ && event.type() == "m.room.encrypted") decrypted = decryptor_->decrypt(room_id, event.json());
+      const boost::json::value& shown = decrypted ? *decrypted : event.json();
+      push::PushContext context{
+          .room_id = room_id,
+          .display_name = own && own->display_name ? *own->display_name : std::string(),
+          .member_count = static_cast<std::uint64_t>(std::max<std::int64_t>(room->joined_member_count(), 0)),
+          .power_levels = power_levels_context(*room, event.sender()),
+      };
+      const push::Actions actions = rules.actions_for(shown, context);
+      const EventNotice notice{room_id, membership, shown, actions, *room, account};
+      for (const auto& handler : handlers_)
+        handler(notice);
+    }
+  };
+  for (const auto& [room_id, joined] : response.join)
+    deliver(room_id, room::RoomState::joined, joined.timeline.events);
+  for (const auto& [room_id, left] : response.leave)
+    deliver(room_id, room::RoomState::left, left.timeline.events);
+  for (const auto& [room_id, invited] : response.invite)
+    deliver(room_id, room::RoomState::invited, invited.invite_state);
+}
+
+}  // namespace zirk::matrix::client

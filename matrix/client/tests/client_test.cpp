@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "homeserver/homeserver.hpp"
+#include "matrix/client/client.hpp"
+#include "support.hpp"
+
+namespace zirk::matrix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::cheap_store;
+using testing::run;
+using testing::store_passphrase;
+using testing::TempDir;
+
+struct Notice {
+  std::string room_id;
+  std::string body;
+  bool notify = false;
+  bool highlight = false;
+  bool sound = false;
+};
+
+TEST(Versions, AuthenticatedMediaFromMatrix111On) {
+  struct Case {
+    std::vector<std::string> versions;
+    bool expected;
+  };
+  for (const Case& c :
+       {Case{{}, false}, Case{{"r0.6.1", "v1.1", "v1.10"}, false}, Case{{"v1.11"}, true}, Case{{"v1.2", "v1.12"}, true},
+        Case{{"v2.0"}, true}, Case{{"v1.x1", "v.11", "1.11"}, false}, Case{{"v1.99999"}, false}}) {
+    api::Versions versions{.versions = c.versions};
+    EXPECT_EQ(versions.supports_authenticated_media(), c.expected) << ::testing::PrintToString(c.versions);
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    for (const char* name : {"alice", "bob", "carol"})
+      ASSERT_TRUE(server.create_user(name, std::string(name) + "-password"));
+  }
+
+  Client build(const std::filesystem::path& dir, std::string url = {}) {
+    ClientBuilder builder;
+    builder.homeserver_url(url.empty() ? server.base_url() : url)
+        .store(dir, store_passphrase, cheap_store())
+        .request_timeout(10s)
+        .retry_policy(http::RetryPolicy{.first_delay = 10ms, .max_delay = 100ms});
+    auto client = builder.build(io.get_executor());
+    if (!client) throw std::runtime_error(client.error().chain_text());
+    return std::move(*client);
+  }
+
+  Client login(const std::string& name, const std::filesystem::path& dir) {
+    Client client = build(dir);
+    auto status = run(io, client.login_password(name, name + "-password", "Test PC"));
+    if (!status) throw std::runtime_error(status.error().chain_text());
+    return client;
+  }
+
+  Result<boost::json::value> call(Client& client, http::Method method, std::string path,
+                                  boost::json::object body = {}) {
+    http::MatrixRequest request{.method = method, .path = "/_matrix/client/v3" + path, .body = std::move(body)};
+    if (method == http::Method::get) request.body.reset();
+    return run(io, client.http().request(std::move(request)));
+  }
+
+  std::string create_room(Client& client, boost::json::object body) {
+    auto answer = call(client, http::Method::post, "/createRoom", std::move(body));
+    if (!answer) throw std::runtime_error(answer.error().chain_text());
+    return std::string(answer->at("room_id").as_string());
+  }
+
+  void join(Client& client, const std::string& room_id) {
+    auto answer = call(client, http::Method::post, "/join/" + http::path_segment(room_id));
+    if (!answer) throw std::runtime_error(answer.error().chain_text());
+  }
+
+  void send(Client& client, const std::string& room_id, boost::json::object content) {
+    auto answer = call(client, http::Method::put,
+                       "/rooms/" + http::path_segment(room_id) + "/send/m.room.message/t" + std::to_string(++txn_),
+                       std::move(content));
+    if (!answer) throw std::runtime_error(answer.error().chain_text());
+  }
+
+  void sync(Client& client) {
+    auto status = run(io, client.sync_once({}));
+    if (!status) throw std::runtime_error(status.error().chain_text());
+  }
+
+  boost::asio::io_context io;
+  homeserver::Homeserver server;
+  TempDir alice_dir, bob_dir, carol_dir;
+  int txn_ = 0;
+};
+
+TEST_F(ClientTest, LoginWhoamiAndLogout) {
+  Client alice = login("alice", alice_dir.path());
+  auto session = alice.session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->user_id, "@alice:localhost");
+  EXPECT_FALSE(session->device_id.empty());
+  EXPECT_FALSE(session->access_token.empty());
+  EXPECT_EQ(server.devices("@alice:localhost").size(), 1u);
+
+  auto who = run(io, alice.whoami());
+  ASSERT_TRUE(who) << who.error().chain_text();
+  EXPECT_EQ(who->user_id, "@alice:localhost");
+  EXPECT_EQ(who->device_id, session->device_id);
+
+  ASSERT_TRUE(run(io, alice.logout()));
+  EXPECT_FALSE(alice.session());
+  EXPECT_TRUE(server.devices("@alice:localhost").empty());
+  EXPECT_FALSE(run(io, alice.logout()));
+
+  // The old token is dead at the server.
+  TempDir other;
+  Client restored = build(other.path());
+  ASSERT_TRUE(restored.restore_session(*session));
+  auto refused = run(io, restored.whoami());
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().matrix);
+  EXPECT_EQ(refused.error().matrix->errcode, "M_UNKNOWN_TOKEN");
+}
+
+TEST_F(ClientTest, WrongPasswordIsForbidden) {
+  Client alice = build(alice_dir.path());
+  auto status = run(io, alice.login_password("alice", "not-the-password", std::nullopt));
+  ASSERT_FALSE(status);
+  ASSERT_TRUE(status.error().matrix);
+  EXPECT_EQ(status.error().matrix->errcode, "M_FORBIDDEN");
+  EXPECT_EQ(status.error().http_status, 403);
+  EXPECT_FALSE(alice.session());
+  EXPECT_FALSE(run(io, alice.sync_once({})));
+}
+
+TEST_F(ClientTest, SyncIsSavedAndRestoredAfterReopening) {
+  Client bob = login("bob", bob_dir.path());
+  ASSERT_TRUE(run(io, api::set_display_name(bob.http(), "@bob:localhost", "Bobby")));
+  std::optional<Session> session;
+  std::string garden, direct, token;
+  {
+    Client alice = login("alice", alice_dir.path());
+    session = alice.session();
+    garden = create_room(alice, {{"name", "Garden"}, {"invite", {"@bob:localhost"}}});
+    join(bob, garden);
+    direct = create_room(bob, {{"invite", {"@alice:localhost"}}, {"is_direct", true}});
+    sync(alice);
+    join(alice, direct);
+    sync(alice);
+    token = alice.sync_token();
+    EXPECT_FALSE(token.empty());
+  }
+
+  Client reopened = build(alice_dir.path());
+  EXPECT_EQ(reopened.sync_token(), token);
+  reopened.with_state([&](const room::AccountState* state) {
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->user_id(), "@alice:localhost");
+    const room::Room* room = state->room(garden);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room->display_name("@alice:localhost").display_text(), "Garden");
+    auto member = room->member("@bob:localhost");
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->membership, room::Membership::join);
+    EXPECT_EQ(member->display_name, "Bobby");
+    const room::Room* dm = state->room(direct);
+    ASSERT_NE(dm, nullptr);
+    EXPECT_EQ(dm->state(), room::RoomState::joined);
+    EXPECT_EQ(dm->display_name("@alice:localhost").display_text(), "Bobby");
+  });
+
+  // The restored session goes on from the stored token.
+  ASSERT_TRUE(reopened.restore_session(*session));
+  ASSERT_TRUE(run(io, api::set_display_name(bob.http(), "@bob:localhost", "Robert")));
+  sync(reopened);
+  EXPECT_NE(reopened.sync_token(), token);
+  reopened.with_state([&](const room::AccountState* state) {
+    EXPECT_EQ(state->room(direct)->display_name("@alice:localhost").display_text(), "Robert");
+  });
+
+  // A store keeps one account.
+  Client wrong = build(alice_dir.path());
+  Session bobs = *bob.session();
+  EXPECT_FALSE(wrong.restore_session(bobs));
+}
+
+TEST_F(ClientTest, PushActionsReachEventHandlers) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  Client carol = login("carol", carol_dir.path());
+  const std::string team = create_room(alice, {{"name", "Team"}, {"invite", {"@bob:localhost", "@carol:localhost"}}});
+  join(bob, team);
+  join(carol, team);
+  const std::string direct = create_room(bob, {{"invite", {"@alice:localhost"}}, {"is_direct", true}});
+  join(alice, direct);
+  boost::json::object keyword_rule{{"rule_id", "pineapple"},
+                                   {"pattern", "pineapple"},
+                                   {"default", false},
+                                   {"enabled", true},
+                                   {"actions", {"notify", {{"set_tweak", "highlight"}}}}};
+  boost::json::object rules{{"global", {{"content", boost::json::array{keyword_rule}}}}};
+  ASSERT_TRUE(run(io, api::set_account_data(alice.http(), "@alice:localhost", "m.push_rules", rules)));
+  sync(alice);
+
+  std::vector<Notice> notices;
+  std::vector<std::string> invited_to;
+  alice.add_event_handler([&](const EventNotice& notice) {
+    if (notice.membership == room::RoomState::invited) {
+      const auto* key = notice.event.as_object().if_contains("state_key");
+      if (key && *key == "@alice:localhost" && notice.actions.notify()) invited_to.push_back(notice.room_id);
+      return;
+    }
+    const auto& content = notice.event.at("content").as_object();
+    const auto* body = content.if_contains("body");
+    notices.push_back({notice.room_id, body && body->is_string() ? std::string(body->as_string()) : "",
+                       notice.actions.notify(), notice.actions.highlight(), notice.actions.tweak("sound") != nullptr});
+  });
+  send(bob, team, {{"msgtype", "m.text"}, {"body", "hello all"}});
+  send(bob, team,
+       {{"msgtype", "m.text"}, {"body", "Alice, look"}, {"m.mentions", {{"user_ids", {"@alice:localhost"}}}}});
+  send(carol, team, {{"msgtype", "m.text"}, {"body", "who wants pineapple pizza"}});
+  send(bob, direct, {{"msgtype", "m.text"}, {"body", "psst"}});
+  send(alice, team, {{"msgtype", "m.text"}, {"body", "my own pineapple"}});
+  const std::string invitation = create_room(carol, {{"invite", {"@alice:localhost"}}});
+  sync(alice);
+  EXPECT_EQ(invited_to, std::vector<std::string>{invitation});
+
+  auto find = [&](const std::string& body) -> const Notice* {
+    for (const auto& notice : notices)
+      if (notice.body == body) return &notice;
+    return nullptr;
+  };
+  struct Expected {
+    const char* body;
+    std::string room;
+    bool notify, highlight, sound;
+  };
+  for (const Expected& expected : {
+           Expected{"hello all", team, true, false, false},
+           Expected{"Alice, look", team, true, true, true},
+           Expected{"who wants pineapple pizza", team, true, true, false},
+           Expected{"psst", direct, true, false, true},
+           Expected{"my own pineapple", team, false, false, false},
+       }) {
+    SCOPED_TRACE(expected.body);
+    const Notice* notice = find(expected.body);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->room_id, expected.room);
+    EXPECT_EQ(notice->notify, expected.notify);
+    EXPECT_EQ(notice->highlight, expected.highlight);
+    EXPECT_EQ(notice->sound, expected.sound);
+  }
+}
+
+TEST_F(ClientTest, RetriesSyncAfterRateLimit) {
+  Client alice = login("alice", alice_dir.path());
+  server.inject_fault({.path_prefix = "/_matrix/client/v3/sync",
+                       .method = "GET",
+                       .count = 2,
+                       .status = 429,
+                       .errcode = "M_LIMIT_EXCEEDED",
+                       .retry_after_ms = 30});
+  const std::size_t before = server.requests_served();
+  auto status = run(io, alice.sync_once({}));
+  ASSERT_TRUE(status) << status.error().chain_text();
+  EXPECT_EQ(server.requests_served() - before, 3u);
+  EXPECT_FALSE(alice.sync_token().empty());
+}
+
+TEST_F(ClientTest, ExpiredTokenIsReportedAsSoftLogout) {
+  Client alice = login("alice", alice_dir.path());
+  sync(alice);
+  const std::string token = alice.sync_token();
+  server.expire_token(alice.session()->access_token);
+  auto status = run(io, alice.sync_once({}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().http_status, 401);
+  ASSERT_TRUE(status.error().matrix);
+  EXPECT_EQ(status.error().matrix->errcode, "M_UNKNOWN_TOKEN");
+  EXPECT_TRUE(status.error().matrix->soft_logout);
+  EXPECT_EQ(alice.sync_token(), token);
+}
+
+TEST_F(ClientTest, AccountRequests) {
+  Client alice = login("alice", alice_dir.path());
+  TempDir second_dir;
+  Client second = login("alice", second_dir.path());
+  http::MatrixHttp& http = alice.http();
+  const std::string me = "@alice:localhost";
+
+  auto media = run(io, alice.supports_authenticated_media());
+  ASSERT_TRUE(media) << media.error().chain_text();
+  EXPECT_TRUE(*media);
+
+  ASSERT_TRUE(run(io, api::set_display_name(http, me, "Alice A")));
+  ASSERT_TRUE(run(io, api::set_avatar_url(http, me, "mxc://localhost/pic")));
+  auto profile = run(io, api::get_profile(http, me));
+  ASSERT_TRUE(profile) << profile.error().chain_text();
+  EXPECT_EQ(profile->display_name, "Alice A");
+  EXPECT_EQ(profile->avatar_url, "mxc://localhost/pic");
+  EXPECT_EQ(*run(io, api::get_avatar_url(http, me)), "mxc://localhost/pic");
+
+  EXPECT_FALSE(*run(io, api::get_account_data(http, me, "org.example.none")));
+  ASSERT_TRUE(run(io, api::set_account_data(http, me, "org.example.data", {{"n", 1}})));
+  EXPECT_EQ(*run(io, api::get_account_data(http, me, "org.example.data")), (boost::json::object{{"n", 1}}));
+
+  const std::string room = create_room(alice, {{"name", "Before"}});
+  auto event_id = run(io, api::put_state_event(http, room, "m.room.topic", "", {{"topic", "Plants"}}));
+  ASSERT_TRUE(event_id) << event_id.error().chain_text();
+  EXPECT_EQ(event_id->front(), '$');
+  EXPECT_EQ(*run(io, api::get_state_event(http, room, "m.room.topic", "")), (boost::json::object{{"topic", "Plants"}}));
+  EXPECT_FALSE(*run(io, api::get_state_event(http, room, "m.room.avatar", "")));
+  auto joined = run(io, api::get_joined_members(http, room));
+  ASSERT_TRUE(joined) << joined.error().chain_text();
+  ASSERT_EQ(joined->size(), 1u);
+  EXPECT_EQ(joined->at(me).display_name, "Alice A");
+  auto members = run(io, api::get_members(http, room, "join"));
+  ASSERT_TRUE(members) << members.error().chain_text();
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ(members->front().state_key(), me);
+
+  auto openid = run(io, api::request_openid_token(http, me));
+  ASSERT_TRUE(openid) << openid.error().chain_text();
+  EXPECT_FALSE(openid->access_token.empty());
+  EXPECT_EQ(openid->matrix_server_name, "localhost");
+
+  // Deleting the other device asks for the password first.
+  auto devices = run(io, api::get_devices(http));
+  ASSERT_TRUE(devices) << devices.error().chain_text();
+  EXPECT_EQ(devices->size(), 2u);
+  const std::string other_device = second.session()->device_id;
+  auto device = run(io, api::get_device(http, other_device));
+  ASSERT_TRUE(device) << device.error().chain_text();
+  EXPECT_EQ(device->display_name, "Test PC");
+  auto challenged = run(io, api::delete_device(http, other_device, std::nullopt));
+  ASSERT_FALSE(challenged);
+  ASSERT_TRUE(challenged.error().matrix);
+  auto uia = boost::json::parse(challenged.error().matrix->uia_json);
+  const std::string session(uia.at("session").as_string());
+  ASSERT_TRUE(run(io, api::delete_device(http, other_device, api::password_auth(session, me, "alice-password"))));
+  EXPECT_EQ(run(io, api::get_devices(http))->size(), 1u);
+
+  auto deactivation = run(io, api::deactivate_account(http, std::nullopt, false));
+  ASSERT_FALSE(deactivation);
+  auto flows = boost::json::parse(deactivation.error().matrix->uia_json);
+  const std::string deactivation_session(flows.at("session").as_string());
+  ASSERT_TRUE(
+      run(io, api::deactivate_account(http, api::password_auth(deactivation_session, me, "alice-password"), false)));
+  auto gone = run(io, alice.login_password("alice", "alice-password", std::nullopt));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().matrix->errcode, "M_USER_DEACTIVATED");
+}
+
+// Answers every request on 127.0.0.1 with 200 and the body last given, then closes the connection.
+class CannedServer {
+ public:
+  CannedServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set_body(std::string body) {
+    std::lock_guard lock(mutex_);
+    body_ = std::move(body);
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      std::string body;
+      {
+        std::lock_guard lock(mutex_);
+        body = body_;
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
+      (void)write(connection, answer.data(), answer.size());
+      close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::string body_;
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, MalformedServerJsonDropsTheEventOrRefusesTheResponse) {
+  CannedServer canned;
+  Client client = build(alice_dir.path(), canned.url());
+  ASSERT_TRUE(client.restore_session({"@me:localhost", "DEVICE", "token", std::nullopt}));
+  std::vector<std::string> seen;
+  client.add_event_handler(
+      [&](const EventNotice& notice) { seen.emplace_back(notice.event.at("event_id").as_string()); });
+
+  auto message = [](const char* id, boost::json::value content) {
+    return boost::json::object{{"type", "m.room.message"},
+                               {"event_id", id},
+                               {"sender", "@other:localhost"},
+                               {"origin_server_ts", 1},
+                               {"content", std::move(content)}};
+  };
+  boost::json::array events{message("$good1", {{"body", "one"}}), message("$bad", "not an object"),
+                            message("$good2", {{"body", std::string(100000, 'x')}})};
+  events.push_back({{"type", 7}, {"event_id", "$badtype"}});
+  boost::json::object body{{"next_batch", "s1"},
+                           {"rooms", {{"join", {{"!r:localhost", {{"timeline", {{"events", events}}}}}}}}}};
+  canned.set_body(boost::json::serialize(body));
+  auto status = run(io, client.sync_once({}));
+  ASSERT_TRUE(status) << status.error().chain_text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"$good1", "$good2"}));
+  EXPECT_EQ(client.sync_token(), "s1");
+
+  std::string deep = R"({"next_batch":"s3","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  for (const std::string& bad : {
+           std::string(R"({"next_batch":"s2","rooms":"everything"})"),
+           std::string(R"({"next_batch":42})"),
+           std::string(R"({"next_batch":"s2","rooms":{"join":{"!r:localhost":{"timeline":{"limited":"yes"}}}}})"),
+           std::string(R"({"next_batch":"s2")"),
+           std::string("[]"),
+           deep,
+       }) {
+    SCOPED_TRACE(bad);
+    canned.set_body(bad);
+    auto refused = run(io, client.sync_once({}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain().front(), "syncing");
+    EXPECT_EQ(client.sync_token(), "s1");
+  }
+}
+
+TEST_F(ClientTest, MalformedAnswersToRequestsAreErrors) {
+  CannedServer canned;
+  Client client = build(alice_dir.path(), canned.url());
+  ASSERT_TRUE(client.restore_session({"@me:localhost", "DEVICE", "token", std::nullopt}));
+  http::MatrixHttp& http = client.http();
+
+  canned.set_body(R"({"user_id":42})");
+  auto who = run(io, client.whoami());
+  ASSERT_FALSE(who);
+  EXPECT_NE(who.error().chain_text().find("user_id"), std::string::npos) << who.error().chain_text();
+
+  canned.set_body(R"({"user_id":"@me:localhost","device_id":"D"})");
+  auto login = run(io, api::login_password(http, {.user = "me", .password = "pw"}));
+  ASSERT_FALSE(login);
+  EXPECT_NE(login.error().chain_text().find("access_token"), std::string::npos) << login.error().chain_text();
+
+  canned.set_body(R"({"devices":[{"device_id":"A"},{"device_id":"B","last_seen_ts":"yesterday"}]})");
+  auto devices = run(io, api::get_devices(http));
+  ASSERT_FALSE(devices);
+  EXPECT_NE(devices.error().chain_text().find("last_seen_ts"), std::string::npos) << devices.error().chain_text();
+
+  canned.set_body(R"({"versions":"v1.11"})");
+  EXPECT_FALSE(run(io, client.supports_authenticated_media()));
+  canned.set_body(R"({"versions":["r0.6.1","v1.1","v1.10"],"unstable_features":{"x":"yes"}})");
+  EXPECT_FALSE(*run(io, client.supports_authenticated_media()));
+  // Read once: a later answer changes nothing.
+  canned.set_body(R"({"versions":["v1.12"]})");
+  EXPECT_FALSE(*run(io, client.supports_authenticated_media()));
+
+  canned.set_body(R"({"joined":{"@a:localhost":{"display_name":["A"]}}})");
+  EXPECT_FALSE(run(io, api::get_joined_members(http, "!r:localhost")));
+  canned.set_body(R"({"access_token":"t","token_type":"Bearer","matrix_server_name":"localhost","expires_in":-5})");
+  EXPECT_FALSE(run(io, api::request_openid_token(http, "@me:localhost")));
+}
+
+}  // namespace
+}  // namespace zirk::matrix::client
