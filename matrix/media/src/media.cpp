@@ -108,6 +108,8 @@ asio::awaitable<Result<Bytes>> Media::download_encrypted(EncryptedFile file) {
 
 asio::awaitable<Result<Bytes>> Media::fetch(MxcUri uri, std::optional<ThumbnailSize> thumbnail) {
   const std::string phrase = fmt::format("downloading {}", uri.to_string());
+  // A URI put together by hand rather than parsed could walk out of the media path.
+  if (auto checked = parse_mxc_uri(uri.to_string()); !checked) co_return std::move(checked).error().context(phrase);
   std::shared_ptr<MediaCache> cache = cache_;
   auto lookup = [&] { return cache->get(uri, thumbnail); };
   auto cached = co_await runtime::spawn_blocking(std::move(lookup));

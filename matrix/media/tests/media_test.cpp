@@ -225,6 +225,13 @@ TEST_F(MediaTest, MissingMediaGivesTheMatrixError) {
   const auto before = server_.requests_served();
   EXPECT_FALSE(run(io_, m.download(MxcUri{"localhost", "nothere"})));
   EXPECT_EQ(server_.requests_served(), before + 1);
+
+  // A URI put together by hand is checked like a parsed one before it becomes a path.
+  auto traversal = run(io_, m.download(MxcUri{"localhost", ".."}));
+  ASSERT_FALSE(traversal);
+  EXPECT_TRUE(traversal.error().chain_text().starts_with("downloading mxc://localhost/..: invalid mxc URI"))
+      << traversal.error().chain_text();
+  EXPECT_EQ(server_.requests_served(), before + 1);
 }
 
 TEST_F(MediaTest, SizeLimits) {
