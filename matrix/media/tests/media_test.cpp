@@ -39,7 +39,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-class MediaTest : public ::testing::Test {
+class MediaTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
@@ -83,7 +83,7 @@ class MediaTest : public ::testing::Test {
 };
 
 // Each API is used alone: the other one answers with an error for the whole test.
-TEST_F(MediaTest, UploadThenDownloadOnBothApis) {
+TEST_F(MediaTransferTest, UploadThenDownloadOnBothApis) {
   for (bool authenticated : {false, true}) {
     SCOPED_TRACE(authenticated);
     server_.clear_faults();
@@ -102,7 +102,7 @@ TEST_F(MediaTest, UploadThenDownloadOnBothApis) {
   }
 }
 
-TEST_F(MediaTest, Thumbnails) {
+TEST_F(MediaTransferTest, Thumbnails) {
   auto m = media({.authenticated_media = true});
   const std::string png = "\x89PNG\r\n\x1a\n picture";
   auto picture = upload(m, png, "image/png");
@@ -119,7 +119,7 @@ TEST_F(MediaTest, Thumbnails) {
   EXPECT_EQ(refused.error().matrix->errcode, "M_UNKNOWN");
 }
 
-TEST_F(MediaTest, EncryptedRoundTripAndTamperedFileRefused) {
+TEST_F(MediaTransferTest, EncryptedRoundTripAndTamperedFileRefused) {
   auto m = media({.authenticated_media = true});
   const std::string secret = "the plans for the surprise party";
   auto file = run(io_, m.upload_encrypted(bytes_of(secret)));
@@ -150,7 +150,7 @@ TEST_F(MediaTest, EncryptedRoundTripAndTamperedFileRefused) {
   EXPECT_EQ(also_refused.error().message(), "attachment hash mismatch");
 }
 
-TEST_F(MediaTest, CacheHitsSkipTheNetwork) {
+TEST_F(MediaTransferTest, CacheHitsSkipTheNetwork) {
   auto picture = [&] {
     auto m = media();
     return upload(m, "\x89PNG a picture", "image/png");
@@ -179,7 +179,7 @@ TEST_F(MediaTest, CacheHitsSkipTheNetwork) {
   EXPECT_EQ(server_.requests_served(), before);
 }
 
-TEST_F(MediaTest, CacheEvictsLeastRecentlyUsed) {
+TEST_F(MediaTransferTest, CacheEvictsLeastRecentlyUsed) {
   // Room for two of the files below with their sealing overhead, not three.
   auto m = media({.cache_max_bytes = 2500});
   auto a = upload(m, std::string(1000, 'a'));
@@ -207,7 +207,7 @@ TEST_F(MediaTest, CacheEvictsLeastRecentlyUsed) {
   EXPECT_EQ(requests_for(b), 0u);
 }
 
-TEST_F(MediaTest, MissingMediaGivesTheMatrixError) {
+TEST_F(MediaTransferTest, MissingMediaGivesTheMatrixError) {
   for (bool authenticated : {false, true}) {
     auto m = media({.authenticated_media = authenticated});
     auto missing = run(io_, m.download(MxcUri{"localhost", "nothere"}));
@@ -234,7 +234,7 @@ TEST_F(MediaTest, MissingMediaGivesTheMatrixError) {
   EXPECT_EQ(server_.requests_served(), before + 1);
 }
 
-TEST_F(MediaTest, SizeLimits) {
+TEST_F(MediaTransferTest, SizeLimits) {
   auto m = media({.max_upload_bytes = 1000, .max_download_bytes = 1000});
   const auto before = server_.requests_served();
   auto too_large = run(io_, m.upload(Bytes(1001, 7), "application/octet-stream", "big.bin"));
@@ -264,7 +264,7 @@ TEST(ContentType, Validation) {
   }
 }
 
-TEST_F(MediaTest, InvalidContentTypeRefusedBeforeSending) {
+TEST_F(MediaTransferTest, InvalidContentTypeRefusedBeforeSending) {
   auto m = media();
   const auto before = server_.requests_served();
   auto refused = run(io_, m.upload(bytes_of("x"), "text/plain\r\nX-Injected: 1", "a.txt"));

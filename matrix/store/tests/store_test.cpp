@@ -402,6 +402,36 @@ TEST_F(StoreTest, NewerSchemaRefused) {
             "opening the client store: the store has schema version 99, newer than this program supports (2)");
 }
 
+// A file written before entries had a last-use order keeps its values and takes part in eviction afterwards.
+TEST_F(StoreTest, FirstSchemaMigrated) {
+  {
+    auto stores = open();
+    put(*stores.media, "media_cache", "", "old", "value");
+  }
+  {
+    RawDb raw(dir() / "media.sqlite3");
+    raw.exec("DROP INDEX kv_by_use");
+    raw.exec("ALTER TABLE kv DROP COLUMN used");
+    raw.exec("DELETE FROM migrations WHERE version = 2");
+  }
+  auto stores = open();
+  auto& store = *stores.media;
+  EXPECT_EQ(get(store, "media_cache", "", "old"), "value");
+  put(store, "media_cache", "", "new", "value");
+  auto status = store.write([](Writer& w) -> Status {
+    auto touched = w.touch("media_cache", "", "new");
+    if (!touched) return std::move(touched).error();
+    EXPECT_TRUE(*touched);
+    auto removed = w.evict("media_cache", 1);
+    if (!removed) return std::move(removed).error();
+    EXPECT_EQ(*removed, 2u);
+    return {};
+  });
+  ASSERT_TRUE(status) << status.error().chain_text();
+  EXPECT_EQ(RawDb(dir() / "media.sqlite3").rows("SELECT max(version) FROM migrations"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
 TEST_F(StoreTest, DamagedMetadataRefused) {
   struct Case {
     const char* name;
