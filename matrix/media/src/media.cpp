@@ -33,11 +33,10 @@ std::string media_path(const MediaOptions& options, std::string_view kind, const
 
 bool is_valid_content_type(std::string_view text) {
   auto slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
   auto end = text.find(';');
+  if (slash == std::string_view::npos || (end != std::string_view::npos && end < slash)) return false;
   std::string_view type = text.substr(0, slash);
   std::string_view subtype = text.substr(slash + 1, end == std::string_view::npos ? end : end - slash - 1);
-  if (end != std::string_view::npos && end < slash) return false;
   auto all_token = [](std::string_view part) {
     return !part.empty() && std::all_of(part.begin(), part.end(), is_token_char);
   };
@@ -49,9 +48,7 @@ bool is_valid_content_type(std::string_view text) {
 }
 
 Media::Media(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> media_store, MediaOptions options)
-    : http_(std::move(http)),
-      cache_(std::make_shared<MediaCache>(std::move(media_store), options.cache_max_bytes)),
-      options_(options) {}
+    : http_(std::move(http)), cache_(std::move(media_store), options.cache_max_bytes), options_(options) {}
 
 asio::awaitable<Result<MxcUri>> Media::upload(Bytes bytes, std::string content_type, std::string filename) {
   const std::string phrase = filename.empty() ? std::string("uploading media") : fmt::format("uploading {}", filename);
@@ -110,8 +107,7 @@ asio::awaitable<Result<Bytes>> Media::fetch(MxcUri uri, std::optional<ThumbnailS
   const std::string phrase = fmt::format("downloading {}", uri.to_string());
   // A URI put together by hand rather than parsed could walk out of the media path.
   if (auto checked = parse_mxc_uri(uri.to_string()); !checked) co_return std::move(checked).error().context(phrase);
-  std::shared_ptr<MediaCache> cache = cache_;
-  auto lookup = [&] { return cache->get(uri, thumbnail); };
+  auto lookup = [&] { return cache_.get(uri, thumbnail); };
   auto cached = co_await runtime::spawn_blocking(std::move(lookup));
   if (cached && *cached) co_return std::move(**cached);
   // The cache only saves a request: a damaged cache must not stop the download.
@@ -133,7 +129,7 @@ asio::awaitable<Result<Bytes>> Media::fetch(MxcUri uri, std::optional<ThumbnailS
   if (!response) co_return std::move(response).error().context(phrase);
   Bytes bytes(response->body.begin(), response->body.end());
   response->body = std::string();
-  auto keep = [&] { return cache->put(uri, thumbnail, bytes); };
+  auto keep = [&] { return cache_.put(uri, thumbnail, bytes); };
   auto stored = co_await runtime::spawn_blocking(std::move(keep));
   if (!stored) log::warn(log_target, "media cache not written", {{"error", stored.error().chain_text()}});
   co_return bytes;

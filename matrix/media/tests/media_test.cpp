@@ -1,6 +1,7 @@
 #include "matrix/media/media.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -177,6 +178,25 @@ TEST_F(MediaTransferTest, CacheHitsSkipTheNetwork) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, bytes_of("\x89PNG a picture"));
   EXPECT_EQ(server_.requests_served(), before);
+}
+
+// The cache only saves requests: entries that no longer open are fetched again and replaced.
+TEST_F(MediaTransferTest, DamagedCacheFallsBackToTheNetwork) {
+  auto m = media();
+  auto uri = upload(m, "kept in the cache");
+  ASSERT_TRUE(run(io_, m.download(uri)));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "store" / "media.sqlite3").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE kv SET value = zeroblob(length(value))", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto before = server_.requests_served();
+  auto again = run(io_, m.download(uri));
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(*again, bytes_of("kept in the cache"));
+  EXPECT_EQ(server_.requests_served(), before + 1);
+  ASSERT_TRUE(run(io_, m.download(uri)));
+  EXPECT_EQ(server_.requests_served(), before + 1);
 }
 
 TEST_F(MediaTransferTest, CacheEvictsLeastRecentlyUsed) {

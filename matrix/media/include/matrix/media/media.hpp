@@ -63,7 +63,7 @@ class Media {
   boost::asio::awaitable<Result<Bytes>> fetch(MxcUri uri, std::optional<ThumbnailSize> thumbnail);
 
   std::shared_ptr<http::MatrixHttp> http_;
-  std::shared_ptr<MediaCache> cache_;
+  MediaCache cache_;
   MediaOptions options_;
 };
 
