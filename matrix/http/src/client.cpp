@@ -268,7 +268,8 @@ struct Client::Impl {
 
   // Runs the request on a pooled or new connection. A pooled connection the server has meanwhile closed is
   // replaced by a new one once, when nothing of the request reached the server's answer.
-  asio::awaitable<Result<Response>> run(const Target& target, bhttp::request<bhttp::string_body> message) {
+  asio::awaitable<Result<Response>> run(const Target& target, bhttp::request<bhttp::string_body> message,
+                                        std::size_t max_body_bytes) {
     const std::string key = target.pool_key();
     for (;;) {
       auto connection = take_idle(key);
@@ -281,9 +282,9 @@ struct Client::Impl {
       // Two statements rather than a conditional expression: GCC 12 mishandles co_await inside `?:`.
       Exchange exchange;
       if (connection->secure) {
-        exchange = co_await exchange_on(*connection->secure, connection->buffer, message, options.max_body_bytes);
+        exchange = co_await exchange_on(*connection->secure, connection->buffer, message, max_body_bytes);
       } else {
-        exchange = co_await exchange_on(*connection->plain, connection->buffer, message, options.max_body_bytes);
+        exchange = co_await exchange_on(*connection->plain, connection->buffer, message, max_body_bytes);
       }
       if (!exchange.ec) {
         if (exchange.keep_alive) give_back(key, std::move(connection));
@@ -292,7 +293,7 @@ struct Client::Impl {
       if (reused && exchange.before_response && is_closed_connection(exchange.ec)) continue;
       if (exchange.ec == bhttp::error::body_limit) {
         co_return transport_error(TransportKind::body,
-                                  fmt::format("response body larger than {} bytes", options.max_body_bytes));
+                                  fmt::format("response body larger than {} bytes", max_body_bytes));
       }
       if (exchange.ec == bhttp::error::header_limit) {
         co_return transport_error(TransportKind::body, "response headers too large");
@@ -376,10 +377,11 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   std::optional<Result<Response>> outcome;
   bool timed_out = false;
   std::shared_ptr<Impl> impl = impl_;
+  const std::size_t max_body_bytes = request.max_body_bytes.value_or(impl->options.max_body_bytes);
   auto race = [&]() -> asio::awaitable<void> {
     auto attempt = [&]() -> asio::awaitable<void> {
       try {
-        outcome.emplace(co_await impl->run(*target, std::move(message)));
+        outcome.emplace(co_await impl->run(*target, std::move(message), max_body_bytes));
       } catch (const boost::system::system_error&) {
         // Cancelled between two steps; the connection died with the frame.
       }

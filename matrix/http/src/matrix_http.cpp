@@ -237,12 +237,32 @@ asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
 }
 
 asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) {
+  const std::string phrase = fmt::format("{} {}", method_name(request.method), request.path);
+  auto sent = co_await exchange(std::move(request), true);
+  if (!sent) co_return std::move(sent).error();
+  auto parsed = parse_json(sent->body);
+  if (!parsed) {
+    parsed.error().http_status = sent->status;
+    co_return std::move(parsed).error().context(phrase);
+  }
+  co_return std::move(*parsed);
+}
+
+asio::awaitable<Result<Response>> MatrixHttp::request_raw(MatrixRequest request) {
+  co_return co_await exchange(std::move(request), false);
+}
+
+asio::awaitable<Result<Response>> MatrixHttp::exchange(MatrixRequest request, bool json_reply) {
   Request http;
   http.method = request.method;
   http.url = base_url_ + request.path;
   if (!request.query.empty()) http.url += "?" + encode_query(request.query);
   http.timeout = request.timeout;
-  if (request.body) {
+  http.max_body_bytes = request.max_response_bytes;
+  if (request.raw_body) {
+    http.body = std::move(request.raw_body->bytes);
+    http.content_type = std::move(request.raw_body->content_type);
+  } else if (request.body) {
     http.body = json::serialize(*request.body);
     http.content_type = "application/json";
   }
@@ -257,7 +277,7 @@ asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) 
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return cancelled_error().context(phrase);
     std::optional<std::string> used_token;
     http.headers.clear();
-    http.headers.emplace_back("Accept", "application/json");
+    if (json_reply) http.headers.emplace_back("Accept", "application/json");
     if (request.authenticated) {
       if (auto current = tokens()) {
         used_token = current->access_token;
@@ -265,14 +285,7 @@ asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) 
       }
     }
     auto sent = co_await client_.send(http);
-    if (sent && sent->status >= 200 && sent->status < 300) {
-      auto parsed = parse_json(sent->body);
-      if (!parsed) {
-        parsed.error().http_status = sent->status;
-        co_return std::move(parsed).error().context(phrase);
-      }
-      co_return std::move(*parsed);
-    }
+    if (sent && sent->status >= 200 && sent->status < 300) co_return std::move(*sent);
     Error failure = sent ? status_error(*sent).context(phrase) : std::move(sent).error();
 
     if (used_token && !refreshed && failure.matrix && failure.matrix->errcode == "M_UNKNOWN_TOKEN") {

@@ -82,6 +82,36 @@ TEST(MatrixHttp, JsonRoundTripWithToken) {
   EXPECT_EQ(anonymous->at("body"), nullptr);
 }
 
+// Media: bytes go out as they are with their own content type and come back unparsed, within a limit of their own.
+TEST(MatrixHttp, RawBodiesAndResponses) {
+  const std::string binary("\x89PNG\0\xff not JSON", 15);
+  Fixture f([&](const StubRequest& request) {
+    if (request.target.starts_with("/big")) return StubReply{.body = std::string(2000, 'b')};
+    EXPECT_EQ(request.header("Content-Type"), "image/png");
+    EXPECT_EQ(request.header("Accept"), std::nullopt);
+    EXPECT_EQ(request.header("Authorization"), "Bearer secret-token");
+    return StubReply{.body = request.body + binary, .content_type = "application/octet-stream"};
+  });
+  f.api.set_tokens(SessionTokens{"secret-token", std::nullopt});
+  MatrixRequest upload{.method = Method::post, .path = "/upload"};
+  upload.raw_body = MatrixRequest::RawBody{"image/png", binary};
+  auto reply = testing::run_coroutine(f.io, f.api.request_raw(std::move(upload)));
+  ASSERT_TRUE(reply) << reply.error().chain_text();
+  EXPECT_EQ(reply->body, binary + binary);
+  EXPECT_EQ(reply->header("Content-Type"), "application/octet-stream");
+
+  MatrixRequest limited{.path = "/big"};
+  limited.max_response_bytes = 1999;
+  auto refused = testing::run_coroutine(f.io, f.api.request_raw(limited));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().transport, TransportKind::body);
+  EXPECT_EQ(refused.error().chain_text(), "GET /big: response body larger than 1999 bytes");
+  limited.max_response_bytes = 2000;
+  auto fits = testing::run_coroutine(f.io, f.api.request_raw(limited));
+  ASSERT_TRUE(fits) << fits.error().chain_text();
+  EXPECT_EQ(fits->body.size(), 2000u);
+}
+
 TEST(MatrixHttp, ParsesErrorResponses) {
   struct Case {
     const char* name;

@@ -66,6 +66,39 @@ void BM_PushBack(benchmark::State& state) {
 }
 BENCHMARK(BM_PushBack);
 
+// A full cache of `range(0)` 64 KiB files taking in one more: put, touch and evict the one used longest ago, in
+// one transaction, as the media cache does for each download.
+void BM_CachePutEvict(benchmark::State& state) {
+  BenchStore bench;
+  if (!bench.stores.media) return state.SkipWithError("store did not open");
+  const std::string value(64 * 1024, 'm');
+  const auto entries = state.range(0);
+  std::uint64_t bound = 0;
+  std::int64_t n = 0;
+  auto add = [&](bool evict) {
+    return bench.stores.media->write([&](Writer& w) -> Status {
+      const std::string key = "mxc://example.org/media" + std::to_string(n++);
+      if (auto s = w.put("media_cache", key, "file", value); !s) return s;
+      if (auto touched = w.touch("media_cache", key, "file"); !touched) return std::move(touched).error();
+      if (!evict) return {};
+      auto removed = w.evict("media_cache", bound);
+      if (!removed) return std::move(removed).error();
+      return {};
+    });
+  };
+  for (std::int64_t i = 0; i < entries; ++i) {
+    if (auto status = add(false); !status) return state.SkipWithError(status.error().chain_text().c_str());
+  }
+  auto total = bench.stores.media->read([](const Reader& r) { return r.stored_bytes("media_cache"); });
+  if (!total) return state.SkipWithError(total.error().chain_text().c_str());
+  bound = *total;
+  for (auto _ : state) {
+    if (auto status = add(true); !status) return state.SkipWithError(status.error().chain_text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachePutEvict)->Arg(100)->Arg(2000);
+
 void BM_Get(benchmark::State& state) {
   BenchStore bench;
   if (!bench.stores.client) return state.SkipWithError("store did not open");

@@ -30,6 +30,11 @@ constexpr Migration migrations[] = {
       ) WITHOUT ROWID;
       CREATE UNIQUE INDEX list_items_by_item ON list_items (ns, grp, item);
     )"},
+    // The order of last use within a namespace, for evicting from caches; 0 for entries never touched.
+    {2, R"(
+      ALTER TABLE kv ADD COLUMN used INTEGER NOT NULL DEFAULT 0;
+      CREATE INDEX kv_by_use ON kv (ns, used);
+    )"},
 };
 
 constexpr std::int64_t latest_version = migrations[std::size(migrations) - 1].version;

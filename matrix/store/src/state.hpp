@@ -29,6 +29,10 @@ struct Statements {
   sqlite::Statement kv_group;
   sqlite::Statement kv_remove_group;
   sqlite::Statement kv_clear;
+  sqlite::Statement kv_touch;
+  sqlite::Statement kv_stored_bytes;
+  sqlite::Statement kv_by_use;
+  sqlite::Statement kv_remove_id;
   sqlite::Statement list_find;
   sqlite::Statement list_bounds;
   sqlite::Statement list_insert;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "matrix/store/store.hpp"
 #include "state.hpp"
@@ -175,6 +176,15 @@ Result<std::vector<Entry>> Reader::entries(std::string_view ns, std::string_view
   return entries;
 }
 
+Result<std::uint64_t> Reader::stored_bytes(std::string_view ns) const {
+  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  sqlite::Use query(state_.statements.kv_stored_bytes);
+  query->bind_text(1, ns);
+  auto row = query->step();
+  if (!row) return std::move(row).error().context("measuring store namespace");
+  return static_cast<std::uint64_t>(query->integer(0));
+}
+
 Result<std::optional<ListItem>> Reader::find_item(std::string_view ns, std::string_view list,
                                                   std::string_view key) const {
   if (auto status = check_namespace(ns); !status) return std::move(status).error();
@@ -242,6 +252,38 @@ Status Writer::clear(std::string_view ns) {
   sqlite::Use query(state_.statements.kv_clear);
   query->bind_text(1, ns);
   return query->run().context("clearing store namespace");
+}
+
+Result<bool> Writer::touch(std::string_view ns, std::string_view group, std::string_view key) {
+  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  sqlite::Use query(state_.statements.kv_touch);
+  query->bind_text(1, ns).bind(2, group_hash(state_, ns, group)).bind(3, key_hash(state_, ns, group, key));
+  auto row = query->step();
+  if (!row) return std::move(row).error().context("marking store value used");
+  return *row;
+}
+
+Result<std::size_t> Writer::evict(std::string_view ns, std::uint64_t max_bytes) {
+  auto total = stored_bytes(ns);
+  if (!total) return std::move(total).error().context("evicting store values");
+  std::vector<std::int64_t> victims;
+  {
+    sqlite::Use query(state_.statements.kv_by_use);
+    query->bind_text(1, ns);
+    while (*total > max_bytes) {
+      auto row = query->step();
+      if (!row) return std::move(row).error().context("evicting store values");
+      if (!*row) break;
+      victims.push_back(query->integer(0));
+      *total -= std::min<std::uint64_t>(*total, static_cast<std::uint64_t>(query->integer(1)));
+    }
+  }
+  for (std::int64_t id : victims) {
+    sqlite::Use query(state_.statements.kv_remove_id);
+    query->bind(1, id);
+    if (auto status = query->run(); !status) return std::move(status).error().context("evicting store values");
+  }
+  return victims.size();
 }
 
 Result<std::int64_t> Writer::push_back(std::string_view ns, std::string_view list, std::string_view key,
@@ -343,6 +385,12 @@ Status prepare_statements(sqlite::Connection& db, Statements& s) {
       {s.kv_group, "SELECT key, value FROM kv WHERE ns = ?1 AND grp = ?2"},
       {s.kv_remove_group, "DELETE FROM kv WHERE ns = ?1 AND grp = ?2"},
       {s.kv_clear, "DELETE FROM kv WHERE ns = ?1"},
+      {s.kv_touch,
+       "UPDATE kv SET used = (SELECT coalesce(max(used), 0) + 1 FROM kv WHERE ns = ?1)"
+       " WHERE ns = ?1 AND grp = ?2 AND key = ?3 RETURNING id"},
+      {s.kv_stored_bytes, "SELECT coalesce(sum(length(value)), 0) FROM kv WHERE ns = ?1"},
+      {s.kv_by_use, "SELECT id, length(value) FROM kv WHERE ns = ?1 ORDER BY used, id"},
+      {s.kv_remove_id, "DELETE FROM kv WHERE id = ?1"},
       {s.list_find, "SELECT pos, value FROM list_items WHERE ns = ?1 AND grp = ?2 AND item = ?3"},
       // One aggregate per subquery, so that SQLite reads each end from the index instead of scanning the list.
       {s.list_bounds,

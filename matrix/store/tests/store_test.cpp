@@ -162,6 +162,70 @@ TEST_F(StoreTest, RemovalsAndPaging) {
   EXPECT_EQ((*found)->position, 0);
 }
 
+// A cache bounded by size drops what was used longest ago, keeps the order of use across reopening, and never
+// touches another namespace.
+TEST_F(StoreTest, EvictionLeastRecentlyUsedFirst) {
+  const std::string value(1000, 'v');
+  std::uint64_t entry_bytes = 0;
+  {
+    auto stores = open();
+    auto& store = *stores.media;
+    for (auto key : {"a", "b", "c", "d", "e"})
+      put(store, "media_cache", "mxc://example.org/x", key, value);
+    put(store, "other", "", "kept", value);
+    auto total = store.read([](const Reader& r) { return r.stored_bytes("media_cache"); });
+    ASSERT_TRUE(total);
+    entry_bytes = *total / 5;
+    EXPECT_EQ(*total % 5, 0u);
+    EXPECT_GE(entry_bytes, value.size());
+    // Used in the order c, a, e, b, c: d was never used, so it goes first, then a, e, b, c.
+    auto status = store.write([](Writer& w) -> Status {
+      for (auto key : {"c", "a", "e", "b", "c"}) {
+        auto touched = w.touch("media_cache", "mxc://example.org/x", key);
+        if (!touched) return std::move(touched).error();
+        EXPECT_TRUE(*touched) << key;
+      }
+      auto missing = w.touch("media_cache", "mxc://example.org/x", "nothere");
+      EXPECT_TRUE(missing && !*missing);
+      return {};
+    });
+    ASSERT_TRUE(status) << status.error().chain_text();
+  }
+
+  auto stores = open();
+  auto& store = *stores.media;
+  auto evict = [&](std::uint64_t max_bytes) -> std::size_t {
+    std::size_t removed = 0;
+    auto status = store.write([&](Writer& w) -> Status {
+      auto count = w.evict("media_cache", max_bytes);
+      if (!count) return std::move(count).error();
+      removed = *count;
+      return {};
+    });
+    EXPECT_TRUE(status) << status.error().chain_text();
+    return removed;
+  };
+  auto present = [&] {
+    std::string keys;
+    for (auto key : {"a", "b", "c", "d", "e"})
+      if (get(store, "media_cache", "mxc://example.org/x", key)) keys += key;
+    return keys;
+  };
+  EXPECT_EQ(evict(5 * entry_bytes), 0u);
+  EXPECT_EQ(present(), "abcde");
+  // One byte over three entries' worth: two must go.
+  EXPECT_EQ(evict(3 * entry_bytes + entry_bytes / 2), 2u);
+  EXPECT_EQ(present(), "bce");
+  EXPECT_EQ(evict(entry_bytes), 2u);
+  EXPECT_EQ(present(), "c");
+  EXPECT_EQ(evict(0), 1u);
+  EXPECT_EQ(present(), "");
+  EXPECT_EQ(get(store, "other", "", "kept"), value);
+  auto total = store.read([](const Reader& r) { return r.stored_bytes("media_cache"); });
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 0u);
+}
+
 // Only fixed names from the code may be stored in the clear.
 TEST_F(StoreTest, InvalidNamespaceRefused) {
   auto stores = open();
@@ -335,7 +399,37 @@ TEST_F(StoreTest, NewerSchemaRefused) {
   auto stores = open_stores(dir(), passphrase, cheap_options());
   ASSERT_FALSE(stores);
   EXPECT_EQ(stores.error().chain_text(),
-            "opening the client store: the store has schema version 99, newer than this program supports (1)");
+            "opening the client store: the store has schema version 99, newer than this program supports (2)");
+}
+
+// A file written before entries had a last-use order keeps its values and takes part in eviction afterwards.
+TEST_F(StoreTest, FirstSchemaMigrated) {
+  {
+    auto stores = open();
+    put(*stores.media, "media_cache", "", "old", "value");
+  }
+  {
+    RawDb raw(dir() / "media.sqlite3");
+    raw.exec("DROP INDEX kv_by_use");
+    raw.exec("ALTER TABLE kv DROP COLUMN used");
+    raw.exec("DELETE FROM migrations WHERE version = 2");
+  }
+  auto stores = open();
+  auto& store = *stores.media;
+  EXPECT_EQ(get(store, "media_cache", "", "old"), "value");
+  put(store, "media_cache", "", "new", "value");
+  auto status = store.write([](Writer& w) -> Status {
+    auto touched = w.touch("media_cache", "", "new");
+    if (!touched) return std::move(touched).error();
+    EXPECT_TRUE(*touched);
+    auto removed = w.evict("media_cache", 1);
+    if (!removed) return std::move(removed).error();
+    EXPECT_EQ(*removed, 2u);
+    return {};
+  });
+  ASSERT_TRUE(status) << status.error().chain_text();
+  EXPECT_EQ(RawDb(dir() / "media.sqlite3").rows("SELECT max(version) FROM migrations"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 TEST_F(StoreTest, DamagedMetadataRefused) {

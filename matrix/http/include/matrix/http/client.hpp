@@ -32,6 +32,8 @@ struct Request {
   std::string content_type;
   // Budget for the whole exchange: name lookup, connect, TLS handshake, sending and reading the full response.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // A tighter (or looser) bound than the client's `max_body_bytes` for this response alone.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct Response {

@@ -36,6 +36,14 @@ struct MatrixRequest {
   std::vector<std::pair<std::string, std::string>> query;
   // Sent as application/json when set.
   std::optional<boost::json::value> body;
+  // Sent as is instead of `body` (media uploads).
+  struct RawBody {
+    std::string content_type;
+    std::string bytes;
+  };
+  std::optional<RawBody> raw_body;
+  // Bounds the response body instead of the client's own limit (media downloads).
+  std::optional<std::size_t> max_response_bytes;
   bool authenticated = true;
   // A POST the caller knows to be safe to repeat. GET, PUT (transaction ids) and DELETE are retried anyway.
   bool retry_safe = false;
@@ -80,9 +88,13 @@ class MatrixHttp {
   void on_tokens_refreshed(TokensListener listener);
 
   boost::asio::awaitable<Result<boost::json::value>> request(MatrixRequest request);
+  // The 2xx response as it came, unparsed (media downloads), with the same token, retry and error handling.
+  boost::asio::awaitable<Result<Response>> request_raw(MatrixRequest request);
 
  private:
   struct RefreshFlight;
+
+  boost::asio::awaitable<Result<Response>> exchange(MatrixRequest request, bool json_reply);
 
   // True when a newer access token than `used` is now in place; false when none can be had; an Error when the
   // refresh could not be completed for reasons other than the server refusing it.

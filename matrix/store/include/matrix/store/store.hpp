@@ -67,6 +67,8 @@ class Reader {
   Result<std::optional<std::string>> get(std::string_view ns, std::string_view group, std::string_view key) const;
   // Every entry of a group, in no particular order.
   Result<std::vector<Entry>> entries(std::string_view ns, std::string_view group) const;
+  // The bytes that the sealed values of a namespace's entries take in the file (a little more than the values).
+  Result<std::uint64_t> stored_bytes(std::string_view ns) const;
 
   Result<std::optional<ListItem>> find_item(std::string_view ns, std::string_view list, std::string_view key) const;
   // The last `limit` items before `before` (all positions when none), oldest first.
@@ -86,6 +88,14 @@ class Writer : public Reader {
   Status remove(std::string_view ns, std::string_view group, std::string_view key);
   Status remove_group(std::string_view ns, std::string_view group);
   Status clear(std::string_view ns);
+
+  // Size-bounded caches: `touch` makes an entry the most recently used of its namespace (false when there is no
+  // such entry; `put` leaves a value, new or replaced, unused until touched), and `evict` removes entries, least
+  // recently used first and never-touched ones before all others, until the namespace's `stored_bytes` is at most
+  // `max_bytes`. The order of use is kept in the clear, next to the sizes the file shows anyway. Returns how many were
+  // removed.
+  Result<bool> touch(std::string_view ns, std::string_view group, std::string_view key);
+  Result<std::size_t> evict(std::string_view ns, std::uint64_t max_bytes);
 
   // Add an item at the end or the front of a list and return its position. An item whose key is already in the
   // list is refused.

@@ -1,0 +1,138 @@
+#include "matrix/media/media.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "matrix/http/matrix_http.hpp"
+#include "matrix/media/attachment.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zirk::matrix::media {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view log_target = "zirk::matrix::media";
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string media_path(const MediaOptions& options, std::string_view kind, const MxcUri& uri) {
+  std::string base = options.authenticated_media ? "/_matrix/client/v1/media/" : "/_matrix/media/v3/";
+  return base + std::string(kind) + "/" + http::path_segment(uri.server_name) + "/" + http::path_segment(uri.media_id);
+}
+
+}  // namespace
+
+bool is_valid_content_type(std::string_view text) {
+  auto slash = text.find('/');
+  auto end = text.find(';');
+  if (slash == std::string_view::npos || (end != std::string_view::npos && end < slash)) return false;
+  std::string_view type = text.substr(0, slash);
+  std::string_view subtype = text.substr(slash + 1, end == std::string_view::npos ? end : end - slash - 1);
+  auto all_token = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), is_token_char);
+  };
+  if (!all_token(type) || !all_token(subtype)) return false;
+  if (end == std::string_view::npos) return true;
+  std::string_view parameters = text.substr(end);
+  return std::all_of(parameters.begin(), parameters.end(),
+                     [](char c) { return c == ' ' || c == '\t' || (c > 0x20 && c < 0x7f); });
+}
+
+Media::Media(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> media_store, MediaOptions options)
+    : http_(std::move(http)), cache_(std::move(media_store), options.cache_max_bytes), options_(options) {}
+
+asio::awaitable<Result<MxcUri>> Media::upload(Bytes bytes, std::string content_type, std::string filename) {
+  const std::string phrase = filename.empty() ? std::string("uploading media") : fmt::format("uploading {}", filename);
+  if (bytes.size() > options_.max_upload_bytes) {
+    co_return Error(
+        fmt::format("file too large to upload ({} bytes, the limit is {})", bytes.size(), options_.max_upload_bytes))
+        .context(phrase);
+  }
+  if (!is_valid_content_type(content_type)) {
+    co_return Error(fmt::format("invalid content type \"{}\"", content_type)).context(phrase);
+  }
+  http::MatrixRequest request{.method = http::Method::post, .path = "/_matrix/media/v3/upload"};
+  if (!filename.empty()) request.query.emplace_back("filename", filename);
+  request.raw_body = http::MatrixRequest::RawBody{std::move(content_type), std::string(bytes.begin(), bytes.end())};
+  request.timeout = options_.timeout;
+  // Large buffers go before the await: the request owns its copy.
+  bytes = Bytes();
+  auto reply = co_await http_->request(std::move(request));
+  if (!reply) co_return std::move(reply).error().context(phrase);
+  const auto* object = reply->if_object();
+  const auto* uri = object ? object->if_contains("content_uri") : nullptr;
+  if (!uri || !uri->is_string()) co_return Error("the server's answer has no content_uri").context(phrase);
+  auto parsed = parse_mxc_uri(uri->get_string());
+  if (!parsed) co_return std::move(parsed).error().context(phrase);
+  co_return std::move(*parsed);
+}
+
+asio::awaitable<Result<EncryptedFile>> Media::upload_encrypted(Bytes bytes) {
+  // Named before the await: GCC 12 mishandles temporaries inside co_await expressions.
+  auto encrypt = [plaintext = std::move(bytes)] { return encrypt_attachment(plaintext); };
+  auto encrypted = co_await runtime::spawn_blocking(std::move(encrypt));
+  if (!encrypted) co_return std::move(encrypted).error().context("uploading encrypted media");
+  auto uri = co_await upload(std::move(encrypted->ciphertext), "application/octet-stream", "");
+  if (!uri) co_return std::move(uri).error().context("uploading encrypted media");
+  co_return EncryptedFile{std::move(*uri), encrypted->secrets};
+}
+
+asio::awaitable<Result<Bytes>> Media::download(MxcUri uri) {
+  co_return co_await fetch(std::move(uri), std::nullopt);
+}
+
+asio::awaitable<Result<Bytes>> Media::thumbnail(MxcUri uri, ThumbnailSize size) {
+  co_return co_await fetch(std::move(uri), size);
+}
+
+asio::awaitable<Result<Bytes>> Media::download_encrypted(EncryptedFile file) {
+  auto ciphertext = co_await fetch(file.url, std::nullopt);
+  if (!ciphertext) co_return std::move(ciphertext).error();
+  auto decrypt = [&file, ciphertext = std::move(*ciphertext)] { return decrypt_attachment(ciphertext, file); };
+  auto plaintext = co_await runtime::spawn_blocking(std::move(decrypt));
+  if (!plaintext) co_return std::move(plaintext).error().context(fmt::format("downloading {}", file.url.to_string()));
+  co_return std::move(*plaintext);
+}
+
+asio::awaitable<Result<Bytes>> Media::fetch(MxcUri uri, std::optional<ThumbnailSize> thumbnail) {
+  const std::string phrase = fmt::format("downloading {}", uri.to_string());
+  // A URI put together by hand rather than parsed could walk out of the media path.
+  if (auto checked = parse_mxc_uri(uri.to_string()); !checked) co_return std::move(checked).error().context(phrase);
+  auto lookup = [&] { return cache_.get(uri, thumbnail); };
+  auto cached = co_await runtime::spawn_blocking(std::move(lookup));
+  if (cached && *cached) co_return std::move(**cached);
+  // The cache only saves a request: a damaged cache must not stop the download.
+  if (!cached) log::warn(log_target, "media cache unreadable", {{"error", cached.error().chain_text()}});
+
+  http::MatrixRequest request{.method = http::Method::get};
+  request.authenticated = options_.authenticated_media;
+  request.timeout = options_.timeout;
+  request.max_response_bytes = options_.max_download_bytes;
+  if (thumbnail) {
+    request.path = media_path(options_, "thumbnail", uri);
+    request.query.emplace_back("width", std::to_string(thumbnail->width));
+    request.query.emplace_back("height", std::to_string(thumbnail->height));
+    request.query.emplace_back("method", thumbnail->method == ThumbnailMethod::crop ? "crop" : "scale");
+  } else {
+    request.path = media_path(options_, "download", uri);
+  }
+  auto response = co_await http_->request_raw(std::move(request));
+  if (!response) co_return std::move(response).error().context(phrase);
+  Bytes bytes(response->body.begin(), response->body.end());
+  response->body = std::string();
+  auto keep = [&] { return cache_.put(uri, thumbnail, bytes); };
+  auto stored = co_await runtime::spawn_blocking(std::move(keep));
+  if (!stored) log::warn(log_target, "media cache not written", {{"error", stored.error().chain_text()}});
+  co_return bytes;
+}
+
+}  // namespace zirk::matrix::media
