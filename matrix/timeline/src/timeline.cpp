@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
 #include "base/json.hpp"
@@ -175,6 +176,7 @@ struct State {
     record->id = event.event_id();
     record->item.event_id = event.event_id();
     record->item.sender = event.sender();
+    record->item.is_own = event.sender() == config.own_user_id;
     record->item.timestamp_ms = event.origin_server_ts();
     record->item.sender_profile = profile(event.sender());
     record->day = local_day(event.origin_server_ts());
@@ -292,9 +294,18 @@ struct State {
         if (auto s = write(w); !s) return s;
       return {};
     });
-    if (!status)
-      log::warn(log_target, "event cache write failed",
-                {{"room", config.room_id}, {"error", status.error().chain_text()}});
+    if (status) return;
+    log::warn(log_target, "event cache write failed",
+              {{"room", config.room_id}, {"error", status.error().chain_text()}});
+    // A cache that missed a write would show a history with holes next time: empty it and stop using it.
+    Status cleared = config.store->write([&](store::Writer& w) -> Status {
+      if (auto s = w.clear_list(events_ns, config.room_id); !s) return s;
+      return w.remove_group(meta_ns, config.room_id);
+    });
+    if (!cleared)
+      log::warn(log_target, "emptying the event cache failed",
+                {{"room", config.room_id}, {"error", cleared.error().chain_text()}});
+    config.store.reset();
   }
 
   // --- publishing -----------------------------------------------------------------------------------------------
@@ -311,8 +322,9 @@ struct State {
     auto place = [&](const std::shared_ptr<Record>& record) {
       if (!any_item || record->day != previous_day) {
         int uses = ++day_uses[record->day];
-        std::string id = "day-" + std::to_string(record->day);
-        if (uses > 1) id += "-" + std::to_string(uses);
+        // A day seen again further down (clocks disagree) gets an id of its own.
+        std::string id = fmt::format("day-{}", record->day);
+        if (uses > 1) id += fmt::format("-{}", uses);
         out.push_back(Slot{SlotKind::day, nullptr, std::move(id), record->item.timestamp_ms, 0});
       }
       any_item = true;
@@ -430,15 +442,26 @@ void Timeline::apply_sync(const sync::Timeline& chunk, const room::Room& room) {
   });
 
   bool first_known = !chunk.events.empty() && s.by_event_id.contains(chunk.events.front().event_id());
-  bool had_events = std::any_of(s.entries.begin(), s.entries.end(), [](const Entry& e) { return e.record != nullptr; });
+  bool had_events = !s.by_event_id.empty();
   if (chunk.limited && chunk.prev_batch && had_events && !first_known) {
-    // The server skipped events: keep what is shown, and remember where the hole is so paging back fills it.
-    s.entries.push_back(Entry{nullptr, chunk.prev_batch});
-    ++s.gaps;
+    // The server skipped events: keep what is shown, and remember where the hole is so paging back fills it. A
+    // hole right after another is one hole, reached from the newer token.
+    if (!s.entries.empty() && !s.entries.back().record) {
+      s.entries.back().gap = chunk.prev_batch;
+    } else {
+      s.entries.push_back(Entry{nullptr, chunk.prev_batch});
+      ++s.gaps;
+    }
     s.writes.push_back([room = s.config.room_id](store::Writer& w) { return w.clear_list(detail::events_ns, room); });
     s.write_meta();
-  } else if (!had_events && !s.reached_start && chunk.prev_batch) {
-    s.top_token = chunk.prev_batch;
+  } else if (!had_events && !s.reached_start) {
+    // A new room's first chunk may begin with its creation.
+    if (!chunk.events.empty() && s.is_create(chunk.events.front())) {
+      s.reached_start = true;
+      s.top_token.reset();
+    } else {
+      s.top_token = chunk.prev_batch;
+    }
     s.write_meta();
   }
   for (const auto& event : chunk.events) {
@@ -593,6 +616,7 @@ void Timeline::add_local_echo(std::string transaction_id, std::string event_type
   record->item.sender_profile = s.own_profile;
   record->item.timestamp_ms = detail::now_ms();
   record->item.is_local_echo = true;
+  record->item.is_own = true;
   record->item.send_state = SendState{SendState::Kind::sending, {}};
   record->day = detail::local_day(record->item.timestamp_ms);
   record->type = std::move(event_type);

@@ -168,6 +168,8 @@ struct EventItem {
   std::int64_t timestamp_ms = 0;
   Content content;
   bool is_local_echo = false;
+  // Sent by the signed-in user.
+  bool is_own = false;
   SendState send_state;
   std::optional<EncryptionInfo> encryption_info;
   // Users whose newest read receipt is on this item, with the receipt's time.
