@@ -83,8 +83,13 @@ void feed(benchmark::State& state, const std::shared_ptr<store::Store>& cache) {
         std::nullopt});
   }
   std::size_t mirrored = 0;
+  // The previous round's timeline is dropped while the clock is stopped: only feeding is measured.
+  std::shared_ptr<timeline::Timeline> tl;
+  std::vector<timeline::TimelineItem> items;
   for (auto _ : state) {
     state.PauseTiming();
+    tl.reset();
+    items.clear();
     if (cache)
       (void)cache->write([](store::Writer& w) {
         if (auto s = w.clear_list("timeline_events", "!bench:example.org"); !s) return s;
@@ -92,7 +97,7 @@ void feed(benchmark::State& state, const std::shared_ptr<store::Store>& cache) {
       });
     auto opened = timeline::Timeline::open(timeline::TimelineConfig{"!bench:example.org", "@me:example.org",
                                                                     std::make_shared<NoHistory>(), nullptr, cache});
-    auto tl = std::move(*opened);
+    tl = std::move(*opened);
     auto subscription = tl->subscribe();
     state.ResumeTiming();
 
@@ -100,7 +105,7 @@ void feed(benchmark::State& state, const std::shared_ptr<store::Store>& cache) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          auto items = std::move(subscription.items);
+          items = std::move(subscription.items);
           for (const auto& chunk : chunks) {
             tl->apply_sync(chunk, room);
             auto batch = co_await subscription.batches.recv();

@@ -10,13 +10,13 @@ namespace {
 
 using Diff = VectorDiff<TimelineItem>;
 
-bool same(const Slot& a, const Slot& b) {
+}  // namespace
+
+bool same_slot(const Slot& a, const Slot& b) {
   if (a.kind != b.kind) return false;
   if (a.kind == SlotKind::event) return a.record == b.record && a.revision == b.revision;
   return a.id == b.id && a.timestamp_ms == b.timestamp_ms;
 }
-
-}  // namespace
 
 TimelineItem item_of(const Slot& slot) {
   switch (slot.kind) {
@@ -32,13 +32,16 @@ TimelineItem item_of(const Slot& slot) {
   return {};
 }
 
-std::vector<Diff> diff_slots(const std::vector<Slot>& before, const std::vector<Slot>& after) {
+std::vector<Diff> diff_slots(std::span<const Slot> before, std::span<const Slot> after, std::size_t offset) {
   std::vector<Diff> out;
   const std::size_t n = before.size();
   const std::size_t m = after.size();
   if (n == 0 && m == 0) return out;
   if (m == 0) {
-    out.push_back(Diff{typename Diff::Clear{}});
+    if (offset == 0)
+      out.push_back(Diff{typename Diff::Clear{}});
+    else
+      out.push_back(Diff{typename Diff::Truncate{offset}});
     return out;
   }
   if (n == 0) {
@@ -51,10 +54,10 @@ std::vector<Diff> diff_slots(const std::vector<Slot>& before, const std::vector<
   }
 
   std::size_t prefix = 0;
-  while (prefix < n && prefix < m && same(before[prefix], after[prefix]))
+  while (prefix < n && prefix < m && same_slot(before[prefix], after[prefix]))
     ++prefix;
   std::size_t suffix = 0;
-  while (suffix < n - prefix && suffix < m - prefix && same(before[n - 1 - suffix], after[m - 1 - suffix]))
+  while (suffix < n - prefix && suffix < m - prefix && same_slot(before[n - 1 - suffix], after[m - 1 - suffix]))
     ++suffix;
   const std::size_t before_end = n - suffix;
   const std::size_t after_end = m - suffix;
@@ -69,7 +72,7 @@ std::vector<Diff> diff_slots(const std::vector<Slot>& before, const std::vector<
   bool shared = false;
   for (auto id : after_ids)
     shared = shared || before_ids.contains(id);
-  if (prefix == 0 && suffix == 0 && !shared) {
+  if (offset == 0 && prefix == 0 && suffix == 0 && !shared) {
     std::vector<TimelineItem> items;
     items.reserve(m);
     for (const auto& slot : after)
@@ -81,11 +84,11 @@ std::vector<Diff> diff_slots(const std::vector<Slot>& before, const std::vector<
   std::unordered_set<std::string_view> removed;
   std::size_t i = prefix;
   std::size_t j = prefix;
-  std::size_t at = prefix;
-  std::size_t length = n;
+  std::size_t at = offset + prefix;
+  std::size_t length = offset + n;
   while (i < before_end || j < after_end) {
     if (i < before_end && j < after_end && before[i].item_id() == after[j].item_id()) {
-      if (!same(before[i], after[j])) out.push_back(Diff{typename Diff::Set{at, item_of(after[j])}});
+      if (!same_slot(before[i], after[j])) out.push_back(Diff{typename Diff::Set{at, item_of(after[j])}});
       ++i, ++j, ++at;
     } else if (j < after_end &&
                (!before_ids.contains(after[j].item_id()) || removed.contains(after[j].item_id()) || i == before_end)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ struct Record {
   // Changes whenever the item does, so that publishing compares numbers instead of items.
   std::uint64_t revision = 0;
   int day = 0;
+  // Where the last layout put the item, when it is shown.
+  std::size_t slot = 0;
 };
 
 // A place in the timeline: an event, or a gap (the token to page back from) left by a limited sync.

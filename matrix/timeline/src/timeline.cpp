@@ -1,11 +1,15 @@
 #include "matrix/timeline/timeline.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <climits>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -77,10 +81,24 @@ struct State {
   std::optional<Profile> own_profile;
   std::uint64_t next_revision = 1;
   std::vector<Slot> published;
+  std::vector<Slot> scratch;
+  // Set by every change other than appended events and items changed in place.
+  bool relayout = true;
+  std::vector<Record*> touched;
+  std::vector<std::shared_ptr<Record>> retired;
   runtime::BroadcastSender<Batch> sender;
   std::vector<std::function<Status(store::Writer&)>> writes;
 
-  void touch(Record& record) { record.revision = next_revision++; }
+  void touch(Record& record) {
+    record.revision = next_revision++;
+    touched.push_back(&record);
+  }
+
+  // Takes a local echo out; the published list may still point at it until the next publication.
+  void retire(std::vector<std::shared_ptr<Record>>::iterator local) {
+    retired.push_back(std::move(*local));
+    locals.erase(local);
+  }
 
   // --- reading events -------------------------------------------------------------------------------------------
 
@@ -201,7 +219,7 @@ struct State {
         if ((txn && (*it)->item.transaction_id == txn) || (*it)->item.event_id == event_id) {
           record->id = (*it)->id;
           record->item.transaction_id = (*it)->item.transaction_id;
-          locals.erase(it);
+          retire(it);
           break;
         }
       }
@@ -310,49 +328,105 @@ struct State {
 
   // --- publishing -----------------------------------------------------------------------------------------------
 
-  std::vector<Slot> layout() const {
-    std::vector<Slot> out;
-    out.reserve(entries.size() + locals.size() + 8);
-    if (reached_start && gaps == 0) out.push_back(Slot{SlotKind::start, nullptr, "timeline-start", 0, 0});
+  // How far laying out the entries got: enough to go on when events are appended.
+  struct LayoutPoint {
+    std::size_t entries = 0;
+    // Slots given by those entries (and the timeline start).
+    std::size_t slots = 0;
     int previous_day = 0;
     bool any_item = false;
     bool marker_pending = false;
     bool marker_placed = false;
-    std::unordered_map<int, int> day_uses;
-    auto place = [&](const std::shared_ptr<Record>& record) {
-      if (!any_item || record->day != previous_day) {
-        int uses = ++day_uses[record->day];
+    std::map<int, int> day_uses;
+  };
+  // Where the entries of `published` end.
+  LayoutPoint laid_out;
+
+  // Lays out the entries from `point` on, then the local echoes, appending to `out`, whose first slot has index
+  // `base` in the whole list. `point` ends after the entries.
+  void lay_out_from(LayoutPoint& point, std::vector<Slot>& out, std::size_t base) {
+    auto place = [&](LayoutPoint& point, Record& record) {
+      if (!point.any_item || record.day != point.previous_day) {
+        int uses = ++point.day_uses[record.day];
         // A day seen again further down (clocks disagree) gets an id of its own.
-        std::string id = fmt::format("day-{}", record->day);
+        std::string id = fmt::format("day-{}", record.day);
         if (uses > 1) id += fmt::format("-{}", uses);
-        out.push_back(Slot{SlotKind::day, nullptr, std::move(id), record->item.timestamp_ms, 0});
+        out.push_back(Slot{SlotKind::day, nullptr, std::move(id), record.item.timestamp_ms, 0});
       }
-      any_item = true;
-      previous_day = record->day;
-      out.push_back(Slot{SlotKind::event, record, {}, 0, record->revision});
+      point.any_item = true;
+      point.previous_day = record.day;
+      record.slot = base + out.size();
+      out.push_back(Slot{SlotKind::event, &record, {}, 0, record.revision});
     };
-    for (const auto& entry : entries) {
-      const auto& record = entry.record;
+    for (std::size_t i = point.entries; i < entries.size(); ++i) {
+      Record* record = entries[i].record.get();
       if (!record) continue;
       if (record->role == Role::item) {
-        if (marker_pending) {
+        if (point.marker_pending) {
           out.push_back(Slot{SlotKind::marker, nullptr, "read-marker", 0, 0});
-          marker_pending = false;
-          marker_placed = true;
+          point.marker_pending = false;
+          point.marker_placed = true;
         }
-        place(record);
+        place(point, *record);
       }
-      if (!marker_placed && fully_read && record->item.event_id == fully_read && any_item) marker_pending = true;
+      if (!point.marker_placed && fully_read && record->item.event_id == fully_read && point.any_item)
+        point.marker_pending = true;
     }
+    point.entries = entries.size();
+    point.slots = base + out.size();
+    // The local echoes come after the point, so that appended events go before them.
+    LayoutPoint after = point;
     for (const auto& local : locals)
-      place(local);
-    return out;
+      place(after, *local);
   }
 
+  // The whole list laid out again.
+  LayoutPoint layout(std::vector<Slot>& out) {
+    out.clear();
+    out.reserve(entries.size() + locals.size() + 8);
+    if (reached_start && gaps == 0) out.push_back(Slot{SlotKind::start, nullptr, "timeline-start", 0, 0});
+    LayoutPoint point;
+    point.slots = out.size();
+    lay_out_from(point, out, 0);
+    return point;
+  }
+
+  // Publishes the changes since the last publication as one batch. When events were only appended and items only
+  // changed in place, the list is not laid out again: the changed items become Sets and only the tail is redone.
   void publish() {
-    auto desired = layout();
-    auto batch = diff_slots(published, desired);
-    published = std::move(desired);
+    Batch batch;
+    if (relayout) {
+      auto point = layout(scratch);
+      batch = diff_slots(published, scratch, 0);
+      std::swap(published, scratch);
+      laid_out = std::move(point);
+    } else {
+      for (Record* record : touched) {
+        if (record->slot >= laid_out.slots) continue;
+        Slot& slot = published[record->slot];
+        if (slot.record != record || slot.revision == record->revision) continue;
+        slot.revision = record->revision;
+        batch.push_back(VectorDiff<TimelineItem>{VectorDiff<TimelineItem>::Set{record->slot, item_of(slot)}});
+      }
+      auto point = laid_out;
+      scratch.clear();
+      lay_out_from(point, scratch, laid_out.slots);
+      auto tail = diff_slots(std::span<const Slot>(published).subspan(laid_out.slots), scratch, laid_out.slots);
+      std::move(tail.begin(), tail.end(), std::back_inserter(batch));
+      published.erase(published.begin() + static_cast<std::ptrdiff_t>(laid_out.slots), published.end());
+      std::move(scratch.begin(), scratch.end(), std::back_inserter(published));
+      laid_out = std::move(point);
+    }
+#ifndef NDEBUG
+    std::vector<Slot> full;
+    (void)layout(full);
+    assert(full.size() == published.size() && "the shortcut must lay out what a full layout does");
+    for (std::size_t i = 0; i < full.size(); ++i)
+      assert(same_slot(full[i], published[i]));
+#endif
+    relayout = false;
+    touched.clear();
+    retired.clear();
     if (!batch.empty()) (void)sender.send(std::move(batch));
   }
 
@@ -399,7 +473,7 @@ Result<std::shared_ptr<Timeline>> Timeline::open(TimelineConfig config) {
   if (config.room_id.empty() || config.room_id.front() != '!') return Error("opening timeline: invalid room id");
   auto state = std::make_unique<detail::State>(std::move(config));
   if (state->config.store) state->load_cache();
-  state->published = state->layout();
+  state->publish();
   return std::shared_ptr<Timeline>(new Timeline(std::move(state)));
 }
 
@@ -454,6 +528,7 @@ void Timeline::apply_sync(const sync::Timeline& chunk, const room::Room& room) {
     }
     s.writes.push_back([room = s.config.room_id](store::Writer& w) { return w.clear_list(detail::events_ns, room); });
     s.write_meta();
+    s.relayout = true;
   } else if (!had_events && !s.reached_start) {
     // A new room's first chunk may begin with its creation.
     if (!chunk.events.empty() && s.is_create(chunk.events.front())) {
@@ -463,6 +538,7 @@ void Timeline::apply_sync(const sync::Timeline& chunk, const room::Room& room) {
       s.top_token = chunk.prev_batch;
     }
     s.write_meta();
+    s.relayout = true;
   }
   for (const auto& event : chunk.events) {
     if (s.by_event_id.contains(event.event_id())) continue;
@@ -514,6 +590,7 @@ void Timeline::apply_receipts(const sync::Event& receipt_event) {
 void Timeline::set_fully_read(std::string event_id) {
   std::lock_guard lock(state_->mutex);
   state_->fully_read = std::move(event_id);
+  state_->relayout = true;
   state_->publish();
 }
 
@@ -540,6 +617,7 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
   if (!page) co_return std::move(page).error();
 
   std::lock_guard lock(s.mutex);
+  s.relayout = true;
   std::unordered_map<std::string, Profile> page_profiles;
   for (const auto& member : page->state) {
     if (member.type() != "m.room.member" || !member.state_key()) continue;
@@ -650,7 +728,7 @@ Status Timeline::mark_sent(const std::string& transaction_id, std::string event_
     return unknown_echo();
   }
   if (s.by_event_id.contains(event_id)) {
-    std::erase_if(s.locals, [&](const auto& r) { return r.get() == local; });
+    s.retire(std::find_if(s.locals.begin(), s.locals.end(), [&](const auto& r) { return r.get() == local; }));
   } else {
     local->item.event_id = std::move(event_id);
     local->item.send_state = SendState{SendState::Kind::sent, {}};
@@ -676,7 +754,7 @@ Status Timeline::remove_local_echo(const std::string& transaction_id) {
   std::lock_guard lock(s.mutex);
   Record* local = find_local(s, transaction_id);
   if (!local) return unknown_echo();
-  std::erase_if(s.locals, [&](const auto& r) { return r.get() == local; });
+  s.retire(std::find_if(s.locals.begin(), s.locals.end(), [&](const auto& r) { return r.get() == local; }));
   s.publish();
   return {};
 }
@@ -685,6 +763,7 @@ void Timeline::retry_decryption(const std::set<std::string>& session_ids) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   if (!s.config.decryptor) return;
+  s.relayout = true;
   for (const auto& entry : s.entries) {
     Record* record = entry.record.get();
     if (!record || record->redacted || record->decrypted) continue;

@@ -249,16 +249,17 @@ TEST(Timeline, ReadMarkerAfterFullyReadEventWhenOthersFollow) {
   }
 }
 
+sync::Event receipt(const std::string& id, const std::string& user, std::int64_t ts = 10) {
+  return sync::Event::from_json(
+             json::value{{"type", "m.receipt"}, {"content", {{id, {{"m.read", {{user, {{"ts", ts}}}}}}}}}},
+             sync::EventShape::basic)
+      .value();
+}
+
 TEST(Timeline, ReadReceiptsMoveBetweenItems) {
   auto timeline = open_timeline();
   timeline->apply_sync(chunk({text("$1", "@bob:x", "a"), text("$2", "@bob:x", "b")}), members_room());
-  auto receipt = [](const std::string& id, std::int64_t ts) {
-    return sync::Event::from_json(
-               json::value{{"type", "m.receipt"}, {"content", {{id, {{"m.read", {{"@bob:x", {{"ts", ts}}}}}}}}}},
-               sync::EventShape::basic)
-        .value();
-  };
-  timeline->apply_receipts(receipt("$1", 10));
+  timeline->apply_receipts(receipt("$1", "@bob:x", 10));
   auto items = timeline->items();
   auto receipts_of = [&](const std::string& id) {
     for (const auto& item : timeline->items())
@@ -266,7 +267,7 @@ TEST(Timeline, ReadReceiptsMoveBetweenItems) {
     return std::map<std::string, std::int64_t>{};
   };
   EXPECT_EQ(receipts_of("$1"), (std::map<std::string, std::int64_t>{{"@bob:x", 10}}));
-  timeline->apply_receipts(receipt("$2", 20));
+  timeline->apply_receipts(receipt("$2", "@bob:x", 20));
   EXPECT_TRUE(receipts_of("$1").empty());
   EXPECT_EQ(receipts_of("$2"), (std::map<std::string, std::int64_t>{{"@bob:x", 20}}));
 }
@@ -425,7 +426,7 @@ TEST(Timeline, BatchesReplayToTheSameItems) {
     int txn = 0;
     std::vector<std::string> locals;
     for (int step = 0; step < 60; ++step) {
-      switch (rng() % 7) {
+      switch (rng() % 8) {
         case 0:
         case 1: {
           if (next >= total) break;
@@ -454,6 +455,9 @@ TEST(Timeline, BatchesReplayToTheSameItems) {
           break;
         case 6:
           timeline->set_fully_read("$" + std::to_string(rng() % total));
+          break;
+        case 7:
+          timeline->apply_receipts(receipt("$" + std::to_string(rng() % total), rng() % 2 ? "@bob:x" : "@carol:x"));
           break;
       }
       snapshots.push_back(timeline->items());
