@@ -56,6 +56,31 @@ Profile profile_of(const room::Member& member) {
   return Profile{member.display_name, member.avatar_url};
 }
 
+// Senders' profiles as they were at each event of a run read from newest to oldest: a member event changed its
+// member's profile from its previous content, so the events before it show that previous profile.
+class ProfilesAtEvents {
+ public:
+  using Lookup = std::function<std::optional<Profile>(const std::string&)>;
+  explicit ProfilesAtEvents(Lookup current) : current_(std::move(current)) {}
+
+  std::optional<Profile> at(const sync::Event& event) {
+    auto it = earlier_.find(event.sender());
+    std::optional<Profile> profile = it != earlier_.end() ? it->second : current_(event.sender());
+    if (event.type() == "m.room.member" && event.state_key()) {
+      std::optional<Profile> before;
+      if (const auto* unsigned_ = object_field(event.json().get_object(), "unsigned"))
+        if (const auto* prev = object_field(*unsigned_, "prev_content"))
+          before = Profile{string_field(*prev, "displayname"), string_field(*prev, "avatar_url")};
+      earlier_[*event.state_key()] = std::move(before);
+    }
+    return profile;
+  }
+
+ private:
+  Lookup current_;
+  std::unordered_map<std::string, std::optional<Profile>> earlier_;
+};
+
 }  // namespace
 
 struct State {
@@ -188,7 +213,7 @@ struct State {
   }
 
   std::shared_ptr<Record> make_record(const boost::json::object& raw, const sync::Event& event,
-                                      const std::function<std::optional<Profile>(const std::string&)>& profile) {
+                                      std::optional<Profile> profile) {
     auto record = std::make_shared<Record>();
     record->raw = raw;
     record->id = event.event_id();
@@ -196,7 +221,7 @@ struct State {
     record->item.sender = event.sender();
     record->item.is_own = event.sender() == config.own_user_id;
     record->item.timestamp_ms = event.origin_server_ts();
-    record->item.sender_profile = profile(event.sender());
+    record->item.sender_profile = std::move(profile);
     record->day = local_day(event.origin_server_ts());
     if (const auto* unsigned_ = object_field(raw, "unsigned"))
       record->redacted = object_field(*unsigned_, "redacted_because") != nullptr;
@@ -447,7 +472,7 @@ struct State {
         if (!json || !json->is_object()) continue;
         auto event = sync::Event::from_json(*json, sync::EventShape::room);
         if (!event || by_event_id.contains(event->event_id())) continue;
-        auto record = make_record(json->get_object(), *event, [](const std::string&) { return std::nullopt; });
+        auto record = make_record(json->get_object(), *event, std::nullopt);
         entries.push_back(Entry{record});
         adopt(record);
       }
@@ -540,9 +565,14 @@ void Timeline::apply_sync(const sync::Timeline& chunk, const room::Room& room) {
     s.write_meta();
     s.relayout = true;
   }
-  for (const auto& event : chunk.events) {
+  std::vector<std::optional<Profile>> profiles(chunk.events.size());
+  detail::ProfilesAtEvents at_event(profile);
+  for (std::size_t i = chunk.events.size(); i-- > 0;)
+    profiles[i] = at_event.at(chunk.events[i]);
+  for (std::size_t i = 0; i < chunk.events.size(); ++i) {
+    const auto& event = chunk.events[i];
     if (s.by_event_id.contains(event.event_id())) continue;
-    auto record = s.make_record(event.json().get_object(), event, profile);
+    auto record = s.make_record(event.json().get_object(), event, std::move(profiles[i]));
     s.entries.push_back(Entry{record});
     s.adopt(record);
     s.write_event(*record, true);
@@ -595,6 +625,7 @@ void Timeline::set_fully_read(std::string event_id) {
 }
 
 boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count) {
+  auto self = shared_from_this();
   auto& s = *state_;
   // One page at a time: the next one starts from the token this one leaves.
   auto guard = co_await paging_.lock();
@@ -629,6 +660,7 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
     if (user == s.config.own_user_id) return s.own_profile;
     return std::nullopt;
   };
+  detail::ProfilesAtEvents at_event(profile);
 
   if (into_gap) {
     std::size_t gap = s.entries.size();
@@ -645,7 +677,7 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
         closed = true;
         break;
       }
-      auto record = s.make_record(event.json().get_object(), event, profile);
+      auto record = s.make_record(event.json().get_object(), event, at_event.at(event));
       s.entries.insert(s.entries.begin() + static_cast<std::ptrdiff_t>(gap) + 1, Entry{record});
       s.adopt(record);
       s.write_event(*record, false);
@@ -664,7 +696,7 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
     for (const auto& event : page->events) {
       if (s.by_event_id.contains(event.event_id())) continue;
       if (s.is_create(event)) s.reached_start = true;
-      auto record = s.make_record(event.json().get_object(), event, profile);
+      auto record = s.make_record(event.json().get_object(), event, at_event.at(event));
       older.push_back(Entry{record});
     }
     s.entries.insert(s.entries.begin(), older.rbegin(), older.rend());

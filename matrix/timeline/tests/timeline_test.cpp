@@ -256,6 +256,43 @@ sync::Event receipt(const std::string& id, const std::string& user, std::int64_t
       .value();
 }
 
+TEST(Timeline, SenderProfileAsAtTheEvent) {
+  room::Room room("!r:x");
+  sync::JoinedRoom joined;
+  joined.state.push_back(member_event("@bob:x", "Robert"));
+  room.apply_joined(joined);
+  auto timeline = open_timeline();
+  timeline->apply_sync(
+      chunk({text("$1", "@bob:x", "a"),
+             event({{"event_id", "$2"},
+                    {"type", "m.room.member"},
+                    {"sender", "@bob:x"},
+                    {"state_key", "@bob:x"},
+                    {"origin_server_ts", base_ts},
+                    {"content", {{"membership", "join"}, {"displayname", "Robert"}}},
+                    {"unsigned", {{"prev_content", {{"membership", "join"}, {"displayname", "Bob"}}}}}}),
+             text("$3", "@bob:x", "b"), text("$4", "@carol:x", "c")}),
+      room);
+  std::map<std::string, std::optional<Profile>> profiles;
+  for (const auto& item : timeline->items())
+    if (item.event()) profiles[item.id] = item.event()->sender_profile;
+  EXPECT_EQ(profiles["$1"], (Profile{"Bob", std::nullopt}));
+  EXPECT_EQ(profiles["$2"], (Profile{"Robert", std::nullopt}));
+  auto items = timeline->items();
+  const auto& change = std::get<ProfileChange>(items[2].event()->content);
+  EXPECT_EQ(change.display_name,
+            std::make_pair(std::optional<std::string>("Bob"), std::optional<std::string>("Robert")));
+  EXPECT_EQ(profiles["$3"], (Profile{"Robert", std::nullopt}));
+  EXPECT_EQ(profiles["$4"], std::nullopt);  // not a member this device knows of yet
+
+  // Once the room knows Carol, her item shows her profile.
+  sync::JoinedRoom later;
+  later.state.push_back(member_event("@carol:x", "Carol"));
+  room.apply_joined(later);
+  timeline->apply_sync(chunk({}), room);
+  EXPECT_EQ(timeline->items().back().event()->sender_profile, (Profile{"Carol", std::nullopt}));
+}
+
 TEST(Timeline, ReadReceiptsMoveBetweenItems) {
   auto timeline = open_timeline();
   timeline->apply_sync(chunk({text("$1", "@bob:x", "a"), text("$2", "@bob:x", "b")}), members_room());

@@ -82,7 +82,7 @@ struct State;
 
 // The live timeline of one room. Sync chunks, history pages, local echoes and decryption results go in; the list of
 // items comes out, with every change published as one batch of diffs. Safe to use from several threads.
-class Timeline {
+class Timeline : public std::enable_shared_from_this<Timeline> {
  public:
   // Shows the cached events of the room at once, when a store is given.
   static Result<std::shared_ptr<Timeline>> open(TimelineConfig config);
@@ -102,7 +102,7 @@ class Timeline {
   void set_fully_read(std::string event_id);
 
   // Pages back by up to `count` events, first into the newest gap a limited sync left. True once the start of the
-  // room's history has been reached (and no gap remains).
+  // room's history has been reached (and no gap remains). Keeps the timeline alive until the page is in.
   boost::asio::awaitable<Result<bool>> paginate_back(std::uint16_t count);
   bool reached_start() const;
 
