@@ -182,8 +182,12 @@ struct State {
   void refresh_content(Record& record) {
     if (record.role != Role::item) return;
     Content before = std::move(record.item.content);
-    if (record.redacted) {
+    if (record.redacted && !record.state_key) {
       record.item.content = Redacted{};
+    } else if (record.redacted) {
+      // A redacted state event still says what changed, with what the redaction kept of its content.
+      record.item.content = read_content(record.raw, record.type, record.state_key, record.item.sender);
+      if (auto* state = std::get_if<OtherState>(&record.item.content)) state->redacted = true;
     } else {
       const auto& event = record.decrypted ? *record.decrypted : record.raw;
       record.item.content = read_content(event, record.type, record.state_key, record.item.sender);

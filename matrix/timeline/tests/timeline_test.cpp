@@ -521,3 +521,158 @@ TEST(Timeline, InvalidRoomIdRefused) {
 
 }  // namespace
 }  // namespace zirk::matrix::timeline
+
+namespace zirk::matrix::timeline {
+namespace {
+
+using namespace testing;
+
+// The one item a single event shows as (none when the timeline hides it).
+std::optional<EventItem> shown(json::object event_json) {
+  auto timeline = Timeline::open(config()).value();
+  event_json.emplace("event_id", "$1");
+  event_json.emplace("sender", "@bob:x");
+  event_json.emplace("origin_server_ts", base_ts);
+  timeline->apply_sync(chunk({event(event_json)}), members_room());
+  for (const auto& item : timeline->items())
+    if (item.event()) return *item.event();
+  return std::nullopt;
+}
+
+TEST(TimelineContent, MessagesAndMedia) {
+  auto image = shown({{"type", "m.room.message"},
+                      {"content",
+                       {{"msgtype", "m.image"},
+                        {"body", "cat.png"},
+                        {"url", "mxc://x/cat"},
+                        {"info", {{"mimetype", "image/png"}, {"size", 1234}}}}}});
+  ASSERT_TRUE(image);
+  const auto& media = *std::get<Message>(image->content).media;
+  EXPECT_EQ(media,
+            (MediaInfo{MediaKind::image, "cat.png", MediaSource{"mxc://x/cat", std::nullopt}, "image/png", 1234}));
+
+  // Wrong types from the server count as absent.
+  auto file = shown({{"type", "m.room.message"},
+                     {"content",
+                      {{"msgtype", "m.file"},
+                       {"body", "report"},
+                       {"filename", "report.pdf"},
+                       {"file", {{"url", "mxc://x/enc"}}},
+                       {"info", {{"mimetype", 7}, {"size", -3}}}}}});
+  ASSERT_TRUE(file);
+  const auto& file_media = *std::get<Message>(file->content).media;
+  EXPECT_EQ(file_media.name, "report.pdf");
+  EXPECT_FALSE(file_media.source.url);
+  EXPECT_TRUE(file_media.source.file);
+  EXPECT_FALSE(file_media.mimetype);
+  EXPECT_FALSE(file_media.size);
+
+  auto sticker = shown({{"type", "m.sticker"}, {"content", {{"body", "wave"}, {"url", "mxc://x/s"}, {"info", {}}}}});
+  ASSERT_TRUE(sticker);
+  EXPECT_EQ(std::get<Sticker>(sticker->content).media.kind, MediaKind::sticker);
+  EXPECT_EQ(std::get<Sticker>(sticker->content).media.name, "wave");
+
+  auto html = shown({{"type", "m.room.message"},
+                     {"content",
+                      {{"msgtype", "m.notice"},
+                       {"body", "b"},
+                       {"format", "org.matrix.custom.html"},
+                       {"formatted_body", "<b>b</b>"}}}});
+  ASSERT_TRUE(html);
+  EXPECT_EQ(std::get<Message>(html->content).type, MessageType::notice);
+  EXPECT_EQ(std::get<Message>(html->content).formatted_body, "<b>b</b>");
+
+  EXPECT_EQ(std::get<Unsupported>(shown({{"type", "m.room.message"}, {"content", {{"msgtype", 3}}}})->content).type,
+            "event");
+  EXPECT_EQ(std::get<Unsupported>(shown({{"type", "m.poll.start"}, {"content", {}}})->content).type, "poll");
+  EXPECT_EQ(std::get<Unsupported>(shown({{"type", "m.call.invite"}, {"content", {}}})->content).type, "m.call.invite");
+  EXPECT_EQ(
+      std::get<Message>(
+          shown({{"type", "m.room.message"}, {"content", {{"msgtype", "m.location"}, {"body", "here"}}}})->content)
+          .type,
+      MessageType::location);
+  // Custom message types and reactions are not shown.
+  EXPECT_FALSE(shown({{"type", "m.room.message"}, {"content", {{"msgtype", "org.example.custom"}, {"body", "x"}}}}));
+  EXPECT_FALSE(shown({{"type", "m.reaction"}, {"content", {}}}));
+  // An event the server sends already redacted.
+  auto redacted = shown({{"type", "m.room.message"},
+                         {"content", json::object{}},
+                         {"unsigned", {{"redacted_because", {{"type", "m.room.redaction"}}}}}});
+  ASSERT_TRUE(redacted);
+  EXPECT_TRUE(std::holds_alternative<Redacted>(redacted->content));
+}
+
+TEST(TimelineContent, MembershipChanges) {
+  struct Case {
+    const char* before;
+    const char* after;
+    const char* sender;
+    MembershipChange change;
+  };
+  const Case cases[] = {
+      {nullptr, "join", "@carol:x", MembershipChange::joined},
+      {"invite", "join", "@carol:x", MembershipChange::invitation_accepted},
+      {"join", "leave", "@carol:x", MembershipChange::left},
+      {"join", "leave", "@bob:x", MembershipChange::kicked},
+      {"join", "ban", "@bob:x", MembershipChange::kicked_and_banned},
+      {"leave", "ban", "@bob:x", MembershipChange::banned},
+      {"ban", "leave", "@bob:x", MembershipChange::unbanned},
+      {nullptr, "invite", "@bob:x", MembershipChange::invited},
+      {"invite", "leave", "@carol:x", MembershipChange::invitation_rejected},
+      {"invite", "leave", "@bob:x", MembershipChange::invitation_revoked},
+      {nullptr, "knock", "@carol:x", MembershipChange::knocked},
+      {"knock", "invite", "@bob:x", MembershipChange::knock_accepted},
+      {"knock", "leave", "@carol:x", MembershipChange::knock_retracted},
+      {"knock", "leave", "@bob:x", MembershipChange::knock_denied},
+      {"leave", "leave", "@carol:x", MembershipChange::none},
+      {"join", "unheard-of", "@carol:x", MembershipChange::error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before ? c.before : "-") + " -> " + c.after + " by " + c.sender);
+    json::object event_json{{"type", "m.room.member"},
+                            {"state_key", "@carol:x"},
+                            {"sender", c.sender},
+                            {"content", {{"membership", c.after}, {"displayname", "Carol"}}}};
+    if (c.before) event_json["unsigned"] = {{"prev_content", {{"membership", c.before}}}};
+    auto item = shown(event_json);
+    ASSERT_TRUE(item);
+    const auto& membership = std::get<MembershipEvent>(item->content);
+    EXPECT_EQ(membership.change, c.change);
+    EXPECT_EQ(membership.user_id, "@carol:x");
+    EXPECT_EQ(membership.display_name, "Carol");
+  }
+  auto avatar_only =
+      shown({{"type", "m.room.member"},
+             {"state_key", "@bob:x"},
+             {"content", {{"membership", "join"}, {"displayname", "Bob"}, {"avatar_url", "mxc://x/new"}}},
+             {"unsigned", {{"prev_content", {{"membership", "join"}, {"displayname", "Bob"}}}}}});
+  ASSERT_TRUE(avatar_only);
+  const auto& change = std::get<ProfileChange>(avatar_only->content);
+  EXPECT_FALSE(change.display_name);
+  ASSERT_TRUE(change.avatar_url);
+  EXPECT_EQ(change.avatar_url->second, "mxc://x/new");
+
+  auto renamed = shown({{"type", "m.room.name"}, {"state_key", ""}, {"content", {{"name", ""}}}});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(std::get<OtherState>(renamed->content).type, "m.room.name");
+  EXPECT_FALSE(std::get<OtherState>(renamed->content).redacted);
+}
+
+TEST(TimelineContent, RedactedStateEventKeepsItsKind) {
+  auto timeline = Timeline::open(config()).value();
+  timeline->apply_sync(chunk({event({{"event_id", "$1"},
+                                     {"type", "m.room.topic"},
+                                     {"state_key", ""},
+                                     {"sender", "@bob:x"},
+                                     {"origin_server_ts", base_ts},
+                                     {"content", {{"topic", "secret plans"}}}}),
+                              redaction("$2", "@bob:x", "$1")}),
+                       members_room());
+  auto items = timeline->items();
+  const auto& state = std::get<OtherState>(items.back().event()->content);
+  EXPECT_TRUE(state.redacted);
+  EXPECT_TRUE(state.content.empty());
+}
+
+}  // namespace
+}  // namespace zirk::matrix::timeline
