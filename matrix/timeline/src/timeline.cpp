@@ -152,8 +152,10 @@ struct State {
     record.target.reset();
     record.new_content.reset();
     if (type == "m.room.redaction") {
-      record.role = Role::redaction;
-      record.target = read_redacts(*event);
+      // Only a redaction the server saw (and checked against the power levels) counts; one hidden in an encrypted
+      // event would let any member delete others' messages.
+      record.role = record.decrypted ? Role::hidden : Role::redaction;
+      if (!record.decrypted) record.target = read_redacts(*event);
       return;
     }
     if (!state_key) {

@@ -337,6 +337,18 @@ TEST(Timeline, UndecryptableItemReplacedInPlaceWhenKeyArrivesWithTableDecryptor)
   auto mirror = sub.items;
   EXPECT_EQ(std::get<UnableToDecrypt>(mirror[2].event()->content).session_id, "session1");
 
+  // A redaction inside an encrypted event was never checked by the server: it deletes nothing.
+  decryptor->plaintexts["$4"] = {{"type", "m.room.redaction"}, {"content", {{"redacts", "$1"}}}};
+  timeline->apply_sync(
+      chunk({event({{"event_id", "$4"},
+                    {"type", "m.room.encrypted"},
+                    {"sender", "@bob:x"},
+                    {"origin_server_ts", base_ts},
+                    {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"session_id", "session1"}}}})}),
+      members_room());
+  EXPECT_EQ(body_of(timeline->items()[1]), "a");
+  EXPECT_EQ(timeline->items().size(), mirror.size());
+
   decryptor->plaintexts["$2"] = {{"type", "m.room.message"}, {"content", {{"msgtype", "m.text"}, {"body", "secret"}}}};
   timeline->retry_decryption({"other-session"});
   timeline->retry_decryption({"session1"});
