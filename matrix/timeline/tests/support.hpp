@@ -99,6 +99,8 @@ class InMemoryHistory : public HistoryFetcher {
   std::vector<sync::Event> events;
   // Whether the page that reaches the first event still carries an end token (servers differ).
   bool token_at_start = false;
+  // How many of `events` the server has so far; paging without a token starts there.
+  std::optional<std::size_t> live_end;
   int calls = 0;
 
   std::string token_before(std::size_t index) const { return "t" + std::to_string(index); }
@@ -106,7 +108,7 @@ class InMemoryHistory : public HistoryFetcher {
   boost::asio::awaitable<Result<HistoryPage>> messages_backward(std::string, std::optional<std::string> from,
                                                                 std::uint16_t limit) override {
     ++calls;
-    std::size_t before = events.size();
+    std::size_t before = live_end.value_or(events.size());
     if (from) before = std::stoul(from->substr(1));
     std::size_t start = before > limit ? before - limit : 0;
     HistoryPage page;

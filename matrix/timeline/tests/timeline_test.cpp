@@ -472,6 +472,7 @@ TEST(Timeline, BatchesReplayToTheSameItems) {
     std::vector<std::vector<TimelineItem>> snapshots{mirror};
     auto room = members_room();
     int next = 80;
+    history->live_end = next;
     int txn = 0;
     std::vector<std::string> locals;
     for (int step = 0; step < 60; ++step) {
@@ -487,6 +488,7 @@ TEST(Timeline, BatchesReplayToTheSameItems) {
                                      history->token_before(next)),
                                room);
           next = end;
+          history->live_end = next;
           break;
         }
         case 2:
@@ -511,6 +513,25 @@ TEST(Timeline, BatchesReplayToTheSameItems) {
       }
       snapshots.push_back(timeline->items());
     }
+    // Paged back to the start, every event synced or paged shows once, in the room's order, whatever gaps there were.
+    for (int page = 0; page < 40 && !timeline->reached_start(); ++page) {
+      (void)run(timeline->paginate_back(10));
+      snapshots.push_back(timeline->items());
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < next; ++i)
+      if (history->events[i].type() != "m.room.redaction" && !history->events[i].content().contains("m.new_content"))
+        expected.push_back(history->events[i].event_id());
+    std::vector<std::string> remote;
+    for (const auto& item : snapshots.back())
+      if (item.event() && !item.event()->is_local_echo) remote.push_back(*item.event()->event_id);
+    EXPECT_EQ(remote, expected);
+    for (std::size_t i = 0; i < std::max(remote.size(), expected.size()); ++i)
+      if (i >= remote.size() || i >= expected.size() || remote[i] != expected[i]) {
+        ADD_FAILURE() << "first difference at " << i << ": " << (i < remote.size() ? remote[i] : "-") << " vs "
+                      << (i < expected.size() ? expected[i] : "-");
+        break;
+      }
     timeline.reset();
     std::size_t at = 0;
     for (const auto& batch : drain(sub.batches, std::numeric_limits<std::size_t>::max())) {
