@@ -163,7 +163,7 @@ struct State {
       auto edit = read_edit(*content);
       if (!edit && record.decrypted)
         if (const auto* outer = object_field(record.raw, "content")) edit = read_edit(*outer);
-      if (edit && !record.redacted) {
+      if (edit) {
         record.role = Role::edit;
         record.target = std::move(edit->target);
         record.new_content = std::move(edit->new_content);
@@ -282,7 +282,13 @@ struct State {
   void redact_record(Record& target, const Record& redaction) {
     if (target.redacted) return;
     target.redacted = true;
+    const auto* old_content = object_field(target.raw, "content");
+    const auto* relates_to = old_content ? object_field(*old_content, "m.relates_to") : nullptr;
+    std::optional<boost::json::object> kept_relation;
+    if (relates_to) kept_relation = *relates_to;
     target.raw = redact(target.raw, redaction.raw);
+    // A deleted edit must stay an edit (hidden) when the cache is read again, so its relation (ids only) stays.
+    if (kept_relation) target.raw["content"].as_object()["m.relates_to"] = std::move(*kept_relation);
     target.decrypted.reset();
     target.item.encryption_info.reset();
     if (target.role == Role::item) refresh_content(target);

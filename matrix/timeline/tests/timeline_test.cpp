@@ -442,7 +442,8 @@ TEST(Timeline, CacheAfterLimitedSyncKeepsOnlyTheNewestRun) {
   EXPECT_EQ(event_ids(timeline->items()), (std::vector<std::string>{"$8", "$9", "$10", "$11", "$12", "$13"}));
 }
 
-// Random operations; replaying every published batch on a plain list must give the timeline's own items.
+// Random operations; replaying every published batch on a plain list must give the timeline's own items, and the
+// event cache must give them back after a reopen.
 TEST(Timeline, BatchesReplayToTheSameItems) {
   for (unsigned seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
@@ -466,7 +467,10 @@ TEST(Timeline, BatchesReplayToTheSameItems) {
           break;
       }
     }
-    auto timeline = open_timeline(config(history));
+    TempDir dir;
+    auto c = config(history);
+    c.store = open_store(dir);
+    auto timeline = open_timeline(c);
     auto sub = timeline->subscribe();
     auto mirror = sub.items;
     std::vector<std::vector<TimelineItem>> snapshots{mirror};
@@ -533,6 +537,13 @@ TEST(Timeline, BatchesReplayToTheSameItems) {
         break;
       }
     timeline.reset();
+    auto reopened = open_timeline(c);
+    std::vector<std::string> cached;
+    for (const auto& item : reopened->items())
+      if (item.event()) cached.push_back(*item.event()->event_id);
+    EXPECT_EQ(cached, expected);
+    EXPECT_TRUE(reopened->reached_start());
+
     std::size_t at = 0;
     for (const auto& batch : drain(sub.batches, std::numeric_limits<std::size_t>::max())) {
       apply_diffs(mirror, batch);
