@@ -100,8 +100,15 @@ struct State {
   std::optional<std::string> top_token;
   bool reached_start = false;
   std::optional<std::string> fully_read;
-  // user -> (event ID, time) of their newest read receipt, and the reverse view.
-  std::unordered_map<std::string, std::pair<std::string, std::int64_t>> receipts;
+  // A user's newest read receipt, and the item it shows on: its event's, or the nearest shown one before a hidden
+  // event (a receipt on a reaction or an edit).
+  struct Receipt {
+    std::string event_id;
+    std::int64_t ts = 0;
+    Record* shown_on = nullptr;
+  };
+  std::unordered_map<std::string, Receipt> receipts;
+  // Event ID -> users whose receipt is on it.
   std::unordered_map<std::string, std::unordered_set<std::string>> receipts_by_event;
   std::optional<Profile> own_profile;
   std::uint64_t next_revision = 1;
@@ -261,11 +268,32 @@ struct State {
     // Edits met before their target (paging goes backwards) apply now.
     refresh_content(*record);
     relate(*record);
-    if (auto it = receipts_by_event.find(event_id); it != receipts_by_event.end()) {
+    if (auto it = receipts_by_event.find(event_id); it != receipts_by_event.end())
       for (const auto& user : it->second)
-        record->item.read_receipts[user] = receipts[user].second;
-      touch(*record);
-    }
+        show_receipt(user, receipts[user], *record);
+  }
+
+  Record* shown_at_or_before(Record& record) {
+    if (record.role == Role::item) return &record;
+    auto it = std::find_if(entries.rbegin(), entries.rend(), [&](const Entry& e) { return e.record.get() == &record; });
+    for (; it != entries.rend(); ++it)
+      if (it->record && it->record->role == Role::item) return it->record.get();
+    return nullptr;
+  }
+
+  void show_receipt(const std::string& user, Receipt& receipt, Record& target) {
+    receipt.shown_on = shown_at_or_before(target);
+    if (!receipt.shown_on) return;
+    receipt.shown_on->item.read_receipts[user] = receipt.ts;
+    touch(*receipt.shown_on);
+  }
+
+  void hide_receipt(const std::string& user, Receipt& receipt) {
+    receipts_by_event[receipt.event_id].erase(user);
+    if (!receipt.shown_on) return;
+    receipt.shown_on->item.read_receipts.erase(user);
+    touch(*receipt.shown_on);
+    receipt.shown_on = nullptr;
   }
 
   // Hooks an edit or a redaction up to its target.
@@ -609,20 +637,12 @@ void Timeline::apply_receipts(const sync::Event& receipt_event) {
         std::int64_t ts = 0;
         if (auto it = fields->find("ts"); it != fields->end() && it->value().is_int64()) ts = it->value().get_int64();
         const std::string user_id(user);
-        const std::string target(event_id);
-        if (auto old = s.receipts.find(user_id); old != s.receipts.end()) {
-          s.receipts_by_event[old->second.first].erase(user_id);
-          if (auto it = s.by_event_id.find(old->second.first); it != s.by_event_id.end()) {
-            it->second->item.read_receipts.erase(user_id);
-            s.touch(*it->second);
-          }
-        }
-        s.receipts[user_id] = {target, ts};
-        s.receipts_by_event[target].insert(user_id);
-        if (auto it = s.by_event_id.find(target); it != s.by_event_id.end()) {
-          it->second->item.read_receipts[user_id] = ts;
-          s.touch(*it->second);
-        }
+        auto& receipt = s.receipts[user_id];
+        s.hide_receipt(user_id, receipt);
+        receipt = {std::string(event_id), ts, nullptr};
+        s.receipts_by_event[receipt.event_id].insert(user_id);
+        if (auto it = s.by_event_id.find(receipt.event_id); it != s.by_event_id.end())
+          s.show_receipt(user_id, receipt, *it->second);
       }
     }
   }

@@ -307,6 +307,20 @@ TEST(Timeline, ReadReceiptsMoveBetweenItems) {
   timeline->apply_receipts(receipt("$2", "@bob:x", 20));
   EXPECT_TRUE(receipts_of("$1").empty());
   EXPECT_EQ(receipts_of("$2"), (std::map<std::string, std::int64_t>{{"@bob:x", 20}}));
+
+  // A receipt on an event that shows no item (a reaction) shows on the item before it; one on an event not loaded
+  // yet shows once it arrives.
+  timeline->apply_sync(chunk({event({{"event_id", "$3"},
+                                     {"type", "m.reaction"},
+                                     {"sender", "@bob:x"},
+                                     {"origin_server_ts", base_ts},
+                                     {"content", json::object{}}})}),
+                       members_room());
+  timeline->apply_receipts(receipt("$3", "@bob:x", 30));
+  timeline->apply_receipts(receipt("$4", "@carol:x", 40));
+  EXPECT_EQ(receipts_of("$2"), (std::map<std::string, std::int64_t>{{"@bob:x", 30}}));
+  timeline->apply_sync(chunk({text("$4", "@bob:x", "d")}), members_room());
+  EXPECT_EQ(receipts_of("$4"), (std::map<std::string, std::int64_t>{{"@carol:x", 40}}));
 }
 
 // Keys arrive later; stands in for the crypto layer, which has its own tests with real libolm.
