@@ -535,7 +535,8 @@ Timeline::Timeline(std::unique_ptr<detail::State> state) : state_(std::move(stat
 Timeline::~Timeline() = default;
 
 Result<std::shared_ptr<Timeline>> Timeline::open(TimelineConfig config) {
-  if (config.room_id.empty() || config.room_id.front() != '!') return Error("opening timeline: invalid room id");
+  if (config.room_id.empty() || config.room_id.front() != '!')
+    return Error("invalid room id").context("opening timeline");
   auto state = std::make_unique<detail::State>(std::move(config));
   if (state->config.store) state->load_cache();
   state->publish();
