@@ -82,6 +82,7 @@ struct State;
 
 // The live timeline of one room. Sync chunks, history pages, local echoes and decryption results go in; the list of
 // items comes out, with every change published as one batch of diffs. Safe to use from several threads.
+// With a store, feed it every sync chunk of its room, subscribed or not: the cache is only whole if none is skipped.
 class Timeline : public std::enable_shared_from_this<Timeline> {
  public:
   // Shows the cached events of the room at once, when a store is given.
