@@ -14,6 +14,22 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// WebKit shows a PDF with its own viewer, which a sandboxed document cannot run; a PDF cannot run script in the page.
+bool is_pdf(std::string_view content_type) {
+  auto essence = content_type.substr(0, content_type.find(';'));
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t'))
+    essence.remove_suffix(1);
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t'))
+    essence.remove_prefix(1);
+  constexpr std::string_view pdf = "application/pdf";
+  if (essence.size() != pdf.size()) return false;
+  for (std::size_t i = 0; i < pdf.size(); ++i) {
+    const char c = essence[i] >= 'A' && essence[i] <= 'Z' ? static_cast<char>(essence[i] - 'A' + 'a') : essence[i];
+    if (c != pdf[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void OpenedMediaSlot::open(OpenedMedia media) {
@@ -50,12 +66,10 @@ void serve_media(const reactive::Request& request, reactive::Responder responder
   }
   // The viewer shows the attachment in a frame of the page's own origin: the sandbox policy keeps an HTML or SVG
   // attachment from running scripts there, and nosniff keeps the browser from reading it as another type.
-  responder.respond({200,
-                     {{"Content-Type", std::move(media->content_type)},
-                      {"Cache-Control", "no-store"},
-                      {"Content-Security-Policy", "sandbox"},
-                      {"X-Content-Type-Options", "nosniff"}},
-                     std::move(media->bytes)});
+  reactive::Headers headers{{"Content-Type", media->content_type}, {"Cache-Control", "no-store"}};
+  if (!is_pdf(media->content_type)) headers.emplace_back("Content-Security-Policy", "sandbox");
+  headers.emplace_back("X-Content-Type-Options", "nosniff");
+  responder.respond({200, std::move(headers), std::move(media->bytes)});
 }
 
 }  // namespace zirk::app::call_ui

@@ -56,13 +56,18 @@ const Headers media_headers(std::string type) {
           {"X-Content-Type-Options", "nosniff"}};
 }
 
+// WebKit's own PDF viewer cannot run in a sandboxed document.
+const Headers pdf_headers(std::string type) {
+  return {{"Content-Type", std::move(type)}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+}
+
 TEST_F(MediaAndVideo, MediaAnswersTheOpenedAttachmentUnderItsDecodedKey) {
   const std::string bytes("%PDF\0\xff\x01 binary", 13);
   opened_media().open({"abc-1", "application/pdf", bytes});
 
   auto found = get("/zirk-media/abc%2D1");
   EXPECT_EQ(found.status, 200);
-  EXPECT_EQ(found.headers, media_headers("application/pdf"));
+  EXPECT_EQ(found.headers, pdf_headers("application/pdf"));
   EXPECT_EQ(found.body, bytes);
   EXPECT_EQ(get("/zirk-media/abc-1?x=1").body, bytes);
   EXPECT_EQ(opened_media().find("abc-1")->bytes, bytes) << "the slot keeps its own copy";
@@ -78,8 +83,17 @@ TEST_F(MediaAndVideo, MediaAnswersTheOpenedAttachmentUnderItsDecodedKey) {
   EXPECT_EQ(get("/zirk-media/abc-1").status, 404) << "opening another attachment replaces the first";
   EXPECT_EQ(get("/zirk-media/second").headers, media_headers("image/png"));
 
+  for (const char* type : {"Application/PDF", "application/pdf; x=y", " application/pdf "}) {
+    opened_media().open({"doc", type, "%PDF"});
+    EXPECT_EQ(get("/zirk-media/doc").headers, pdf_headers(type)) << type;
+  }
+  for (const char* type : {"text/html", "image/svg+xml", "application/pdfx", "application/octet-stream", ""}) {
+    opened_media().open({"doc", type, "<svg/>"});
+    EXPECT_EQ(get("/zirk-media/doc").headers, media_headers(type)) << type;
+  }
+
   opened_media().close();
-  auto closed = get("/zirk-media/second");
+  auto closed = get("/zirk-media/doc");
   EXPECT_EQ(closed.status, 404);
   EXPECT_TRUE(closed.headers.empty());
 }
