@@ -129,6 +129,9 @@ std::string upload_name_from_query(std::optional<std::string_view> query) {
   return "file";
 }
 
+// GCC 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with the global operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Status> handle_upload(UploadDestination& destination, std::string target, std::string name,
                                              std::string body) {
   if (body.empty()) co_return Error("the file arrived empty");
@@ -151,6 +154,7 @@ boost::asio::awaitable<Status> handle_upload(UploadDestination& destination, std
   });
   co_return result;
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<void> upload_request_task(UploadRequest request) {
   auto status = co_await handle_upload(*request.destination, request.target, request.name, std::move(request.body));
