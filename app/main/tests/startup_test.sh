@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the real program: without any data folder it refuses to start; with a profile directory that does not exist
-# yet it logs its start, opens its window at its size and still creates no folder.
+# yet it logs its start, opens its window at its size with its minimum size, and still creates no folder.
 set -euo pipefail
 zirk=$1
 work=$(mktemp -d)
@@ -48,6 +48,8 @@ done
 grep -q "Width: 960" <<<"$geometry" || fail "window geometry: $geometry"
 grep -q "Height: 640" <<<"$geometry" || fail "window geometry: $geometry"
 grep -q "IsViewable" <<<"$geometry" || fail "window not shown: $geometry"
+hints=$(xprop -name Zirk WM_NORMAL_HINTS 2>/dev/null || true)
+grep -q "minimum size: 640 by 420" <<<"$hints" || fail "size hints: $hints"
 [ ! -e "$work/not yet" ] || fail "the profile directory was created at start-up"
 kill -0 "$pid" 2>/dev/null || fail "the program ended on its own"
 echo "PASS"
