@@ -64,6 +64,28 @@ std::size_t valid_utf8_prefix(std::string_view text) {
   return offset;
 }
 
+std::string to_utf8_lossy(std::string_view text) {
+  static constexpr std::string_view replacement = "\xef\xbf\xbd";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - offset, U8_MAX_LENGTH));
+    std::int32_t length = 0;
+    UChar32 c;
+    // On an ill-formed sequence ICU moves past its maximal subpart, which becomes one replacement character.
+    U8_NEXT(bytes + offset, length, window, c);
+    if (c < 0) {
+      out += replacement;
+    } else {
+      out.append(text.substr(offset, static_cast<std::size_t>(length)));
+    }
+    offset += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
 Status validate_utf8(std::string_view text) {
   const std::size_t valid = valid_utf8_prefix(text);
   if (valid != text.size()) return Error(fmt::format("invalid UTF-8 at byte {}", valid));

@@ -32,6 +32,22 @@ TEST(UnicodeTest, InvalidUtf8IsAnErrorInEveryHelper) {
   EXPECT_TRUE(validate_utf8("plain, caf\xc3\xa9, \xf0\x9f\x98\x80, \xef\xbf\xbf"));
 }
 
+TEST(UnicodeTest, LossyConversionReplacesEachMaximalIllFormedSubpart) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xff", fffd},
+      {"a\xc3", "a" + fffd},
+      {"\xe2\x82x", fffd + "x"},  // a truncated three-byte sequence is one subpart
+      {"\xc0\xaf", fffd + fffd},  // overlong: neither byte can start a valid sequence
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\xf0\x9f\x98", fffd},
+      {"ok\x80\x80!", "ok" + fffd + fffd + "!"},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(to_utf8_lossy(text), expected);
+}
+
 TEST(UnicodeTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"  hello \t\n", "hello"},

@@ -17,6 +17,10 @@ Status validate_utf8(std::string_view text);
 // whole size.
 std::size_t valid_utf8_prefix(std::string_view text);
 
+// `text` with every ill-formed part replaced by U+FFFD, one per maximal ill-formed subpart, as Unicode recommends:
+// for text that must be shown or used whatever bytes it came as.
+std::string to_utf8_lossy(std::string_view text);
+
 // `text` without the characters of the Unicode White_Space property at either end.
 Result<std::string> trim(std::string_view text);
 
