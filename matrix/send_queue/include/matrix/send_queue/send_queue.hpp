@@ -38,7 +38,8 @@ struct OutgoingEvent {
 };
 
 // Encrypts events for rooms with end-to-end encryption. An event of an encrypted room goes out only as what
-// `encrypt` returns; when it fails, the event is marked failed and nothing is sent in the clear.
+// `encrypt` returns; when it fails, the event is marked failed and nothing is sent in the clear. Called from the
+// queue's tasks, on any thread of its executor.
 class RoomEventEncryptor {
  public:
   virtual ~RoomEventEncryptor() = default;
