@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -140,6 +141,22 @@ std::string room_path(const std::string& room_id) {
   return "/_matrix/client/v3/rooms/" + http::path_segment(room_id);
 }
 
+// Runs a request as a task of its own and waits for it. When the waiting task is aborted, the request is left to
+// finish by itself instead of being cancelled: Asio 1.81 hands a cancellation over to the HTTP client's strand
+// through a handler that the request's completion may already have freed.
+awaitable<Result<json::value>> request_shielded(std::shared_ptr<http::MatrixHttp> http, http::MatrixRequest request) {
+  auto run = [](std::shared_ptr<http::MatrixHttp> client, http::MatrixRequest sent) -> awaitable<Result<json::value>> {
+    auto answer = co_await client->request(std::move(sent));
+    co_return answer;
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  runtime::JoinHandle<Result<json::value>> task = runtime::spawn(executor, run(std::move(http), std::move(request)));
+  task.detach();
+  auto joined = co_await task.join();
+  if (!joined) co_return std::move(joined).error();
+  co_return std::move(*joined);
+}
+
 Result<std::string> event_id_of(const json::value& answer) {
   if (const json::object* object = answer.if_object()) {
     if (const json::value* id = object->if_contains("event_id"); id && id->is_string() && !id->get_string().empty())
@@ -211,7 +228,7 @@ awaitable<Result<std::string>> send_event(std::shared_ptr<Shared> shared, std::s
   const SendQueueOptions& options = shared->options;
   std::chrono::milliseconds backoff = options.first_delay;
   for (int attempt = 1;; ++attempt) {
-    auto answer = co_await shared->http->request(request);
+    auto answer = co_await request_shielded(shared->http, request);
     if (answer) co_return event_id_of(*answer);
     Error failure = std::move(answer).error();
     if (attempt >= options.max_attempts || !is_transient(failure)) co_return failure;
@@ -411,7 +428,7 @@ awaitable<Status> SendQueue::redact(std::string room_id, std::string event_id, s
   request.path =
       room_path(room_id) + "/redact/" + http::path_segment(event_id) + "/" + http::path_segment(new_txn_id());
   request.body = json::value(std::move(body));
-  auto answer = co_await shared_->http->request(std::move(request));
+  auto answer = co_await request_shielded(shared_->http, std::move(request));
   if (!answer) co_return std::move(answer).error().context("redacting the event");
   co_return Status{};
 }
@@ -433,7 +450,7 @@ awaitable<Status> SendQueue::send_read_receipt(std::string room_id, std::string 
   request.path = room_path(room_id) + "/receipt/m.read/" + http::path_segment(event_id);
   request.body = json::value(json::object());
   request.retry_safe = true;
-  auto answer = co_await shared->http->request(std::move(request));
+  auto answer = co_await request_shielded(shared->http, std::move(request));
   if (answer) co_return Status{};
   {
     // Not sent: let a later call try again, unless a newer receipt went out meanwhile.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -229,16 +230,33 @@ TEST_F(SendQueueTest, SentEventComesBackInSyncWithItsTransactionId) {
   EXPECT_TRUE(sink->lines().empty());
 }
 
-TEST_F(SendQueueTest, TransactionIdsAreUniqueAndOrderIsKept) {
+TEST_F(SendQueueTest, TransactionIdsAreUniqueAndOrderIsKeptPerRoom) {
+  auto created = request(http::Method::post, "/_matrix/client/v3/createRoom", json::object());
+  std::string other_room(created.at("room_id").as_string());
   open();
+  // Two rooms filled from two tasks at once: each room keeps its own order.
   std::vector<std::string> txns;
-  for (int i = 0; i < 6; ++i)
-    txns.push_back(enqueue("message " + std::to_string(i)));
-  ASSERT_TRUE(sink->wait_outcomes(txns.size()));
+  std::mutex txns_mutex;
+  auto fill = [&](std::string room, std::string prefix) -> awaitable<bool> {
+    for (int i = 0; i < 6; ++i) {
+      auto txn = co_await queue->enqueue(room, "m.room.message", text(prefix + std::to_string(i)));
+      if (!txn) co_return false;
+      std::lock_guard lock(txns_mutex);
+      txns.push_back(*txn);
+    }
+    co_return true;
+  };
+  auto other = std::async(std::launch::async, [&] { return block_on(fill(other_room, "other ")); });
+  EXPECT_TRUE(block_on(fill(room_id, "message ")));
+  EXPECT_TRUE(other.get());
+  ASSERT_TRUE(sink->wait_outcomes(12));
   std::sort(txns.begin(), txns.end());
   EXPECT_EQ(std::unique(txns.begin(), txns.end()), txns.end());
   EXPECT_EQ(server_bodies(),
             (std::vector<std::string>{"message 0", "message 1", "message 2", "message 3", "message 4", "message 5"}));
+  room_id = other_room;
+  EXPECT_EQ(server_bodies(),
+            (std::vector<std::string>{"other 0", "other 1", "other 2", "other 3", "other 4", "other 5"}));
 }
 
 TEST_F(SendQueueTest, RestartSendsWhatWasLeftInOrder) {
@@ -329,9 +347,17 @@ TEST_F(SendQueueTest, QueuedEventsCanBeCancelledSentOnesCannot) {
   server.inject_fault(
       Fault{.path_prefix = "/_matrix/client/v3/rooms/", .method = "PUT", .count = 1000000, .status = 503});
   open();
+  std::size_t before = server.requests_served();
   std::string first = enqueue("first");
   std::string second = enqueue("second");
   std::string third = enqueue("third");
+
+  // Once the server has seen an attempt, the first event is being sent and cannot be taken back.
+  while (server.requests_served() == before)
+    std::this_thread::yield();
+  Status busy = block_on(queue->cancel(room_id, first));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().chain_text(), "cancelling the event: the event is being sent");
 
   Status cancelled = block_on(queue->cancel(room_id, second));
   EXPECT_TRUE(cancelled) << cancelled.error().chain_text();
