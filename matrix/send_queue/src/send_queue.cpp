@@ -278,7 +278,8 @@ awaitable<void> run_room(std::shared_ptr<Shared> shared, std::string room_id) {
 
     Error failure = std::move(sent).error().context("sending the event");
     if (!is_transient(failure)) {
-      // Kept as failed, so that a restart shows it again instead of sending it again.
+      // Kept as failed, so that a restart shows it again instead of sending it again (should storing the mark
+      // fail, a restart tries the event once more).
       next->failure = failure.chain_text();
       auto keep = [&] { return store_item(*shared->store, room_id, *next); };
       (void)co_await runtime::spawn_blocking(keep);

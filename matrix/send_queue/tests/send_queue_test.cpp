@@ -342,6 +342,14 @@ TEST_F(SendQueueTest, RefusedEventFailsForGoodAndTheQueueMovesOn) {
   EXPECT_TRUE(sink->lines().empty());
 }
 
+TEST_F(SendQueueTest, EventTooLargeForTheServerFails) {
+  open();
+  std::string txn = enqueue(std::string(70 * 1024, 'x'));
+  ASSERT_TRUE(sink->wait_outcomes(1));
+  EXPECT_EQ(sink->about(txn), (std::vector<std::string>{"echo", "failed"}));
+  EXPECT_NE(sink->lines().back().find("M_TOO_LARGE"), std::string::npos) << sink->lines().back();
+}
+
 TEST_F(SendQueueTest, QueuedEventsCanBeCancelledSentOnesCannot) {
   // The first event is held in its retries while the others wait behind it.
   server.inject_fault(
