@@ -44,7 +44,10 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> spawn_blocking(Function 
   auto initiate = [&function](auto handler) {
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(blocking_executor(), [&function, handler = std::move(handler), work]() mutable {
+    boost::asio::post(blocking_executor(), [&function, handler = std::move(handler), work = std::move(work)]() mutable {
+      // The tracked executor travels with the completion and is released on the caller's own executor: released
+      // here, it could outlive the caller's context, which may end as soon as the completion has run.
+      auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
       std::exception_ptr failure;
       if constexpr (std::is_void_v<R>) {
         try {
@@ -52,7 +55,9 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> spawn_blocking(Function 
         } catch (...) {
           failure = std::current_exception();
         }
-        boost::asio::post(work, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+        boost::asio::post(target, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
+          std::move(handler)(failure);
+        });
       } else {
         std::optional<R> result;
         try {
@@ -60,9 +65,9 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> spawn_blocking(Function 
         } catch (...) {
           failure = std::current_exception();
         }
-        boost::asio::post(work, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-          std::move(handler)(failure, std::move(result));
-        });
+        boost::asio::post(target,
+                          [handler = std::move(handler), failure, result = std::move(result),
+                           work = std::move(work)]() mutable { std::move(handler)(failure, std::move(result)); });
       }
     });
   };
