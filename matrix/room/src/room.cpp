@@ -1,6 +1,8 @@
 #include "matrix/room/room.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
@@ -94,6 +96,86 @@ Result<std::optional<std::int64_t>> read_count(const json::ObjectRef& object, st
   return *count;
 }
 
+std::string_view receipt_type_text(ReceiptType type) {
+  return type == ReceiptType::read ? "m.read" : "m.read.private";
+}
+
+std::optional<ReceiptType> parse_receipt_type(std::string_view text) {
+  if (text == "m.read") return ReceiptType::read;
+  if (text == "m.read.private") return ReceiptType::read_private;
+  return std::nullopt;
+}
+
+// A receipt's time; a missing or unusable one counts as the oldest.
+std::int64_t receipt_time(const Receipt& receipt) {
+  return receipt.ts.value_or(-1);
+}
+
+std::optional<std::string> object_string(const boost::json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+// Matrix integers stay within 2^53-1; anything else (or a negative value) counts as absent.
+std::optional<std::int64_t> non_negative_int(const boost::json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  if (value == nullptr || !value->is_int64()) return std::nullopt;
+  const std::int64_t number = value->get_int64();
+  if (number < 0 || number > json::max_safe_integer) return std::nullopt;
+  return number;
+}
+
+std::optional<CallFocus> read_focus(const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return std::nullopt;
+  auto type = object_string(*object, "type");
+  if (!type) return std::nullopt;
+  return CallFocus{std::move(*type), object_string(*object, "livekit_service_url"),
+                   object_string(*object, "livekit_alias"), object_string(*object, "focus_selection")};
+}
+
+// A membership lasts four hours from its creation unless the event says otherwise.
+constexpr std::int64_t default_call_membership_ms = 4 * 60 * 60 * 1000;
+
+// Reads one device's call membership; none for a left call (empty content) or an event that does not hold one.
+std::optional<CallMembership> read_call_membership(const sync::Event& event) {
+  const boost::json::object& content = event.content();
+  auto application = object_string(content, "application");
+  auto device_id = object_string(content, "device_id");
+  if (!application || application->empty() || !device_id || device_id->empty()) return std::nullopt;
+  // The state key belongs to the sender ("_@user:server_DEVICE", or without the leading "_" in rooms whose server
+  // protects such keys); a key naming someone else is not the sender's to write.
+  const std::string& key = *event.state_key();
+  const std::string& sender = event.sender();
+  if (!key.starts_with(sender + "_") && !key.starts_with("_" + sender + "_")) return std::nullopt;
+  std::string call_id;
+  if (const auto* value = content.if_contains("call_id")) {
+    if (!value->is_string()) return std::nullopt;
+    call_id = value->get_string();
+  }
+  const auto* active = content.if_contains("focus_active");
+  auto focus_active = active == nullptr ? std::nullopt : read_focus(*active);
+  if (!focus_active) return std::nullopt;
+  std::vector<CallFocus> foci_preferred;
+  if (const auto* preferred = content.if_contains("foci_preferred"); preferred != nullptr && preferred->is_array())
+    for (const boost::json::value& entry : preferred->get_array())
+      if (auto focus = read_focus(entry)) foci_preferred.push_back(std::move(*focus));
+  const std::int64_t created = non_negative_int(content, "created_ts").value_or(event.origin_server_ts());
+  const std::int64_t lasts = non_negative_int(content, "expires").value_or(default_call_membership_ms);
+  // Both are at most 2^53-1, so the sum cannot overflow.
+  const std::int64_t expires = created + lasts;
+  return CallMembership{sender,
+                        std::move(*device_id),
+                        std::move(*application),
+                        std::move(call_id),
+                        object_string(content, "scope"),
+                        std::move(*focus_active),
+                        std::move(foci_preferred),
+                        created,
+                        expires};
+}
+
 }  // namespace
 
 std::string RoomName::display_text() const {
@@ -116,6 +198,49 @@ void Room::apply_account_data(const std::vector<sync::Event>& events) {
     account_data_.insert_or_assign(event.type(), event.content());
 }
 
+void Room::apply_receipts(const boost::json::object& content) {
+  // One event may name a user on several events (a server catching up); the newest receipt of each kind wins.
+  std::map<std::pair<std::string, ReceiptType>, Receipt> newest;
+  for (const auto& [event_id, by_type] : content) {
+    const auto* types = by_type.if_object();
+    if (event_id.empty() || types == nullptr) continue;
+    for (const auto& [type_text, users] : *types) {
+      const auto type = parse_receipt_type(type_text);
+      if (!type || !users.is_object()) continue;
+      for (const auto& [user_id, data] : users.get_object()) {
+        const auto* fields = data.if_object();
+        if (user_id.empty() || user_id.front() != '@' || fields == nullptr) continue;
+        // Receipts in a thread say nothing about the room's main timeline.
+        if (const auto* thread = fields->if_contains("thread_id");
+            thread != nullptr && (!thread->is_string() || thread->get_string() != "main"))
+          continue;
+        Receipt receipt{std::string(event_id), non_negative_int(*fields, "ts")};
+        auto [it, inserted] = newest.try_emplace({std::string(user_id), *type}, receipt);
+        if (!inserted && receipt_time(receipt) > receipt_time(it->second)) it->second = std::move(receipt);
+      }
+    }
+  }
+  for (auto& [key, receipt] : newest)
+    receipts_.insert_or_assign(key, std::move(receipt));
+}
+
+void Room::apply_ephemeral(const std::vector<sync::Event>& events) {
+  for (const sync::Event& event : events) {
+    if (event.type() == "m.receipt") {
+      apply_receipts(event.content());
+    } else if (event.type() == "m.typing") {
+      const auto* ids = event.content().if_contains("user_ids");
+      if (ids == nullptr || !ids->is_array()) continue;
+      std::vector<std::string> typing;
+      for (const boost::json::value& id : ids->get_array())
+        if (id.is_string() && !id.get_string().empty()) typing.emplace_back(id.get_string());
+      std::sort(typing.begin(), typing.end());
+      typing.erase(std::unique(typing.begin(), typing.end()), typing.end());
+      typing_user_ids_ = std::move(typing);
+    }
+  }
+}
+
 void Room::apply_joined(const sync::JoinedRoom& joined) {
   // An invitation's stripped state is a preview; the full state that comes with the join replaces it.
   if (state_ == RoomState::invited) state_events_.clear();
@@ -128,6 +253,7 @@ void Room::apply_joined(const sync::JoinedRoom& joined) {
   for (const sync::Event& event : joined.timeline.events)
     if (event.state_key()) set_state(event);
   apply_account_data(joined.account_data);
+  apply_ephemeral(joined.ephemeral);
   if (joined.unread_notifications.notification_count)
     notification_count_ = *joined.unread_notifications.notification_count;
   if (joined.unread_notifications.highlight_count) highlight_count_ = *joined.unread_notifications.highlight_count;
@@ -141,6 +267,8 @@ void Room::apply_invited(const sync::InvitedRoom& invited) {
   invited_member_count_.reset();
   notification_count_ = 0;
   highlight_count_ = 0;
+  receipts_.clear();
+  typing_user_ids_.clear();
   for (const sync::Event& event : invited.invite_state)
     set_state(event);
 }
@@ -151,6 +279,7 @@ void Room::apply_left(const sync::LeftRoom& left) {
   state_ = RoomState::left;
   notification_count_ = 0;
   highlight_count_ = 0;
+  typing_user_ids_.clear();
   for (const sync::Event& event : left.state)
     set_state(event);
   for (const sync::Event& event : left.timeline.events)
@@ -289,6 +418,38 @@ std::map<std::string, std::optional<double>> Room::tags() const {
   return tags;
 }
 
+std::optional<Receipt> Room::receipt(std::string_view user_id, ReceiptType type) const {
+  const auto it = receipts_.find({std::string(user_id), type});
+  return it == receipts_.end() ? std::nullopt : std::optional<Receipt>(it->second);
+}
+
+std::optional<Receipt> Room::read_position(std::string_view user_id) const {
+  auto read = receipt(user_id, ReceiptType::read);
+  auto read_private = receipt(user_id, ReceiptType::read_private);
+  if (!read) return read_private;
+  if (!read_private) return read;
+  return receipt_time(*read_private) > receipt_time(*read) ? read_private : read;
+}
+
+std::vector<CallMembership> Room::call_memberships(std::int64_t now_ms) const {
+  std::vector<CallMembership> memberships;
+  const std::string type(call_member_event_type);
+  for (auto it = state_events_.lower_bound(StateKey(type, "")); it != state_events_.end() && it->first.first == type;
+       ++it) {
+    const sync::Event& event = it->second;
+    if (event.shape() == sync::EventShape::stripped_state) continue;
+    auto membership = read_call_membership(event);
+    if (!membership || membership->expires_ts <= now_ms) continue;
+    const auto member = this->member(membership->user_id);
+    if (member && member->membership != Membership::join) continue;
+    memberships.push_back(std::move(*membership));
+  }
+  std::sort(memberships.begin(), memberships.end(), [](const CallMembership& a, const CallMembership& b) {
+    return std::tie(a.user_id, a.device_id) < std::tie(b.user_id, b.device_id);
+  });
+  return memberships;
+}
+
 std::optional<Member> Room::inviter(std::string_view own_user_id) const {
   if (state_ != RoomState::invited) return std::nullopt;
   const auto* own = state_event("m.room.member", own_user_id);
@@ -356,6 +517,14 @@ boost::json::value Room::to_json() const {
   boost::json::object account_data;
   for (const auto& [type, content] : account_data_)
     account_data.emplace(type, content);
+  boost::json::array receipts;
+  for (const auto& [key, receipt] : receipts_)
+    receipts.push_back(boost::json::object{
+        {"user_id", key.first},
+        {"type", receipt_type_text(key.second)},
+        {"event_id", receipt.event_id},
+        {"ts", receipt.ts ? boost::json::value(*receipt.ts) : boost::json::value(nullptr)},
+    });
   return boost::json::object{
       {"room_id", room_id_},
       {"state", state_text(state_)},
@@ -366,7 +535,26 @@ boost::json::value Room::to_json() const {
       {"notification_count", notification_count_},
       {"highlight_count", highlight_count_},
       {"account_data", std::move(account_data)},
+      {"receipts", std::move(receipts)},
   };
+}
+
+Status Room::read_stored_receipt(const boost::json::value& value, std::string path) {
+  auto object = json::as_object(value, std::move(path));
+  if (!object) return std::move(object).error();
+  auto user_id = json::get_string(*object, "user_id");
+  if (!user_id) return std::move(user_id).error();
+  auto type_text = json::get_string(*object, "type");
+  if (!type_text) return std::move(type_text).error();
+  const auto type = parse_receipt_type(*type_text);
+  if (!type) return Error("field `" + object->path_of("type") + "`: unknown receipt type");
+  auto event_id = json::get_string(*object, "event_id");
+  if (!event_id) return std::move(event_id).error();
+  auto ts = read_count(*object, "ts");
+  if (!ts) return std::move(ts).error();
+  if (!receipts_.emplace(std::pair(std::string(*user_id), *type), Receipt{std::string(*event_id), *ts}).second)
+    return Error("field `" + object->path_of("user_id") + "`: receipt stored twice");
+  return {};
 }
 
 Result<Room> Room::from_json(const boost::json::value& value) {
@@ -414,6 +602,16 @@ Result<Room> Room::from_json(const boost::json::value& value) {
       auto checked = json::as_object(content, account_data->path_of(type));
       if (!checked) return std::move(checked).error();
       room.account_data_.emplace(std::string(type), checked->object());
+    }
+    // Rooms stored before receipts were kept have none.
+    auto receipts = json::get_optional_array(*object, "receipts");
+    if (!receipts) return std::move(receipts).error();
+    if (*receipts) {
+      const json::ArrayRef& list = **receipts;
+      for (std::size_t i = 0; i < list.array().size(); ++i) {
+        auto status = room.read_stored_receipt(list.array()[i], list.path_of(i));
+        if (!status) return std::move(status).error();
+      }
     }
     return {};
   }();

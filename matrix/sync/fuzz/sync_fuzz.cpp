@@ -23,6 +23,9 @@ void read_views(const room::AccountState& account) {
     (void)room.inviter(own_user);
     (void)room.topic();
     (void)room.avatar_url();
+    (void)room.read_position(own_user);
+    (void)room.typing_user_ids();
+    (void)room.call_memberships(0);
     (void)account.is_direct(room);
     (void)account.direct_targets(room_id);
   }

@@ -43,6 +43,45 @@ struct RoomName {
   bool operator==(const RoomName&) const = default;
 };
 
+enum class ReceiptType { read, read_private };
+
+// Where a user has read up to in the room's main timeline, and when they said so (the server's time, when given).
+struct Receipt {
+  std::string event_id;
+  std::optional<std::int64_t> ts;
+
+  bool operator==(const Receipt&) const = default;
+};
+
+// A call service ("focus") a call membership names: for LiveKit, the service's URL and the media room's alias.
+struct CallFocus {
+  std::string type;
+  std::optional<std::string> livekit_service_url;
+  std::optional<std::string> livekit_alias;
+  std::optional<std::string> focus_selection;
+
+  bool operator==(const CallFocus&) const = default;
+};
+
+// One device's membership of a call in the room, from its "org.matrix.msc3401.call.member" state event.
+struct CallMembership {
+  // The sender of the event: the state key only names the user, and it is not protected by every server.
+  std::string user_id;
+  std::string device_id;
+  std::string application;
+  // Empty for the room's own call.
+  std::string call_id;
+  std::optional<std::string> scope;
+  CallFocus focus_active;
+  std::vector<CallFocus> foci_preferred;
+  std::int64_t created_ts = 0;
+  std::int64_t expires_ts = 0;
+
+  bool operator==(const CallMembership&) const = default;
+};
+
+inline constexpr std::string_view call_member_event_type = "org.matrix.msc3401.call.member";
+
 // One room as the syncs so far describe it. The current state is kept as events keyed by (type, state_key); every
 // other view (members, name, space children) is read from it, so the state map is the one thing to keep in step.
 // An invited room holds the stripped state of its invitation instead.
@@ -97,6 +136,17 @@ class Room {
   std::int64_t notification_count() const { return notification_count_; }
   std::int64_t highlight_count() const { return highlight_count_; }
 
+  // The user's receipt of one type (their private receipts reach only themselves).
+  std::optional<Receipt> receipt(std::string_view user_id, ReceiptType type) const;
+  // How far the user has read: the more recent of their public and private read receipts, by the receipts' times.
+  std::optional<Receipt> read_position(std::string_view user_id) const;
+  // Users typing right now, as the server last said, in user ID order. Not kept across restarts.
+  const std::vector<std::string>& typing_user_ids() const { return typing_user_ids_; }
+
+  // The devices in the room's calls whose membership has not expired at `now_ms` (milliseconds since the Unix
+  // epoch), in user ID and then device ID order. Memberships of users known to have left the room are not listed.
+  std::vector<CallMembership> call_memberships(std::int64_t now_ms) const;
+
   // For an invitation: who sent it (their member entry in the invitation's state, or only their user ID) and
   // whether they marked it as a direct message.
   std::optional<Member> inviter(std::string_view own_user_id) const;
@@ -114,6 +164,9 @@ class Room {
 
   void set_state(const sync::Event& event);
   void apply_account_data(const std::vector<sync::Event>& events);
+  void apply_ephemeral(const std::vector<sync::Event>& events);
+  void apply_receipts(const boost::json::object& content);
+  Status read_stored_receipt(const boost::json::value& value, std::string path);
   std::string member_name(const Member& member, const std::map<std::string, int>& name_uses) const;
 
   std::string room_id_;
@@ -125,6 +178,8 @@ class Room {
   std::int64_t notification_count_ = 0;
   std::int64_t highlight_count_ = 0;
   std::map<std::string, boost::json::object, std::less<>> account_data_;
+  std::map<std::pair<std::string, ReceiptType>, Receipt> receipts_;
+  std::vector<std::string> typing_user_ids_;
 };
 
 }  // namespace zirk::matrix::room
