@@ -185,7 +185,12 @@ boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
   if (std::string since = sync_token(); !since.empty()) request.since = std::move(since);
   Encryption* encryption = shared_->encryption.get();
   if (encryption) {
-    auto caught_up = co_await encryption->catch_up_device_lists(request.since.value_or(""));
+    std::vector<std::string> tracked;
+    {
+      std::shared_lock lock(shared_->state_mutex);
+      if (const room::AccountState* state = shared_->processor.state()) tracked = Encryption::users_to_track(*state);
+    }
+    auto caught_up = co_await encryption->catch_up_device_lists(request.since.value_or(""), std::move(tracked));
     if (!caught_up) co_return std::move(caught_up).context("syncing");
   }
   auto response = co_await api::sync(shared_->http, std::move(request), shared_->request_timeout);

@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 
 namespace zirk::matrix::client {
@@ -32,6 +33,13 @@ Result<Bytes> load_or_create_pickle_key(store::Store& store) {
       [&](store::Writer& writer) { return writer.put(store_ns, "", pickle_key_name, base64::encode(key)); });
   if (!saved) return std::move(saved).error();
   return key;
+}
+
+constexpr std::string_view log_target = "encryption";
+
+// A 4xx answer: asking again will not help.
+bool refused(const Error& error) {
+  return error.http_status && *error.http_status >= 400 && *error.http_status < 500;
 }
 
 http::MatrixRequest keys_changes_request(std::string from, std::string to) {
@@ -128,7 +136,8 @@ boost::asio::awaitable<Status> Encryption::after_sync(const std::vector<std::str
   co_return co_await driver_->send_outgoing_requests();
 }
 
-boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string sync_token) {
+boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string sync_token,
+                                                                 std::vector<std::string> tracked_users) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
   if (caught_up_) co_return Status{};
@@ -138,12 +147,20 @@ boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string syn
   // Without a token the crypto state is new and queries every tracked user anyway.
   if (*seen && !sync_token.empty() && **seen != sync_token) {
     auto answer = co_await http_.request(keys_changes_request(**seen, sync_token));
-    if (!answer) co_return std::move(answer).error().context(doing);
     crypto::SyncInput input;
-    if (auto changed = read_users(*answer, "changed", input.device_lists.changed); !changed)
-      co_return std::move(changed).context(doing);
-    if (auto left = read_users(*answer, "left", input.device_lists.left); !left)
-      co_return std::move(left).context(doing);
+    if (answer) {
+      if (auto changed = read_users(*answer, "changed", input.device_lists.changed); !changed)
+        co_return std::move(changed).context(doing);
+      if (auto left = read_users(*answer, "left", input.device_lists.left); !left)
+        co_return std::move(left).context(doing);
+    } else if (refused(answer.error())) {
+      // The server cannot tell (a token it no longer knows): every tracked user may have changed.
+      log::warn(log_target, "device list changes refused; querying every tracked user again",
+                {{"error", answer.error().chain_text()}});
+      input.device_lists.changed = tracked_users;
+    } else {
+      co_return std::move(answer).error().context(doing);
+    }
     auto taken = machine_->receive_sync_changes(std::move(input));
     if (!taken) co_return std::move(taken).error().context(doing);
   }

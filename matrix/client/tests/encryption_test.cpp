@@ -116,6 +116,8 @@ class EncryptionTest : public ::testing::Test {
     });
   }
 
+  void expect_new_device_found_after_restore(bool refuse_changes);
+
   boost::asio::io_context io;
   homeserver::Homeserver server;
   TempDir alice_dir, bob_dir, carol_dir, alice2_dir;
@@ -210,7 +212,9 @@ TEST_F(EncryptionTest, RestartedClientKeepsDecrypting) {
   EXPECT_EQ(decrypted->event.at("content").at("body"), "before restart");
 }
 
-TEST_F(EncryptionTest, KeysChangesOnRestoreRequeriesChangedUsers) {
+// bob's store syncs on without its crypto state seeing the sync that told of alice's new device; restored with
+// encryption, bob must learn of the device. `refuse_changes` makes the server refuse /keys/changes.
+void EncryptionTest::expect_new_device_found_after_restore(bool refuse_changes) {
   Client alice = login("alice", alice_dir.path());
   std::optional<Session> bob_session;
   {
@@ -220,17 +224,27 @@ TEST_F(EncryptionTest, KeysChangesOnRestoreRequeriesChangedUsers) {
     ASSERT_EQ(bob.encryption()->devices("@alice:localhost").size(), 1u);
     bob_session = bob.session();
   }
-  // bob's store syncs on without its crypto state seeing the sync that told of alice's new device.
   Client alice2 = login("alice", alice2_dir.path());
   {
     Client plain = build(bob_dir.path(), false);
     check(plain.restore_session(*bob_session));
     sync(plain);
   }
+  if (refuse_changes)
+    server.inject_fault(
+        {.path_prefix = "/_matrix/client/v3/keys/changes", .status = 400, .errcode = "M_INVALID_PARAM"});
   Client bob = build(bob_dir.path(), true);
   check(bob.restore_session(*bob_session));
   sync(bob);
   EXPECT_EQ(bob.encryption()->devices("@alice:localhost").size(), 2u);
+}
+
+TEST_F(EncryptionTest, KeysChangesOnRestoreRequeriesChangedUsers) {
+  expect_new_device_found_after_restore(false);
+}
+
+TEST_F(EncryptionTest, RefusedKeysChangesRequeriesEveryTrackedUser) {
+  expect_new_device_found_after_restore(true);
 }
 
 TEST_F(EncryptionTest, AttachmentsOfEncryptedRoomsAreUploadedEncrypted) {

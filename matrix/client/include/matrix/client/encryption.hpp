@@ -57,9 +57,10 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // that arrived.
   boost::asio::awaitable<Status> after_sync(const std::vector<std::string>& tracked_users, std::string sync_token);
 
-  // On start with a stored sync token: users whose devices changed between the token the crypto state last saw and
-  // `sync_token` (/keys/changes) are queried again.
-  boost::asio::awaitable<Status> catch_up_device_lists(std::string sync_token);
+  // Once after start, with a stored sync token: users whose devices changed between the token the crypto state last
+  // saw and `sync_token` (/keys/changes) are queried again; all of `tracked_users` when the server refuses the
+  // tokens.
+  boost::asio::awaitable<Status> catch_up_device_lists(std::string sync_token, std::vector<std::string> tracked_users);
 
   // The event to send into `room_id`: encrypted for the room's `members` when `encryption` (the room's
   // m.room.encryption content) is set, as given otherwise.
