@@ -207,7 +207,7 @@ boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
     if (encryption) tracked = Encryption::users_to_track(*shared_->processor.state());
   }
   if (!encryption) co_return Status{};
-  co_return (co_await encryption->after_sync(tracked, response->next_batch)).context("syncing");
+  co_return (co_await encryption->after_sync(std::move(tracked), response->next_batch)).context("syncing");
 }
 
 void Client::add_event_handler(EventHandler handler) {

@@ -122,8 +122,7 @@ boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response
   co_return Status{};
 }
 
-boost::asio::awaitable<Status> Encryption::after_sync(const std::vector<std::string>& tracked_users,
-                                                      std::string sync_token) {
+boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> tracked_users, std::string sync_token) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
   if (auto arrived = machine_->take_received_session_ids(); !arrived.empty())

@@ -55,7 +55,7 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // After the response is applied: tracks the members of the encrypted rooms, sends the machine's requests (key
   // upload, queries, claims, to-device), records `sync_token` as seen by the crypto state, and announces the room keys
   // that arrived.
-  boost::asio::awaitable<Status> after_sync(const std::vector<std::string>& tracked_users, std::string sync_token);
+  boost::asio::awaitable<Status> after_sync(std::vector<std::string> tracked_users, std::string sync_token);
 
   // Once after start, with a stored sync token: users whose devices changed between the token the crypto state last
   // saw and `sync_token` (/keys/changes) are queried again; all of `tracked_users` when the server refuses the
