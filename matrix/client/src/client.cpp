@@ -184,7 +184,7 @@ boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
                            .set_presence = std::move(settings.set_presence)};
   if (std::string since = sync_token(); !since.empty()) request.since = std::move(since);
   Encryption* encryption = shared_->encryption.get();
-  if (encryption) {
+  if (encryption && !encryption->caught_up()) {
     std::vector<std::string> tracked;
     {
       std::shared_lock lock(shared_->state_mutex);

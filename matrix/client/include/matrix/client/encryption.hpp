@@ -61,6 +61,7 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // saw and `sync_token` (/keys/changes) are queried again; all of `tracked_users` when the server refuses the
   // tokens.
   boost::asio::awaitable<Status> catch_up_device_lists(std::string sync_token, std::vector<std::string> tracked_users);
+  bool caught_up() const { return caught_up_; }
 
   // The event to send into `room_id`: encrypted for the room's `members` when `encryption` (the room's
   // m.room.encryption content) is set, as given otherwise.
