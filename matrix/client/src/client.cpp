@@ -8,16 +8,18 @@ namespace zirk::matrix::client {
 
 struct Client::Shared {
   Shared(http::Client transport, std::string url, http::RetryPolicy policy, store::Stores opened,
-         std::shared_ptr<TimelineEventDecryptor> decryptor, std::chrono::milliseconds timeout)
+         std::shared_ptr<TimelineEventDecryptor> decryptor, bool with_encryption, std::chrono::milliseconds timeout)
       : homeserver_url(std::move(url)),
         http(std::move(transport), homeserver_url, policy),
         stores(std::move(opened)),
-        processor(stores.client, std::move(decryptor)),
+        encryption(with_encryption ? std::make_shared<Encryption>(http, stores.client) : nullptr),
+        processor(stores.client, encryption ? encryption : std::move(decryptor)),
         request_timeout(timeout) {}
 
   std::string homeserver_url;
   mutable http::MatrixHttp http;
   store::Stores stores;
+  std::shared_ptr<Encryption> encryption;
 
   mutable std::shared_mutex state_mutex;
   SyncProcessor processor;
@@ -63,15 +65,21 @@ ClientBuilder& ClientBuilder::decryptor(std::shared_ptr<TimelineEventDecryptor> 
   return *this;
 }
 
+ClientBuilder& ClientBuilder::encryption(bool enabled) {
+  encryption_ = enabled;
+  return *this;
+}
+
 Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
   if (homeserver_url_.empty()) return Error("no homeserver URL");
   if (store_dir_.empty()) return Error("no store folder");
+  if (encryption_ && decryptor_) return Error("both encryption and another decryptor");
   auto transport = http::Client::create(std::move(executor), http::ClientOptions{.extra_ca_pem = extra_ca_pem_});
   if (!transport) return std::move(transport).error().context("creating the HTTP client");
   auto stores = store::open_stores(store_dir_, passphrase_, store_options_);
   if (!stores) return std::move(stores).error().context("opening the stores");
   auto shared = std::make_shared<Client::Shared>(std::move(*transport), homeserver_url_, retry_policy_,
-                                                 std::move(*stores), decryptor_, request_timeout_);
+                                                 std::move(*stores), decryptor_, encryption_, request_timeout_);
   if (auto loaded = shared->processor.load(); !loaded) return std::move(loaded).error();
   return Client(std::move(shared));
 }
@@ -103,7 +111,10 @@ boost::asio::awaitable<Status> Client::login_password(std::string user, std::str
                   .device_id = response->device_id,
                   .access_token = response->access_token,
                   .refresh_token = response->refresh_token};
-  co_return restore_session(std::move(session));
+  if (auto restored = restore_session(std::move(session)); !restored) co_return restored;
+  // The new device's keys are published at once, so that others can encrypt for it before its first sync.
+  if (shared_->encryption) co_return (co_await shared_->encryption->send_outgoing_requests()).context("logging in");
+  co_return Status{};
 }
 
 Status Client::restore_session(Session session) {
@@ -112,6 +123,9 @@ Status Client::restore_session(Session session) {
   {
     std::unique_lock lock(shared_->state_mutex);
     if (auto started = shared_->processor.start_account(session.user_id); !started) return started;
+  }
+  if (shared_->encryption) {
+    if (auto started = shared_->encryption->start(session.user_id, session.device_id); !started) return started;
   }
   std::lock_guard lock(shared_->session_mutex);
   shared_->user_id = session.user_id;
@@ -169,15 +183,67 @@ boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
                            .full_state = settings.full_state,
                            .set_presence = std::move(settings.set_presence)};
   if (std::string since = sync_token(); !since.empty()) request.since = std::move(since);
+  Encryption* encryption = shared_->encryption.get();
+  if (encryption && !encryption->caught_up()) {
+    std::vector<std::string> tracked;
+    {
+      std::shared_lock lock(shared_->state_mutex);
+      if (const room::AccountState* state = shared_->processor.state()) tracked = Encryption::users_to_track(*state);
+    }
+    auto caught_up = co_await encryption->catch_up_device_lists(request.since.value_or(""), std::move(tracked));
+    if (!caught_up) co_return std::move(caught_up).context("syncing");
+  }
   auto response = co_await api::sync(shared_->http, std::move(request), shared_->request_timeout);
   if (!response) co_return std::move(response).error().context("syncing");
-  std::unique_lock lock(shared_->state_mutex);
-  co_return shared_->processor.process(*response).context("syncing");
+  if (encryption) {
+    auto received = co_await encryption->receive_sync(*response);
+    if (!received) co_return std::move(received).context("syncing");
+  }
+  std::vector<std::string> tracked;
+  {
+    std::unique_lock lock(shared_->state_mutex);
+    if (auto processed = shared_->processor.process(*response); !processed)
+      co_return std::move(processed).context("syncing");
+    if (encryption) tracked = Encryption::users_to_track(*shared_->processor.state());
+  }
+  if (!encryption) co_return Status{};
+  co_return (co_await encryption->after_sync(std::move(tracked), response->next_batch)).context("syncing");
 }
 
 void Client::add_event_handler(EventHandler handler) {
   std::unique_lock lock(shared_->state_mutex);
   shared_->processor.add_event_handler(std::move(handler));
+}
+
+std::shared_ptr<Encryption> Client::encryption() const {
+  return shared_->encryption;
+}
+
+bool Client::is_room_encrypted(std::string_view room_id) const {
+  std::shared_lock lock(shared_->state_mutex);
+  const room::AccountState* state = shared_->processor.state();
+  const room::Room* room = state ? state->room(room_id) : nullptr;
+  return room && room->is_encrypted();
+}
+
+boost::asio::awaitable<Result<RoomEventToSend>> Client::encrypt_room_event(std::string room_id, std::string type,
+                                                                           boost::json::object content) {
+  boost::json::object settings;
+  std::vector<std::string> members;
+  {
+    std::shared_lock lock(shared_->state_mutex);
+    const room::AccountState* state = shared_->processor.state();
+    const room::Room* room = state ? state->room(room_id) : nullptr;
+    const sync::Event* encryption = room ? room->state_event("m.room.encryption", "") : nullptr;
+    if (encryption) {
+      settings = encryption->content();
+      members = Encryption::recipients(*room);
+    }
+  }
+  if (settings.empty()) co_return RoomEventToSend{std::move(type), std::move(content)};
+  if (!shared_->encryption) co_return Error("encrypting an event for " + room_id + ": encryption is not enabled");
+  co_return co_await shared_->encryption->encrypt_room_event(std::move(room_id), std::move(members),
+                                                             std::move(settings), std::move(type), std::move(content));
 }
 
 std::string Client::sync_token() const {

@@ -172,9 +172,13 @@ void SyncProcessor::run_handlers(const sync::Response& response) const {
     if (room == nullptr) return;
     const auto own = room->member(account.user_id());
     for (const sync::Event& event : events) {
-      std::optional<boost::json::value> decrypted;
-      if (decryptor_ && event.type() == "m.room.encrypted") decrypted = decryptor_->decrypt(room_id, event.json());
-      const boost::json::value& shown = decrypted ? *decrypted : event.json();
+      std::optional<Result<DecryptedTimelineEvent>> decrypted;
+      if (event.type() == "m.room.encrypted") {
+        decrypted.emplace(decryptor_ ? decryptor_->decrypt(room_id, event)
+                                     : Result<DecryptedTimelineEvent>(Error("no decryption set up")));
+      }
+      const bool clear = decrypted && *decrypted;
+      const boost::json::value& shown = clear ? (*decrypted)->event : event.json();
       push::PushContext context{
           .room_id = room_id,
           .display_name = own && own->display_name ? *own->display_name : std::string(),
@@ -182,7 +186,14 @@ void SyncProcessor::run_handlers(const sync::Response& response) const {
           .power_levels = power_levels_context(*room, event.sender()),
       };
       const push::Actions actions = rules.actions_for(shown, context);
-      const EventNotice notice{room_id, membership, shown, actions, *room, account};
+      const EventNotice notice{.room_id = room_id,
+                               .membership = membership,
+                               .event = shown,
+                               .actions = actions,
+                               .room = *room,
+                               .account = account,
+                               .encryption_info = clear ? &(*decrypted)->info : nullptr,
+                               .decryption_error = decrypted && !clear ? &decrypted->error() : nullptr};
       for (const auto& handler : handlers_)
         handler(notice);
     }

@@ -182,6 +182,10 @@ std::vector<Result<DecryptedRoomEvent>> OlmMachine::decrypt_room_events(
   return results;
 }
 
+std::vector<std::string> OlmMachine::take_received_session_ids() {
+  return std::exchange(state_->received_session_ids, {});
+}
+
 std::vector<DeviceInfo> OlmMachine::devices(std::string_view user_id) const {
   std::vector<DeviceInfo> result;
   auto found = state_->devices.find(std::string(user_id));

@@ -98,8 +98,10 @@ struct OlmMachine::State {
   std::set<DeviceKey> wedged;
   std::map<DeviceKey, std::int64_t> last_unwedged_ms;
 
-  std::map<std::string, OutboundRecord> outbound;                      // by room id, loaded on first use
-  std::map<std::string, InboundRecord> inbound;                        // by inbound_id, loaded on first use
+  std::map<std::string, OutboundRecord> outbound;  // by room id, loaded on first use
+  std::map<std::string, InboundRecord> inbound;    // by inbound_id, loaded on first use
+  // Session ids of room keys stored since the owner last asked, so it can retry what they unlock.
+  std::vector<std::string> received_session_ids;
   std::map<std::string, std::map<std::uint32_t, ReplayEntry>> replay;  // by sender key + session id
 
   std::map<std::string, InFlight> in_flight;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "matrix/api/api.hpp"
+#include "matrix/client/encryption.hpp"
 #include "matrix/client/sync_processor.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/store/store.hpp"
@@ -49,6 +51,9 @@ class ClientBuilder {
   ClientBuilder& request_timeout(std::chrono::milliseconds timeout);
   ClientBuilder& retry_policy(http::RetryPolicy policy);
   ClientBuilder& decryptor(std::shared_ptr<TimelineEventDecryptor> decryptor);
+  // End-to-end encryption: the client decrypts room events as they come, keeps device keys published and encrypts
+  // what it sends into encrypted rooms. Its own decryptor; not combined with `decryptor`.
+  ClientBuilder& encryption(bool enabled);
 
   // Opens (or creates) the stores and loads the state they hold.
   Result<Client> build(boost::asio::any_io_executor executor);
@@ -62,6 +67,7 @@ class ClientBuilder {
   std::chrono::milliseconds request_timeout_{std::chrono::seconds(60)};
   http::RetryPolicy retry_policy_;
   std::shared_ptr<TimelineEventDecryptor> decryptor_;
+  bool encryption_ = false;
 };
 
 // The handle of one account's client. Copies share the client; every member may be called from any thread.
@@ -85,11 +91,23 @@ class Client {
   boost::asio::awaitable<Result<bool>> supports_authenticated_media();
 
   // One /sync from the stored token: the response is applied to the account state and saved with the new token in
-  // one store transaction, then the event handlers run. Errors keep the server's Matrix cause (M_UNKNOWN_TOKEN
-  // with soft_logout, ...). One sync at a time: a second concurrent call fails.
+  // one store transaction, then the event handlers run. With encryption, the response's keys are taken in before its
+  // room events are decrypted, and the crypto requests are sent after. Errors keep the server's Matrix cause
+  // (M_UNKNOWN_TOKEN with soft_logout, ...). One sync at a time: a second concurrent call fails.
   boost::asio::awaitable<Status> sync_once(SyncSettings settings);
 
   void add_event_handler(EventHandler handler);
+
+  // None unless the builder enabled encryption.
+  std::shared_ptr<Encryption> encryption() const;
+
+  // The room's state has m.room.encryption (as far as the syncs so far tell).
+  bool is_room_encrypted(std::string_view room_id) const;
+
+  // The event to send into `room_id`: encrypted for the room's members (sharing the room key with them first) when
+  // the room is encrypted, as given otherwise.
+  boost::asio::awaitable<Result<RoomEventToSend>> encrypt_room_event(std::string room_id, std::string type,
+                                                                     boost::json::object content);
 
   // The stored sync token; empty before the first sync.
   std::string sync_token() const;

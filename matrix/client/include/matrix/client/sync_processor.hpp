@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
+#include "matrix/crypto/machine/machine.hpp"
 #include "matrix/push/actions.hpp"
 #include "matrix/room/account_state.hpp"
 #include "matrix/store/store.hpp"
@@ -18,13 +19,19 @@
 
 namespace zirk::matrix::client {
 
-// Where decryption plugs into sync processing: given an m.room.encrypted timeline event, the decrypted event (as
-// the sender made it, with the outer event's event_id, sender and origin_server_ts), or none when it cannot be
-// decrypted (handlers then see the encrypted event).
+// An m.room.encrypted event decrypted: the event as the sender made it, with the outer event's event_id, sender
+// and origin_server_ts, and what the keys tell about who sent it.
+struct DecryptedTimelineEvent {
+  boost::json::value event;
+  crypto::EncryptionInfo info;
+};
+
+// Where decryption plugs into sync processing: the decrypted form of an m.room.encrypted timeline event, or why it
+// cannot be decrypted (handlers then see the encrypted event and the reason).
 class TimelineEventDecryptor {
  public:
   virtual ~TimelineEventDecryptor() = default;
-  virtual std::optional<boost::json::value> decrypt(std::string_view room_id, const boost::json::value& event) = 0;
+  virtual Result<DecryptedTimelineEvent> decrypt(std::string_view room_id, const sync::Event& event) = 0;
 };
 
 // What an event handler is given for one event of a sync response, after the response has been applied and saved.
@@ -36,6 +43,10 @@ struct EventNotice {
   const push::Actions& actions;     // what the account's push rules give the event
   const room::Room& room;
   const room::AccountState& account;
+  // Set when the event was decrypted.
+  const crypto::EncryptionInfo* encryption_info = nullptr;
+  // Set when an encrypted event could not be decrypted (no decryptor, no key yet, ...).
+  const Error* decryption_error = nullptr;
 };
 
 // Runs while the sync response is processed, on the syncing thread; it must not call back into the client.

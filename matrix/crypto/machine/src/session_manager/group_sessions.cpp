@@ -127,6 +127,7 @@ Status OlmMachine::State::store_inbound(InboundRecord record) {
   });
   if (!saved) return std::move(saved).context("saving a room key");
   const auto id = memory_id(record.room_id, record.sender_key, record.session_id);
+  received_session_ids.push_back(record.session_id);
   inbound.insert_or_assign(id, std::move(record));
   return {};
 }

@@ -147,6 +147,9 @@ class OlmMachine {
   std::vector<Result<DecryptedRoomEvent>> decrypt_room_events(std::string_view room_id,
                                                               const std::vector<boost::json::object>& events);
 
+  // Session ids of the room keys taken in (or improved) since the last call: events they belong to may decrypt now.
+  std::vector<std::string> take_received_session_ids();
+
   std::vector<DeviceInfo> devices(std::string_view user_id) const;
   Status set_local_trust(std::string_view user_id, std::string_view device_id, LocalTrust trust);
   // The user's cross-signing key of `kind` ("master", "self_signing", "user_signing") as the server gave it.

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/result.hpp"
+#include "matrix/client/sync_processor.hpp"
+#include "matrix/crypto/driver/driver.hpp"
+#include "matrix/crypto/machine/machine.hpp"
+#include "matrix/http/matrix_http.hpp"
+#include "matrix/room/account_state.hpp"
+#include "matrix/store/store.hpp"
+#include "matrix/sync/response.hpp"
+#include "matrix/timeline/timeline.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/mutex.hpp"
+
+namespace zirk::matrix::client {
+
+// An event ready to be sent into a room: the m.room.encrypted form in an encrypted room.
+struct RoomEventToSend {
+  std::string type;
+  boost::json::object content;
+};
+
+// End-to-end encryption of one client: the Olm machine and the driver that speaks for it, opened for the session's
+// user and device. The client feeds it each sync before the room events are handled, and sends what it asks for
+// after. Its state (account, sessions, devices) lives in the client store; the libolm pickles are sealed with a random
+// key kept there too (the store itself is sealed with the passphrase's key).
+//
+// Runs on the client's executor: the machine is not thread safe, so decryption and the network steps must not run on
+// two threads at once (a multi-threaded executor needs a strand).
+class Encryption final : public TimelineEventDecryptor, public std::enable_shared_from_this<Encryption> {
+ public:
+  Encryption(http::MatrixHttp& http, std::shared_ptr<store::Store> store);
+  ~Encryption() override;
+
+  // Opens (or creates) the crypto state of `user_id`'s device `device_id`.
+  Status start(const std::string& user_id, const std::string& device_id);
+  bool started() const { return machine_ != nullptr; }
+
+  // Sends what the machine has queued (after login: the device keys).
+  boost::asio::awaitable<Status> send_outgoing_requests();
+
+  // Takes a response's to-device events, device list changes and key counts into the machine, so that the room
+  // events of the same response decrypt with the keys it brings.
+  boost::asio::awaitable<Status> receive_sync(sync::Response& response);
+
+  // After the response is applied: tracks the members of the encrypted rooms, sends the machine's requests (key
+  // upload, queries, claims, to-device), records `sync_token` as seen by the crypto state, and announces the room keys
+  // that arrived.
+  boost::asio::awaitable<Status> after_sync(std::vector<std::string> tracked_users, std::string sync_token);
+
+  // Once after start, with a stored sync token: users whose devices changed between the token the crypto state last
+  // saw and `sync_token` (/keys/changes) are queried again; all of `tracked_users` when the server refuses the
+  // tokens.
+  boost::asio::awaitable<Status> catch_up_device_lists(std::string sync_token, std::vector<std::string> tracked_users);
+  bool caught_up() const { return caught_up_; }
+
+  // The event to send into `room_id`: encrypted for the room's `members` when `encryption` (the room's
+  // m.room.encryption content) is set, as given otherwise.
+  boost::asio::awaitable<Result<RoomEventToSend>> encrypt_room_event(std::string room_id,
+                                                                     std::vector<std::string> members,
+                                                                     boost::json::object encryption, std::string type,
+                                                                     boost::json::object content);
+
+  // Megolm session ids of room keys that arrived; items of those sessions may decrypt now.
+  runtime::BroadcastReceiver<std::set<std::string>> room_keys_received();
+
+  // The timeline's decryptor for one room.
+  std::shared_ptr<timeline::Decryptor> timeline_decryptor(std::string room_id);
+
+  Result<DecryptedTimelineEvent> decrypt(std::string_view room_id, const sync::Event& event) override;
+
+  std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;
+
+  // Who gets the room's keys: joined members, and invited ones unless the room's history is visible only from
+  // joining.
+  static std::vector<std::string> recipients(const room::Room& room);
+  // Users whose devices must be known: the recipients of every encrypted room.
+  static std::vector<std::string> users_to_track(const room::AccountState& state);
+
+ private:
+  http::MatrixHttp& http_;
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<crypto::OlmMachine> machine_;
+  std::unique_ptr<crypto::CryptoDriver> driver_;
+  runtime::AsyncMutex driver_mutex_;
+  bool caught_up_ = false;
+  runtime::BroadcastSender<std::set<std::string>> keys_sender_;
+};
+
+}  // namespace zirk::matrix::client

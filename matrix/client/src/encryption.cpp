@@ -1,0 +1,240 @@
+#include "matrix/client/encryption.hpp"
+
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+
+namespace zirk::matrix::client {
+namespace {
+
+namespace json = boost::json;
+
+// Entries of this component in the client store, beside the machine's own namespaces.
+constexpr std::string_view store_ns = "crypto_client";
+constexpr std::string_view pickle_key_name = "pickle_key";
+constexpr std::string_view sync_token_name = "sync_token";
+constexpr std::size_t pickle_key_size = 32;
+
+Result<std::optional<std::string>> read_entry(store::Store& store, std::string_view name) {
+  return store.read([&](const store::Reader& reader) { return reader.get(store_ns, "", name); });
+}
+
+Result<Bytes> load_or_create_pickle_key(store::Store& store) {
+  auto stored = read_entry(store, pickle_key_name);
+  if (!stored) return std::move(stored).error();
+  if (*stored) return base64::decode(**stored);
+  Bytes key = random::bytes(pickle_key_size);
+  auto saved = store.write(
+      [&](store::Writer& writer) { return writer.put(store_ns, "", pickle_key_name, base64::encode(key)); });
+  if (!saved) return std::move(saved).error();
+  return key;
+}
+
+constexpr std::string_view log_target = "encryption";
+
+// A 4xx answer: asking again will not help.
+bool refused(const Error& error) {
+  return error.http_status && *error.http_status >= 400 && *error.http_status < 500;
+}
+
+http::MatrixRequest keys_changes_request(std::string from, std::string to) {
+  http::MatrixRequest request{.path = "/_matrix/client/v3/keys/changes"};
+  request.query.emplace_back("from", std::move(from));
+  request.query.emplace_back("to", std::move(to));
+  return request;
+}
+
+// One user list of a /keys/changes answer; entries that are not texts are dropped.
+Status read_users(const json::value& answer, std::string_view key, std::vector<std::string>& out) {
+  auto object = zirk::json::as_object(answer, "keys changes");
+  if (!object) return std::move(object).error();
+  auto list = zirk::json::get_optional_array(*object, key);
+  if (!list) return std::move(list).error();
+  if (!*list) return {};
+  for (const auto& user : (*list)->array()) {
+    if (user.is_string()) out.emplace_back(user.get_string());
+  }
+  return {};
+}
+
+class RoomDecryptor final : public timeline::Decryptor {
+ public:
+  RoomDecryptor(std::weak_ptr<Encryption> encryption, std::string room_id)
+      : encryption_(std::move(encryption)), room_id_(std::move(room_id)) {}
+
+  Result<timeline::DecryptedEvent> decrypt(const sync::Event& encrypted) override {
+    auto encryption = encryption_.lock();
+    if (!encryption) return Error("the client is gone");
+    auto decrypted = encryption->decrypt(room_id_, encrypted);
+    if (!decrypted) return std::move(decrypted).error();
+    const json::value* session_id = encrypted.content().if_contains("session_id");
+    return timeline::DecryptedEvent{
+        .event = std::move(decrypted->event.as_object()),
+        .info = {.sender_key = decrypted->info.sender_curve25519,
+                 .device_id = decrypted->info.sender_device,
+                 .session_id = session_id && session_id->is_string() ? std::string(session_id->get_string()) : ""}};
+  }
+
+ private:
+  std::weak_ptr<Encryption> encryption_;
+  std::string room_id_;
+};
+
+}  // namespace
+
+Encryption::Encryption(http::MatrixHttp& http, std::shared_ptr<store::Store> store)
+    : http_(http),
+      store_(std::move(store)),
+      keys_sender_(runtime::broadcast_channel<std::set<std::string>>(16).first) {}
+
+Encryption::~Encryption() = default;
+
+Status Encryption::start(const std::string& user_id, const std::string& device_id) {
+  auto pickle_key = load_or_create_pickle_key(*store_);
+  if (!pickle_key) return std::move(pickle_key).error().context("setting up encryption: the pickle key");
+  auto machine = crypto::OlmMachine::open(
+      {.user_id = user_id, .device_id = device_id, .store = store_, .pickle_key = std::move(*pickle_key)});
+  if (!machine) return std::move(machine).error().context("setting up encryption");
+  driver_.reset();
+  machine_ = std::move(*machine);
+  driver_ = std::make_unique<crypto::CryptoDriver>(http_, *machine_);
+  caught_up_ = false;
+  return {};
+}
+
+boost::asio::awaitable<Status> Encryption::send_outgoing_requests() {
+  if (!machine_) co_return Error("encryption is not set up");
+  auto guard = co_await driver_mutex_.lock();
+  co_return co_await driver_->send_outgoing_requests();
+}
+
+boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response) {
+  if (!machine_) co_return Error("encryption is not set up");
+  auto guard = co_await driver_mutex_.lock();
+  // The other to-device events are for features not wired to the client (verification, secrets).
+  auto taken = driver_->feed_sync(response);
+  if (!taken) co_return std::move(taken).error().context("taking in the sync's keys");
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> tracked_users, std::string sync_token) {
+  if (!machine_) co_return Error("encryption is not set up");
+  auto guard = co_await driver_mutex_.lock();
+  if (auto arrived = machine_->take_received_session_ids(); !arrived.empty())
+    (void)keys_sender_.send(std::set<std::string>(arrived.begin(), arrived.end()));
+  auto saved =
+      store_->write([&](store::Writer& writer) { return writer.put(store_ns, "", sync_token_name, sync_token); });
+  if (!saved) co_return std::move(saved).context("recording the sync token the keys saw");
+  if (auto tracked = machine_->update_tracked_users(tracked_users); !tracked)
+    co_return std::move(tracked).context("tracking the members of encrypted rooms");
+  co_return co_await driver_->send_outgoing_requests();
+}
+
+boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string sync_token,
+                                                                 std::vector<std::string> tracked_users) {
+  if (!machine_) co_return Error("encryption is not set up");
+  auto guard = co_await driver_mutex_.lock();
+  if (caught_up_) co_return Status{};
+  const std::string doing = "catching up on device list changes";
+  auto seen = read_entry(*store_, sync_token_name);
+  if (!seen) co_return std::move(seen).error().context(doing);
+  // Without a token the crypto state is new and queries every tracked user anyway.
+  if (*seen && !sync_token.empty() && **seen != sync_token) {
+    auto answer = co_await http_.request(keys_changes_request(**seen, sync_token));
+    crypto::SyncInput input;
+    if (answer) {
+      if (auto changed = read_users(*answer, "changed", input.device_lists.changed); !changed)
+        co_return std::move(changed).context(doing);
+      if (auto left = read_users(*answer, "left", input.device_lists.left); !left)
+        co_return std::move(left).context(doing);
+    } else if (refused(answer.error())) {
+      // The server cannot tell (a token it no longer knows): every tracked user may have changed.
+      log::warn(log_target, "device list changes refused; querying every tracked user again",
+                {{"error", answer.error().chain_text()}});
+      input.device_lists.changed = tracked_users;
+    } else {
+      co_return std::move(answer).error().context(doing);
+    }
+    auto taken = machine_->receive_sync_changes(std::move(input));
+    if (!taken) co_return std::move(taken).error().context(doing);
+  }
+  if (!sync_token.empty()) {
+    auto saved =
+        store_->write([&](store::Writer& writer) { return writer.put(store_ns, "", sync_token_name, sync_token); });
+    if (!saved) co_return std::move(saved).context(doing);
+  }
+  caught_up_ = true;
+  co_return Status{};
+}
+
+boost::asio::awaitable<Result<RoomEventToSend>> Encryption::encrypt_room_event(std::string room_id,
+                                                                               std::vector<std::string> members,
+                                                                               boost::json::object encryption,
+                                                                               std::string type,
+                                                                               boost::json::object content) {
+  if (encryption.empty()) co_return RoomEventToSend{std::move(type), std::move(content)};
+  if (!machine_) co_return Error("encryption is not set up");
+  const std::string doing = "encrypting an event for " + room_id;
+  auto guard = co_await driver_mutex_.lock();
+  auto prepared = co_await driver_->prepare_room_encryption(room_id, std::move(members),
+                                                            crypto::RoomEncryptionSettings::from_content(encryption));
+  if (!prepared) co_return std::move(prepared).context(doing).error();
+  auto encrypted = machine_->encrypt_room_event(room_id, type, content);
+  if (!encrypted) co_return std::move(encrypted).error().context(doing);
+  co_return RoomEventToSend{.type = std::string("m.room.encrypted"), .content = std::move(*encrypted)};
+}
+
+runtime::BroadcastReceiver<std::set<std::string>> Encryption::room_keys_received() {
+  return keys_sender_.subscribe();
+}
+
+std::shared_ptr<timeline::Decryptor> Encryption::timeline_decryptor(std::string room_id) {
+  return std::make_shared<RoomDecryptor>(weak_from_this(), std::move(room_id));
+}
+
+Result<DecryptedTimelineEvent> Encryption::decrypt(std::string_view room_id, const sync::Event& event) {
+  if (!machine_) return Error("encryption is not set up");
+  auto decrypted = driver_->decrypt(room_id, event);
+  if (!decrypted) return std::move(decrypted).error();
+  // The outer event's id, sender, time and unsigned data stay; type and content are the sender's.
+  json::object clear = event.json().as_object();
+  clear["type"] = decrypted->type;
+  clear["content"] = std::move(decrypted->content);
+  return DecryptedTimelineEvent{.event = std::move(clear), .info = std::move(decrypted->info)};
+}
+
+std::vector<crypto::DeviceInfo> Encryption::devices(std::string_view user_id) const {
+  if (!machine_) return {};
+  return machine_->devices(user_id);
+}
+
+std::vector<std::string> Encryption::recipients(const room::Room& room) {
+  bool invited_too = true;
+  if (const sync::Event* visibility = room.state_event("m.room.history_visibility", "")) {
+    const json::value* value = visibility->content().if_contains("history_visibility");
+    invited_too = !(value && value->is_string() && value->get_string() == "joined");
+  }
+  std::vector<std::string> users;
+  for (const room::Member& member : room.members()) {
+    if (member.membership == room::Membership::join || (invited_too && member.membership == room::Membership::invite))
+      users.push_back(member.user_id);
+  }
+  return users;
+}
+
+std::vector<std::string> Encryption::users_to_track(const room::AccountState& state) {
+  std::vector<std::string> users;
+  for (const auto& [room_id, room] : state.rooms()) {
+    if (!room.is_encrypted()) continue;
+    for (auto& user : recipients(room))
+      users.push_back(std::move(user));
+  }
+  return users;
+}
+
+}  // namespace zirk::matrix::client

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <variant>
+
+#include "homeserver/homeserver.hpp"
+#include "matrix/client/attachment.hpp"
+#include "matrix/client/client.hpp"
+#include "support.hpp"
+
+namespace zirk::matrix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::cheap_store;
+using testing::run;
+using testing::store_passphrase;
+using testing::TempDir;
+
+sync::Event room_event(boost::json::value json) {
+  auto event = sync::Event::from_json(std::move(json), sync::EventShape::room);
+  if (!event) throw std::runtime_error(event.error().chain_text());
+  return std::move(*event);
+}
+
+// What bob's event handler saw of one room message.
+struct Seen {
+  std::string type;
+  std::string body;
+  std::optional<crypto::EncryptionInfo> info;
+  std::optional<std::string> error;
+  boost::json::value event;
+};
+
+class EncryptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    for (const char* name : {"alice", "bob", "carol"})
+      ASSERT_TRUE(server.create_user(name, std::string(name) + "-password"));
+  }
+
+  Client build(const std::filesystem::path& dir, bool encryption) {
+    ClientBuilder builder;
+    builder.homeserver_url(server.base_url())
+        .store(dir, store_passphrase, cheap_store())
+        .request_timeout(10s)
+        .retry_policy(http::RetryPolicy{.first_delay = 10ms, .max_delay = 100ms})
+        .encryption(encryption);
+    auto client = builder.build(io.get_executor());
+    if (!client) throw std::runtime_error(client.error().chain_text());
+    return std::move(*client);
+  }
+
+  Client login(const std::string& name, const std::filesystem::path& dir, bool encryption = true) {
+    Client client = build(dir, encryption);
+    check(run(io, client.login_password(name, name + "-password", "Test PC")));
+    return client;
+  }
+
+  static void check(const Status& status) {
+    if (!status) throw std::runtime_error(status.error().chain_text());
+  }
+
+  boost::json::value call(Client& client, http::Method method, std::string path, boost::json::object body = {}) {
+    http::MatrixRequest request{.method = method, .path = "/_matrix/client/v3" + path, .body = std::move(body)};
+    if (method == http::Method::get) request.body.reset();
+    auto answer = run(io, client.http().request(std::move(request)));
+    if (!answer) throw std::runtime_error(answer.error().chain_text());
+    return std::move(*answer);
+  }
+
+  void sync(Client& client) { check(run(io, client.sync_once({}))); }
+
+  // Sends a text through the client's encryption, as the send queue does.
+  void send_text(Client& client, const std::string& room_id, const std::string& body) {
+    auto event = run(io, client.encrypt_room_event(room_id, "m.room.message",
+                                                   boost::json::object{{"msgtype", "m.text"}, {"body", body}}));
+    if (!event) throw std::runtime_error(event.error().chain_text());
+    EXPECT_EQ(event->type, "m.room.encrypted");
+    call(client, http::Method::put,
+         "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(event->type) + "/t" +
+             std::to_string(++txn_),
+         std::move(event->content));
+  }
+
+  // alice's encrypted room (a new Megolm session for every message), joined by bob; both have synced it.
+  std::string encrypted_room(Client& alice, Client& bob) {
+    auto created = call(
+        alice, http::Method::post, "/createRoom",
+        {{"invite", boost::json::array{"@bob:localhost"}},
+         {"initial_state", boost::json::array{boost::json::object{
+                               {"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_msgs", 1}}}}}}});
+    std::string room_id(created.at("room_id").as_string());
+    sync(bob);
+    call(bob, http::Method::post, "/join/" + http::path_segment(room_id));
+    sync(bob);
+    sync(alice);
+    return room_id;
+  }
+
+  void watch(Client& client, std::vector<Seen>& seen) {
+    client.add_event_handler([&seen](const EventNotice& notice) {
+      if (notice.membership != room::RoomState::joined) return;
+      const auto& event = notice.event.as_object();
+      std::string type(event.at("type").as_string());
+      if (type != "m.room.message" && type != "m.room.encrypted") return;
+      Seen out{.type = type, .event = notice.event};
+      if (const auto* body = event.at("content").as_object().if_contains("body")) out.body = body->as_string();
+      if (notice.encryption_info) out.info = *notice.encryption_info;
+      if (notice.decryption_error) out.error = notice.decryption_error->chain_text();
+      seen.push_back(std::move(out));
+    });
+  }
+
+  void expect_new_device_found_after_restore(bool refuse_changes);
+
+  boost::asio::io_context io;
+  homeserver::Homeserver server;
+  TempDir alice_dir, bob_dir, carol_dir, alice2_dir;
+  int txn_ = 0;
+};
+
+TEST_F(EncryptionTest, MessagesDecryptAndLateKeysDecryptWhenTheyArrive) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  std::vector<Seen> seen;
+  watch(bob, seen);
+  const std::string room_id = encrypted_room(alice, bob);
+  seen.clear();
+
+  send_text(alice, room_id, "hello bob");
+  sync(bob);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, "m.room.message");
+  EXPECT_EQ(seen[0].body, "hello bob");
+  EXPECT_FALSE(seen[0].error);
+  ASSERT_TRUE(seen[0].info);
+  EXPECT_EQ(seen[0].info->sender, "@alice:localhost");
+  EXPECT_EQ(seen[0].info->sender_device, alice.session()->device_id);
+  EXPECT_TRUE(seen[0].info->sender_key_matches_device);
+  EXPECT_TRUE(seen[0].event.as_object().contains("event_id"));
+
+  // The server hands out at most 100 to-device events per sync: 100 of carol's messages queued first make the room
+  // key of alice's next message come one sync after the message itself.
+  Client carol = login("carol", carol_dir.path(), false);
+  const std::string bob_device = bob.session()->device_id;
+  for (int i = 0; i < 100; ++i) {
+    call(carol, http::Method::put, "/sendToDevice/org.example.filler/f" + std::to_string(i),
+         {{"messages", {{"@bob:localhost", {{bob_device, {{"n", i}}}}}}}});
+  }
+  auto keys = bob.encryption()->room_keys_received();
+  seen.clear();
+  send_text(alice, room_id, "before its key");
+  sync(bob);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, "m.room.encrypted");
+  ASSERT_TRUE(seen[0].error);
+  EXPECT_NE(seen[0].error->find("no room key"), std::string::npos) << *seen[0].error;
+  EXPECT_FALSE(seen[0].info);
+  const sync::Event late = room_event(seen[0].event);
+  const std::string session_id(late.content().at("session_id").as_string());
+
+  sync(bob);
+  auto arrived = run(io, keys.recv());
+  ASSERT_EQ(arrived.index(), 0u);
+  EXPECT_TRUE(std::get<0>(arrived).contains(session_id));
+  // What a timeline does on that news: the item decrypts now.
+  auto decrypted = bob.encryption()->timeline_decryptor(room_id)->decrypt(late);
+  ASSERT_TRUE(decrypted) << decrypted.error().chain_text();
+  EXPECT_EQ(decrypted->event.at("content").at("body"), "before its key");
+  EXPECT_EQ(decrypted->info.session_id, session_id);
+  EXPECT_EQ(decrypted->info.device_id, alice.session()->device_id);
+}
+
+TEST_F(EncryptionTest, RestartedClientKeepsDecrypting) {
+  Client alice = login("alice", alice_dir.path());
+  std::vector<Seen> seen;
+  std::optional<Session> bob_session;
+  std::string room_id;
+  {
+    Client bob = login("bob", bob_dir.path());
+    watch(bob, seen);
+    room_id = encrypted_room(alice, bob);
+    seen.clear();
+    send_text(alice, room_id, "before restart");
+    sync(bob);
+    bob_session = bob.session();
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].body, "before restart");
+
+  Client bob = build(bob_dir.path(), true);
+  check(bob.restore_session(*bob_session));
+  std::vector<Seen> after;
+  watch(bob, after);
+  send_text(alice, room_id, "after restart");
+  sync(bob);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].body, "after restart") << after[0].error.value_or("");
+  EXPECT_TRUE(after[0].info);
+
+  // The stored Megolm session still opens the message from before the restart.
+  const std::string event_id(seen[0].event.at("event_id").as_string());
+  const sync::Event encrypted = room_event(
+      call(bob, http::Method::get, "/rooms/" + http::path_segment(room_id) + "/event/" + http::path_segment(event_id)));
+  auto decrypted = bob.encryption()->decrypt(room_id, encrypted);
+  ASSERT_TRUE(decrypted) << decrypted.error().chain_text();
+  EXPECT_EQ(decrypted->event.at("content").at("body"), "before restart");
+}
+
+// bob's store syncs on without its crypto state seeing the sync that told of alice's new device; restored with
+// encryption, bob must learn of the device. `refuse_changes` makes the server refuse /keys/changes.
+void EncryptionTest::expect_new_device_found_after_restore(bool refuse_changes) {
+  Client alice = login("alice", alice_dir.path());
+  std::optional<Session> bob_session;
+  {
+    Client bob = login("bob", bob_dir.path());
+    encrypted_room(alice, bob);
+    sync(bob);
+    ASSERT_EQ(bob.encryption()->devices("@alice:localhost").size(), 1u);
+    bob_session = bob.session();
+  }
+  Client alice2 = login("alice", alice2_dir.path());
+  {
+    Client plain = build(bob_dir.path(), false);
+    check(plain.restore_session(*bob_session));
+    sync(plain);
+  }
+  if (refuse_changes)
+    server.inject_fault(
+        {.path_prefix = "/_matrix/client/v3/keys/changes", .status = 400, .errcode = "M_INVALID_PARAM"});
+  Client bob = build(bob_dir.path(), true);
+  check(bob.restore_session(*bob_session));
+  sync(bob);
+  EXPECT_EQ(bob.encryption()->devices("@alice:localhost").size(), 2u);
+}
+
+TEST_F(EncryptionTest, KeysChangesOnRestoreRequeriesChangedUsers) {
+  expect_new_device_found_after_restore(false);
+}
+
+TEST_F(EncryptionTest, RefusedKeysChangesRequeriesEveryTrackedUser) {
+  expect_new_device_found_after_restore(true);
+}
+
+TEST_F(EncryptionTest, AttachmentsOfEncryptedRoomsAreUploadedEncrypted) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  EXPECT_TRUE(alice.is_room_encrypted(room_id));
+  EXPECT_FALSE(alice.is_room_encrypted("!unknown:localhost"));
+
+  TempDir media_dir;
+  auto stores = store::open_stores(media_dir.path(), store_passphrase, cheap_store());
+  ASSERT_TRUE(stores) << stores.error().chain_text();
+  // Non-owning: the client outlives the media object.
+  std::shared_ptr<http::MatrixHttp> http(std::shared_ptr<void>(), &alice.http());
+  media::Media media(http, stores->media, {});
+  const Bytes photo = {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5, 6, 7, 8};
+
+  auto encrypted = run(io, upload_attachment(media, true, photo, "image/png", "photo.png"));
+  ASSERT_TRUE(encrypted) << encrypted.error().chain_text();
+  EXPECT_FALSE(encrypted->contains("url"));
+  ASSERT_TRUE(encrypted->contains("file"));
+  auto file = media::parse_encrypted_file(zirk::json::ObjectRef(encrypted->at("file").as_object()));
+  ASSERT_TRUE(file) << file.error().chain_text();
+  auto stored = run(io, media.download(file->url));
+  ASSERT_TRUE(stored) << stored.error().chain_text();
+  EXPECT_NE(*stored, photo);
+  auto opened = run(io, media.download_encrypted(*file));
+  ASSERT_TRUE(opened) << opened.error().chain_text();
+  EXPECT_EQ(*opened, photo);
+
+  auto plain = run(io, upload_attachment(media, false, photo, "image/png", "photo.png"));
+  ASSERT_TRUE(plain) << plain.error().chain_text();
+  EXPECT_FALSE(plain->contains("file"));
+  auto uri = media::parse_mxc_uri(plain->at("url").as_string());
+  ASSERT_TRUE(uri) << uri.error().chain_text();
+  auto downloaded = run(io, media.download(*uri));
+  ASSERT_TRUE(downloaded) << downloaded.error().chain_text();
+  EXPECT_EQ(*downloaded, photo);
+}
+
+}  // namespace
+}  // namespace zirk::matrix::client
