@@ -10,10 +10,16 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -193,12 +199,44 @@ std::string tls_failure_text(TlsStream& stream, const error_code& ec) {
 
 }  // namespace
 
+// Empties the pools of the clients on an execution context when the context shuts down, while the socket services
+// still exist. A client may be destroyed after its context, and a pooled socket destroyed then would reach into the
+// freed services.
+class PoolCloser : public asio::execution_context::service {
+ public:
+  using key_type = PoolCloser;
+  static inline asio::execution_context::id id;
+
+  explicit PoolCloser(asio::execution_context& context) : service(context) {}
+
+  void add(std::weak_ptr<Client::Impl> client) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(clients_, [](const auto& known) { return known.expired(); });
+    clients_.push_back(std::move(client));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Client::Impl>> clients_;
+};
+
 struct Client::Impl {
   asio::any_io_executor executor;
   ClientOptions options;
   ssl::context tls{ssl::context::tls_client};
   std::mutex mutex;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  bool context_shut_down = false;
+
+  // Closes the pooled connections for good: their sockets must not outlive the executor's context.
+  void close_pool() {
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> closing;
+    std::lock_guard lock(mutex);
+    context_shut_down = true;
+    closing.swap(idle);
+  }
 
   std::unique_ptr<Connection> take_idle(const std::string& key) {
     std::lock_guard lock(mutex);
@@ -215,6 +253,7 @@ struct Client::Impl {
 
   void give_back(const std::string& key, std::unique_ptr<Connection> connection) {
     std::lock_guard lock(mutex);
+    if (context_shut_down) return;
     auto& list = idle[key];
     if (list.size() >= options.max_idle_per_host) return;
     connection->idle_since = std::chrono::steady_clock::now();
@@ -308,6 +347,59 @@ struct Client::Impl {
   }
 };
 
+namespace {
+
+using Message = bhttp::request<bhttp::string_body>;
+using RequestCompletion = asio::any_completion_handler<void(Result<Response>)>;
+
+// One request in flight, owned by the coroutine running it on `strand` (and by cancellations posted there). The
+// caller's cancellation handler holds it weakly, so neither side can outlive or free the other's state.
+struct Operation {
+  explicit Operation(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  // Touched only on `strand`: Asio cancellation signals are not thread-safe.
+  asio::cancellation_signal cancel;
+  bool finished = false;
+  bool cancelled = false;
+  std::optional<Result<Response>> outcome;
+};
+
+// Sits in the caller's cancellation slot and runs wherever the caller emits. It never touches the request itself:
+// it posts the cancellation to the request's strand, where a request that has meanwhile ended ignores it. Every
+// cancellation type ends the request; an HTTP exchange cannot stop halfway in a useful state.
+struct ForwardCancellation {
+  std::weak_ptr<Operation> operation;
+
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    auto op = operation.lock();
+    if (!op) return;
+    asio::post(op->strand, [op] {
+      if (op->finished) return;
+      op->cancelled = true;
+      op->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+asio::awaitable<void> run_on_strand(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Operation> op, Target target,
+                                    Message message, std::size_t max_body_bytes, std::chrono::milliseconds timeout);
+
+struct PreparedRequest {
+  std::shared_ptr<Client::Impl> impl;
+  Target target;
+  Message message;
+  std::size_t max_body_bytes = 0;
+  std::chrono::milliseconds timeout{};
+  // Where the caller awaits the request.
+  asio::any_io_executor caller;
+};
+
+void start_request(PreparedRequest request, RequestCompletion handler);
+
+}  // namespace
+
 Result<Client> Client::create(asio::any_io_executor executor, ClientOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->executor = std::move(executor);
@@ -342,11 +434,22 @@ Result<Client> Client::create(asio::any_io_executor executor, ClientOptions opti
     if (added == 0) return Error("reading extra trusted certificate: no certificate in the PEM text");
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  asio::use_service<PoolCloser>(asio::query(impl->executor, asio::execution::context)).add(impl);
   return Client(std::move(impl));
 }
 
+void PoolCloser::shutdown() {
+  std::vector<std::weak_ptr<Client::Impl>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    clients.swap(clients_);
+  }
+  for (const auto& client : clients) {
+    if (auto impl = client.lock()) impl->close_pool();
+  }
+}
+
 asio::awaitable<Result<Response>> Client::send(Request request) const {
-  using namespace asio::experimental::awaitable_operators;
   auto target = parse_target(request.url);
   if (!target) {
     // The query stays out of error texts: it can carry tokens.
@@ -374,34 +477,89 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   if (parent.cancelled() != asio::cancellation_type::none) {
     co_return transport_error(TransportKind::cancelled, "request cancelled").context(phrase);
   }
-  std::optional<Result<Response>> outcome;
-  bool timed_out = false;
-  std::shared_ptr<Impl> impl = impl_;
-  const std::size_t max_body_bytes = request.max_body_bytes.value_or(impl->options.max_body_bytes);
-  auto race = [&]() -> asio::awaitable<void> {
-    auto attempt = [&]() -> asio::awaitable<void> {
-      try {
-        outcome.emplace(co_await impl->run(*target, std::move(message), max_body_bytes));
-      } catch (const boost::system::system_error&) {
-        // Cancelled between two steps; the connection died with the frame.
-      }
-    };
-    asio::steady_timer deadline(co_await asio::this_coro::executor, request.timeout);
-    timed_out = (co_await (attempt() || deadline.async_wait(asio::use_awaitable))).index() == 1;
-  };
-  // On a strand the exchange, its deadline and the cancellations between them never run at once, whatever
-  // executor the caller is on; co_spawn hands the caller's cancellation over to the strand.
-  co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), race(), asio::use_awaitable);
+  const std::size_t max_body_bytes = request.max_body_bytes.value_or(impl_->options.max_body_bytes);
+  // Handed over through one pointer: GCC 12 mishandles objects moved into lambda captures inside a coroutine.
+  auto caller = co_await asio::this_coro::executor;
+  auto prepared = std::make_shared<PreparedRequest>();
+  prepared->impl = impl_;
+  prepared->target = std::move(*target);
+  prepared->message = std::move(message);
+  prepared->max_body_bytes = max_body_bytes;
+  prepared->timeout = request.timeout;
+  prepared->caller = std::move(caller);
+  auto start = [prepared](RequestCompletion handler) { start_request(std::move(*prepared), std::move(handler)); };
+  Result<Response> outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
+      std::move(start), asio::use_awaitable);
 
   if (parent.cancelled() != asio::cancellation_type::none) {
     co_return transport_error(TransportKind::cancelled, "request cancelled").context(phrase);
   }
-  if (timed_out || !outcome) {
-    co_return transport_error(TransportKind::timeout, fmt::format("timed out after {} ms", request.timeout.count()))
-        .context(phrase);
-  }
-  if (!*outcome) co_return std::move(*outcome).error().context(phrase);
-  co_return std::move(**outcome);
+  if (!outcome) co_return std::move(outcome).error().context(phrase);
+  co_return std::move(*outcome);
 }
+
+namespace {
+
+asio::awaitable<void> run_on_strand(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Operation> op, Target target,
+                                    Message message, std::size_t max_body_bytes, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<Result<Response>> outcome;
+  auto attempt = [&]() -> asio::awaitable<void> {
+    try {
+      outcome.emplace(co_await impl->run(target, std::move(message), max_body_bytes));
+    } catch (const boost::system::system_error&) {
+      // Cancelled between two steps; the connection died with the frame.
+    }
+  };
+  asio::steady_timer deadline(op->strand, timeout);
+  const bool timed_out = (co_await (attempt() || deadline.async_wait(asio::use_awaitable))).index() == 1;
+  if (op->cancelled) {
+    op->outcome = transport_error(TransportKind::cancelled, "request cancelled");
+  } else if (timed_out || !outcome) {
+    op->outcome = transport_error(TransportKind::timeout, fmt::format("timed out after {} ms", timeout.count()));
+  } else {
+    op->outcome = std::move(*outcome);
+  }
+}
+
+// Runs the request on a strand of the client's executor, so the exchange, its deadline and the cancellations
+// between them never run at once, whatever executor the caller is on. The caller's handler is completed exactly
+// once, on the caller's executor, after its cancellation slot has been cleared; if the executors are destroyed
+// first, the handler is destroyed uncalled along with the rest of the pending work.
+void start_request(PreparedRequest request, RequestCompletion handler) {
+  auto op = std::make_shared<Operation>(request.impl->executor);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.template emplace<ForwardCancellation>(ForwardCancellation{op});
+  auto caller = asio::prefer(request.caller, asio::execution::outstanding_work.tracked);
+  auto finish = [op, caller, handler = std::move(handler)](std::exception_ptr failure) mutable {
+    op->finished = true;
+    Result<Response> outcome = transport_error(TransportKind::cancelled, "request cancelled");
+    if (op->outcome) {
+      outcome = std::move(*op->outcome);
+    } else if (failure && !op->cancelled) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        outcome = Error(fmt::format("request failed: {}", e.what()));
+      } catch (...) {
+        outcome = Error("request failed");
+      }
+    }
+    asio::post(caller, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(outcome));
+    });
+    // The coroutine is still unwinding and its cancellation state lives in `op->cancel`: keep it until the strand
+    // has moved on.
+    asio::post(op->strand, [op] {});
+  };
+  auto strand = op->strand;
+  asio::co_spawn(strand,
+                 run_on_strand(std::move(request.impl), op, std::move(request.target), std::move(request.message),
+                               request.max_body_bytes, request.timeout),
+                 asio::bind_cancellation_slot(op->cancel.slot(), std::move(finish)));
+}
+
+}  // namespace
 
 }  // namespace zirk::matrix::http

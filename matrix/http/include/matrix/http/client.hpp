@@ -63,7 +63,10 @@ struct ClientOptions {
 //
 // `send` returns any status the server answers with; it fails only when no complete response arrived, with an
 // Error whose `transport` says why (dns, connect, tls, timeout, body, cancelled). A request whose awaiting coroutine
-// is cancelled closes its connection and fails with TransportKind::cancelled.
+// is cancelled (any cancellation type, emitted on the caller's executor: an aborted task, a dropped JoinHandle, an
+// expired runtime::timeout) closes its connection and fails with TransportKind::cancelled. Requests run on a strand
+// of the client's executor; a client may outlive that executor's context, whose shutdown closes the pooled
+// connections.
 class Client {
  public:
   static Result<Client> create(boost::asio::any_io_executor executor, ClientOptions options = {});
