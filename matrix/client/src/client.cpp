@@ -240,13 +240,13 @@ boost::asio::awaitable<Status> Client::redact(std::string room_id, std::string e
   co_return co_await queue->redact(std::move(room_id), std::move(event_id), std::move(reason));
 }
 
-boost::asio::awaitable<Status> Client::send_read_receipt(std::string room_id, std::string event_id) {
+boost::asio::awaitable<Status> Client::send_read_receipt(std::string room_id) {
   auto queue = send_queue();
   if (!queue) co_return Error("sending read receipt: not logged in");
-  const auto position = shared_->timelines->position(room_id, event_id);
-  if (!position) co_return Error("sending read receipt: the event is not in the timeline of " + room_id);
-  if (auto own = shared_->timelines->own_receipt_position(room_id)) queue->note_read_receipt(room_id, *own);
-  co_return co_await queue->send_read_receipt(std::move(room_id), std::move(event_id), *position);
+  auto newest = shared_->timelines->newest_event(room_id);
+  if (!newest) co_return Status{};
+  if (auto own = shared_->timelines->own_receipt(room_id)) queue->note_read_receipt(room_id, own->position);
+  co_return co_await queue->send_read_receipt(std::move(room_id), std::move(newest->event_id), newest->position);
 }
 
 boost::asio::awaitable<Result<media::MxcUri>> Client::upload(Bytes bytes, std::string content_type,

@@ -108,7 +108,7 @@ void RoomTimelines::apply(const sync::Response& response, const room::AccountSta
   }
 }
 
-std::optional<std::int64_t> RoomTimelines::position_where(
+std::optional<RoomTimelines::Positioned> RoomTimelines::last_where(
     const std::string& room_id, const std::function<bool(const timeline::EventItem&)>& match) {
   auto opened = get(room_id);
   if (!opened) return std::nullopt;
@@ -117,36 +117,40 @@ std::optional<std::int64_t> RoomTimelines::position_where(
   auto anchor = anchors_.find(room_id);
   std::optional<std::int64_t> anchor_index;
   std::optional<std::int64_t> match_index;
-  std::optional<std::string> first_event;
+  const std::string* match_id = nullptr;
+  const std::string* first_event = nullptr;
   std::int64_t index = 0;
   for (const auto& item : items) {
     const timeline::EventItem* event = item.event();
-    if (event == nullptr || !event->event_id) continue;
-    if (!first_event) first_event = *event->event_id;
+    if (event == nullptr || !event->event_id || event->is_local_echo) continue;
+    if (first_event == nullptr) first_event = &*event->event_id;
     if (anchor != anchors_.end() && *event->event_id == anchor->second) anchor_index = index;
-    if (match(*event)) match_index = index;
+    if (match(*event)) {
+      match_index = index;
+      match_id = &*event->event_id;
+    }
     ++index;
   }
   if (!match_index) return std::nullopt;
-  if (anchor == anchors_.end() || !anchor_index) {
-    // A new anchor (or a lost one, after the list was reset): the first remote event shown now.
+  if (!anchor_index) {
+    // A new anchor (or a lost one, after the list was reset): the oldest remote event shown now.
     anchors_.insert_or_assign(room_id, *first_event);
     anchor_index = 0;
   }
-  return *match_index - *anchor_index;
+  return Positioned{*match_id, *match_index - *anchor_index};
 }
 
-std::optional<std::int64_t> RoomTimelines::position(const std::string& room_id, const std::string& event_id) {
-  return position_where(room_id, [&](const timeline::EventItem& event) { return event.event_id == event_id; });
+std::optional<RoomTimelines::Positioned> RoomTimelines::newest_event(const std::string& room_id) {
+  return last_where(room_id, [](const timeline::EventItem&) { return true; });
 }
 
-std::optional<std::int64_t> RoomTimelines::own_receipt_position(const std::string& room_id) {
+std::optional<RoomTimelines::Positioned> RoomTimelines::own_receipt(const std::string& room_id) {
   std::string own;
   {
     std::lock_guard lock(mutex_);
     own = own_user_id_;
   }
-  return position_where(room_id, [&](const timeline::EventItem& event) { return event.read_receipts.contains(own); });
+  return last_where(room_id, [&](const timeline::EventItem& event) { return event.read_receipts.contains(own); });
 }
 
 std::shared_ptr<timeline::Timeline> RoomTimelines::get_for_echo(const std::string& room_id) {

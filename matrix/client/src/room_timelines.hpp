@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,11 +36,16 @@ class RoomTimelines : public LocalEchoSink {
   // Feeds the joined rooms' timeline chunks, receipts and fully-read markers of an applied response.
   void apply(const sync::Response& response, const room::AccountState& account);
 
-  // Where an event stands among the room's remote events, larger being newer: counted from an anchor event fixed at
-  // the first call, so that paging older history in does not move it. None when the event is not in the timeline.
-  std::optional<std::int64_t> position(const std::string& room_id, const std::string& event_id);
-  // The position of the event carrying the user's own read receipt, if it is shown.
-  std::optional<std::int64_t> own_receipt_position(const std::string& room_id);
+  // An event of the timeline with where it stands among the room's remote events, larger being newer: counted from
+  // an anchor event fixed at the first look, so that paging older history in does not move it.
+  struct Positioned {
+    std::string event_id;
+    std::int64_t position = 0;
+  };
+  // The newest remote event shown, if any.
+  std::optional<Positioned> newest_event(const std::string& room_id);
+  // The event carrying the user's own read receipt, if it is shown.
+  std::optional<Positioned> own_receipt(const std::string& room_id);
 
   void add_local_echo(const std::string& room_id, const std::string& txn_id, const std::string& event_type,
                       const boost::json::object& content) override;
@@ -49,8 +55,9 @@ class RoomTimelines : public LocalEchoSink {
 
  private:
   std::shared_ptr<timeline::Timeline> get_for_echo(const std::string& room_id);
-  std::optional<std::int64_t> position_where(const std::string& room_id,
-                                             const std::function<bool(const timeline::EventItem&)>& match);
+  // The last event that matches.
+  std::optional<Positioned> last_where(const std::string& room_id,
+                                       const std::function<bool(const timeline::EventItem&)>& match);
 
   std::shared_ptr<timeline::HistoryFetcher> fetcher_;
   std::shared_ptr<store::Store> store_;

@@ -290,34 +290,37 @@ TEST_F(RoomTimelineTest, ReadReceiptsAreDeduplicated) {
   Client alice = login("alice", alice_dir.path());
   Client bob = login("bob", bob_dir.path());
   const std::string room = shared_room(alice, bob);
-  const std::string first = send_raw(bob, room, "one");
-  const std::string second = send_raw(bob, room, "two");
+  send_raw(bob, room, "one");
+  send_raw(bob, room, "two");
   sync(alice);
 
   auto served = server.requests_served();
-  ASSERT_TRUE(run(io, alice.send_read_receipt(room, second)));
+  ASSERT_TRUE(run(io, alice.send_read_receipt(room)));
   EXPECT_EQ(server.requests_served(), served + 1);
+  // Nothing new since: no second receipt.
   served = server.requests_served();
-  ASSERT_TRUE(run(io, alice.send_read_receipt(room, second)));
-  ASSERT_TRUE(run(io, alice.send_read_receipt(room, first)));
+  ASSERT_TRUE(run(io, alice.send_read_receipt(room)));
   EXPECT_EQ(server.requests_served(), served);
 
-  // A later run knows the receipt from the sync only.
+  // A newer event gets the receipt, which the next sync shows on it.
+  const std::string third = send_raw(bob, room, "three");
   sync(alice);
+  ASSERT_TRUE(run(io, alice.send_read_receipt(room)));
+  sync(alice);
+  const auto items = open(alice, room)->items();
+  const auto on_third = std::find_if(items.begin(), items.end(), [&](const TimelineItem& item) {
+    return item.event() && item.event()->event_id == third;
+  });
+  ASSERT_NE(on_third, items.end());
+  EXPECT_TRUE(on_third->event()->read_receipts.contains("@alice:localhost"));
+
+  // Another device whose newest event already carries the user's receipt (known from its sync) sends nothing.
   TempDir other;
   Client again = login("alice", other.path());
   sync(again);
   served = server.requests_served();
-  ASSERT_TRUE(run(io, again.send_read_receipt(room, first)));
-  ASSERT_TRUE(run(io, again.send_read_receipt(room, second)));
+  ASSERT_TRUE(run(io, again.send_read_receipt(room)));
   EXPECT_EQ(server.requests_served(), served);
-
-  const std::string third = send_raw(bob, room, "three");
-  sync(again);
-  served = server.requests_served();
-  ASSERT_TRUE(run(io, again.send_read_receipt(room, third)));
-  EXPECT_EQ(server.requests_served(), served + 1);
-  EXPECT_FALSE(run(io, again.send_read_receipt(room, "$not-here")));
 }
 
 TEST_F(RoomTimelineTest, LimitedSyncGapIsFilledWithoutDuplicatesOrHoles) {

@@ -110,9 +110,9 @@ class Client {
   boost::asio::awaitable<Result<std::string>> send_message(std::string room_id, boost::json::object content);
   // Redacts a sent event, or cancels a queued one given its transaction id.
   boost::asio::awaitable<Status> redact(std::string room_id, std::string event_id, std::optional<std::string> reason);
-  // Sends an m.read receipt for an event of the room's timeline, unless the user's receipt is already there or
-  // later (then nothing is sent).
-  boost::asio::awaitable<Status> send_read_receipt(std::string room_id, std::string event_id);
+  // Marks the room as read: an m.read receipt on the newest event of its timeline, unless the user's receipt is
+  // already there or later, or there is no event (then nothing is sent).
+  boost::asio::awaitable<Status> send_read_receipt(std::string room_id);
 
   // Media on the API the server supports (authenticated when it has it).
   boost::asio::awaitable<Result<media::MxcUri>> upload(Bytes bytes, std::string content_type, std::string filename);
