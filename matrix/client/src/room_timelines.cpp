@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::string_view log_target = "zirk::matrix::client";
 
+// The queue reports only echoes it added, so a timeline that does not know one has lost track of it.
+void warn_if_failed(const std::string& room_id, const Status& status) {
+  if (!status)
+    log::warn(log_target, "a local echo cannot be updated",
+              {{"room", room_id}, {"error", status.error().chain_text()}});
+}
+
 class ApiHistoryFetcher : public timeline::HistoryFetcher {
  public:
   explicit ApiHistoryFetcher(std::shared_ptr<http::MatrixHttp> http) : http_(std::move(http)) {}
@@ -86,18 +93,28 @@ Result<std::shared_ptr<timeline::Timeline>> RoomTimelines::get(const std::string
   return *opened;
 }
 
+std::shared_ptr<timeline::Timeline> RoomTimelines::feed(const std::string& room_id, const sync::Timeline& chunk,
+                                                        const room::AccountState& account) {
+  const room::Room* room = account.room(room_id);
+  if (room == nullptr) return nullptr;
+  auto opened = get(room_id);
+  if (!opened) {
+    log::warn(log_target, "a room's timeline cannot be opened",
+              {{"room", room_id}, {"error", opened.error().chain_text()}});
+    return nullptr;
+  }
+  (*opened)->apply_sync(chunk, *room);
+  return *opened;
+}
+
 void RoomTimelines::apply(const sync::Response& response, const room::AccountState& account) {
+  // The chunk that ends a membership belongs to the room's history as well.
+  for (const auto& [room_id, left] : response.leave)
+    feed(room_id, left.timeline, account);
   for (const auto& [room_id, joined] : response.join) {
-    const room::Room* room = account.room(room_id);
-    if (room == nullptr) continue;
-    auto opened = get(room_id);
-    if (!opened) {
-      log::warn(log_target, "a room's timeline cannot be opened",
-                {{"room", room_id}, {"error", opened.error().chain_text()}});
-      continue;
-    }
-    auto& timeline = **opened;
-    timeline.apply_sync(joined.timeline, *room);
+    auto fed = feed(room_id, joined.timeline, account);
+    if (!fed) continue;
+    auto& timeline = *fed;
     for (const sync::Event& event : joined.ephemeral)
       if (event.type() == "m.receipt") timeline.apply_receipts(event);
     for (const sync::Event& event : joined.account_data) {
@@ -166,15 +183,15 @@ void RoomTimelines::add_local_echo(const std::string& room_id, const std::string
 }
 
 void RoomTimelines::mark_sent(const std::string& room_id, const std::string& txn_id, const std::string& event_id) {
-  if (auto timeline = get_for_echo(room_id)) (void)timeline->mark_sent(txn_id, event_id);
+  if (auto timeline = get_for_echo(room_id)) warn_if_failed(room_id, timeline->mark_sent(txn_id, event_id));
 }
 
 void RoomTimelines::mark_failed(const std::string& room_id, const std::string& txn_id, const Error& error) {
-  if (auto timeline = get_for_echo(room_id)) (void)timeline->mark_failed(txn_id, error.chain_text());
+  if (auto timeline = get_for_echo(room_id)) warn_if_failed(room_id, timeline->mark_failed(txn_id, error.chain_text()));
 }
 
 void RoomTimelines::remove_local_echo(const std::string& room_id, const std::string& txn_id) {
-  if (auto timeline = get_for_echo(room_id)) (void)timeline->remove_local_echo(txn_id);
+  if (auto timeline = get_for_echo(room_id)) warn_if_failed(room_id, timeline->remove_local_echo(txn_id));
 }
 
 }  // namespace zirk::matrix::client::detail

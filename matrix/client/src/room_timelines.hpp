@@ -33,7 +33,8 @@ class RoomTimelines : public LocalEchoSink {
   // The room's timeline, opened (with its cached events) when it is not yet.
   Result<std::shared_ptr<timeline::Timeline>> get(const std::string& room_id);
 
-  // Feeds the joined rooms' timeline chunks, receipts and fully-read markers of an applied response.
+  // Feeds the timeline chunks of joined and left rooms, and the joined rooms' receipts and fully-read markers, of an
+  // applied response.
   void apply(const sync::Response& response, const room::AccountState& account);
 
   // An event of the timeline with where it stands among the room's remote events, larger being newer: counted from
@@ -55,6 +56,9 @@ class RoomTimelines : public LocalEchoSink {
 
  private:
   std::shared_ptr<timeline::Timeline> get_for_echo(const std::string& room_id);
+  // Applies a sync chunk to the room's timeline, opening it when needed; none when it cannot be opened.
+  std::shared_ptr<timeline::Timeline> feed(const std::string& room_id, const sync::Timeline& chunk,
+                                           const room::AccountState& account);
   // The last event that matches.
   std::optional<Positioned> last_where(const std::string& room_id,
                                        const std::function<bool(const timeline::EventItem&)>& match);

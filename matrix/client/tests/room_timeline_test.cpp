@@ -349,6 +349,23 @@ TEST_F(RoomTimelineTest, LimitedSyncGapIsFilledWithoutDuplicatesOrHoles) {
     EXPECT_TRUE(ids.insert(item.id).second) << item.id;
 }
 
+TEST_F(RoomTimelineTest, LeavingShowsInTheTimeline) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room = shared_room(alice, bob);
+  sync(bob);
+  auto timeline = open(bob, room);
+  ASSERT_TRUE(call(bob, http::Method::post, "/rooms/" + http::path_segment(room) + "/leave"));
+  sync(bob, R"({"room":{"include_leave":true}})");
+  const auto items = timeline->items();
+  ASSERT_FALSE(items.empty());
+  ASSERT_NE(items.back().event(), nullptr);
+  const auto* left = std::get_if<timeline::MembershipEvent>(&items.back().event()->content);
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->user_id, "@bob:localhost");
+  EXPECT_EQ(left->change, timeline::MembershipChange::left);
+}
+
 TEST_F(RoomTimelineTest, AttachmentUploadAndDownload) {
   Client alice = login("alice", alice_dir.path());
   const Bytes file{'a', 't', 't', 0, 1, 2, 255};
