@@ -232,6 +232,27 @@ TEST_F(RoomTimelineTest, UnsentMessagesAreSentAfterARestart) {
     }
 }
 
+TEST_F(RoomTimelineTest, ARestartedClientShowsTheCachedEventsBeforeAnySync) {
+  std::optional<Session> session;
+  std::string room;
+  {
+    Client alice = login("alice", alice_dir.path());
+    Client bob = login("bob", bob_dir.path());
+    room = shared_room(alice, bob);
+    send_raw(bob, room, "kept one");
+    sync(alice);
+    // Fed while nobody has it open.
+    send_raw(bob, room, "kept two");
+    sync(alice);
+    session = alice.session();
+  }
+  Client alice = build(alice_dir.path());
+  ASSERT_TRUE(alice.restore_session(*session));
+  const auto served = server.requests_served();
+  EXPECT_EQ(bodies(open(alice, room)->items()), (std::vector<std::string>{"kept one", "kept two"}));
+  EXPECT_EQ(server.requests_served(), served);
+}
+
 TEST_F(RoomTimelineTest, BackPaginationReachesTheStart) {
   Client alice = login("alice", alice_dir.path());
   Client bob = login("bob", bob_dir.path());
