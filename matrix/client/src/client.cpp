@@ -149,6 +149,7 @@ Status Client::restore_session(Session session) {
   shared_->http->set_tokens(http::SessionTokens{std::move(session.access_token), std::move(session.refresh_token)});
   shared_->timelines->set_own_user(session.user_id);
   if (!shared_->send_queue) {
+    // Opening may start the queue's tasks inline; they never take session_mutex, so holding it here is safe.
     auto queue = SendQueue::open(shared_->executor, shared_->http, shared_->stores.client, shared_->timelines,
                                  shared_->send_queue_options, shared_->encryptor);
     if (!queue) return std::move(queue).error().context("opening the send queue");
