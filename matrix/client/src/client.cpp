@@ -4,20 +4,35 @@
 #include <mutex>
 #include <utility>
 
+#include "matrix/media/media.hpp"
+#include "room_timelines.hpp"
+
 namespace zirk::matrix::client {
 
 struct Client::Shared {
-  Shared(http::Client transport, std::string url, http::RetryPolicy policy, store::Stores opened,
-         std::shared_ptr<TimelineEventDecryptor> decryptor, bool with_encryption, std::chrono::milliseconds timeout)
-      : homeserver_url(std::move(url)),
-        http(std::move(transport), homeserver_url, policy),
+  Shared(boost::asio::any_io_executor executor, http::Client transport, std::string url, http::RetryPolicy policy,
+         store::Stores opened, std::shared_ptr<TimelineEventDecryptor> decryptor, bool with_encryption,
+         std::chrono::milliseconds timeout, std::shared_ptr<RoomEventEncryptor> encryptor,
+         SendQueueOptions queue_options)
+      : executor(std::move(executor)),
+        homeserver_url(std::move(url)),
+        http(std::make_shared<http::MatrixHttp>(std::move(transport), homeserver_url, policy)),
         stores(std::move(opened)),
-        encryption(with_encryption ? std::make_shared<Encryption>(http, stores.client) : nullptr),
-        processor(stores.client, encryption ? encryption : std::move(decryptor)),
-        request_timeout(timeout) {}
+        encryption(with_encryption ? std::make_shared<Encryption>(*http, stores.client) : nullptr),
+        processor(stores.client, encryption ? encryption : decryptor),
+        timelines(std::make_shared<detail::RoomTimelines>(http, stores.client,
+                                                          encryption ? encryption : std::move(decryptor))),
+        encryptor(std::move(encryptor)),
+        send_queue_options(queue_options),
+        request_timeout(timeout) {
+    processor.set_applied_hook([this](const sync::Response& response, const room::AccountState& account) {
+      timelines->apply(response, account);
+    });
+  }
 
+  boost::asio::any_io_executor executor;
   std::string homeserver_url;
-  mutable http::MatrixHttp http;
+  std::shared_ptr<http::MatrixHttp> http;
   store::Stores stores;
   std::shared_ptr<Encryption> encryption;
 
@@ -28,6 +43,12 @@ struct Client::Shared {
   std::optional<std::string> user_id;
   std::optional<std::string> device_id;
   std::optional<api::Versions> versions;
+
+  std::shared_ptr<detail::RoomTimelines> timelines;
+  std::shared_ptr<RoomEventEncryptor> encryptor;
+  SendQueueOptions send_queue_options;
+  // Opened with the session, since its stored echoes go to timelines of the account; guarded by session_mutex.
+  std::shared_ptr<SendQueue> send_queue;
 
   std::atomic<bool> syncing{false};
   std::chrono::milliseconds request_timeout;
@@ -70,16 +91,27 @@ ClientBuilder& ClientBuilder::encryption(bool enabled) {
   return *this;
 }
 
+ClientBuilder& ClientBuilder::encryptor(std::shared_ptr<RoomEventEncryptor> encryptor) {
+  encryptor_ = std::move(encryptor);
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::send_queue_options(SendQueueOptions options) {
+  send_queue_options_ = options;
+  return *this;
+}
+
 Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
   if (homeserver_url_.empty()) return Error("no homeserver URL");
   if (store_dir_.empty()) return Error("no store folder");
   if (encryption_ && decryptor_) return Error("both encryption and another decryptor");
-  auto transport = http::Client::create(std::move(executor), http::ClientOptions{.extra_ca_pem = extra_ca_pem_});
+  auto transport = http::Client::create(executor, http::ClientOptions{.extra_ca_pem = extra_ca_pem_});
   if (!transport) return std::move(transport).error().context("creating the HTTP client");
   auto stores = store::open_stores(store_dir_, passphrase_, store_options_);
   if (!stores) return std::move(stores).error().context("opening the stores");
-  auto shared = std::make_shared<Client::Shared>(std::move(*transport), homeserver_url_, retry_policy_,
-                                                 std::move(*stores), decryptor_, encryption_, request_timeout_);
+  auto shared = std::make_shared<Client::Shared>(std::move(executor), std::move(*transport), homeserver_url_,
+                                                 retry_policy_, std::move(*stores), decryptor_, encryption_,
+                                                 request_timeout_, encryptor_, send_queue_options_);
   if (auto loaded = shared->processor.load(); !loaded) return std::move(loaded).error();
   return Client(std::move(shared));
 }
@@ -89,7 +121,7 @@ const std::string& Client::homeserver_url() const {
 }
 
 http::MatrixHttp& Client::http() const {
-  return shared_->http;
+  return *shared_->http;
 }
 
 std::shared_mutex& Client::state_mutex() const {
@@ -105,7 +137,7 @@ boost::asio::awaitable<Status> Client::login_password(std::string user, std::str
   api::PasswordLogin login{.user = std::move(user),
                            .password = std::move(password),
                            .initial_device_display_name = std::move(initial_device_display_name)};
-  auto response = co_await api::login_password(shared_->http, std::move(login));
+  auto response = co_await api::login_password(*shared_->http, std::move(login));
   if (!response) co_return std::move(response).error();
   Session session{.user_id = response->user_id,
                   .device_id = response->device_id,
@@ -130,30 +162,38 @@ Status Client::restore_session(Session session) {
   std::lock_guard lock(shared_->session_mutex);
   shared_->user_id = session.user_id;
   shared_->device_id = session.device_id;
-  shared_->http.set_tokens(http::SessionTokens{std::move(session.access_token), std::move(session.refresh_token)});
+  shared_->http->set_tokens(http::SessionTokens{std::move(session.access_token), std::move(session.refresh_token)});
+  shared_->timelines->set_own_user(session.user_id);
+  if (!shared_->send_queue) {
+    // Opening may start the queue's tasks inline; they never take session_mutex, so holding it here is safe.
+    auto queue = SendQueue::open(shared_->executor, shared_->http, shared_->stores.client, shared_->timelines,
+                                 shared_->send_queue_options, shared_->encryptor);
+    if (!queue) return std::move(queue).error().context("opening the send queue");
+    shared_->send_queue = std::move(*queue);
+  }
   return {};
 }
 
 std::optional<Session> Client::session() const {
   std::lock_guard lock(shared_->session_mutex);
-  auto tokens = shared_->http.tokens();
+  auto tokens = shared_->http->tokens();
   if (!shared_->user_id || !tokens) return std::nullopt;
   return Session{*shared_->user_id, *shared_->device_id, std::move(tokens->access_token),
                  std::move(tokens->refresh_token)};
 }
 
 boost::asio::awaitable<Result<api::WhoAmI>> Client::whoami() {
-  co_return co_await api::whoami(shared_->http);
+  co_return co_await api::whoami(*shared_->http);
 }
 
 boost::asio::awaitable<Status> Client::logout() {
   if (!session()) co_return Error("not logged in");
-  auto status = co_await api::logout(shared_->http);
+  auto status = co_await api::logout(*shared_->http);
   if (!status) co_return status;
   std::lock_guard lock(shared_->session_mutex);
   shared_->user_id.reset();
   shared_->device_id.reset();
-  shared_->http.set_tokens(std::nullopt);
+  shared_->http->set_tokens(std::nullopt);
   co_return Status{};
 }
 
@@ -162,7 +202,7 @@ boost::asio::awaitable<Result<bool>> Client::supports_authenticated_media() {
     std::lock_guard lock(shared_->session_mutex);
     if (shared_->versions) co_return shared_->versions->supports_authenticated_media();
   }
-  auto versions = co_await api::get_versions(shared_->http);
+  auto versions = co_await api::get_versions(*shared_->http);
   if (!versions) co_return std::move(versions).error();
   const bool supported = versions->supports_authenticated_media();
   std::lock_guard lock(shared_->session_mutex);
@@ -193,7 +233,7 @@ boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
     auto caught_up = co_await encryption->catch_up_device_lists(request.since.value_or(""), std::move(tracked));
     if (!caught_up) co_return std::move(caught_up).context("syncing");
   }
-  auto response = co_await api::sync(shared_->http, std::move(request), shared_->request_timeout);
+  auto response = co_await api::sync(*shared_->http, std::move(request), shared_->request_timeout);
   if (!response) co_return std::move(response).error().context("syncing");
   if (encryption) {
     auto received = co_await encryption->receive_sync(*response);
@@ -244,6 +284,57 @@ boost::asio::awaitable<Result<RoomEventToSend>> Client::encrypt_room_event(std::
   if (!shared_->encryption) co_return Error("encrypting an event for " + room_id + ": encryption is not enabled");
   co_return co_await shared_->encryption->encrypt_room_event(std::move(room_id), std::move(members),
                                                              std::move(settings), std::move(type), std::move(content));
+}
+
+Result<std::shared_ptr<timeline::Timeline>> Client::timeline(const std::string& room_id) {
+  return shared_->timelines->get(room_id);
+}
+
+std::shared_ptr<SendQueue> Client::send_queue() const {
+  std::lock_guard lock(shared_->session_mutex);
+  return shared_->send_queue;
+}
+
+boost::asio::awaitable<Result<std::string>> Client::send_message(std::string room_id, boost::json::object content) {
+  auto queue = send_queue();
+  if (!queue) co_return Error("sending a message: not logged in");
+  std::string event_type = "m.room.message";
+  co_return co_await queue->enqueue(std::move(room_id), std::move(event_type), std::move(content));
+}
+
+boost::asio::awaitable<Status> Client::redact(std::string room_id, std::string event_id,
+                                              std::optional<std::string> reason) {
+  auto queue = send_queue();
+  if (!queue) co_return Error("redacting the event: not logged in");
+  co_return co_await queue->redact(std::move(room_id), std::move(event_id), std::move(reason));
+}
+
+boost::asio::awaitable<Status> Client::send_read_receipt(std::string room_id) {
+  auto queue = send_queue();
+  if (!queue) co_return Error("sending read receipt: not logged in");
+  auto newest = shared_->timelines->newest_event(room_id);
+  if (!newest) co_return Status{};
+  if (auto own = shared_->timelines->own_receipt(room_id)) queue->note_read_receipt(room_id, own->position);
+  co_return co_await queue->send_read_receipt(std::move(room_id), std::move(newest->event_id), newest->position);
+}
+
+boost::asio::awaitable<Result<media::MxcUri>> Client::upload(Bytes bytes, std::string content_type,
+                                                             std::string filename) {
+  auto authenticated = co_await supports_authenticated_media();
+  if (!authenticated) co_return std::move(authenticated).error().context("uploading media");
+  media::MediaOptions options;
+  options.authenticated_media = *authenticated;
+  media::Media media(shared_->http, shared_->stores.media, options);
+  co_return co_await media.upload(std::move(bytes), std::move(content_type), std::move(filename));
+}
+
+boost::asio::awaitable<Result<Bytes>> Client::download(media::MxcUri uri) {
+  auto authenticated = co_await supports_authenticated_media();
+  if (!authenticated) co_return std::move(authenticated).error().context("downloading media");
+  media::MediaOptions options;
+  options.authenticated_media = *authenticated;
+  media::Media media(shared_->http, shared_->stores.media, options);
+  co_return co_await media.download(std::move(uri));
 }
 
 std::string Client::sync_token() const {

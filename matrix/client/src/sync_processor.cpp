@@ -115,9 +115,14 @@ void SyncProcessor::set_room_written_hook(std::function<void(std::size_t, std::s
   room_written_hook_ = std::move(hook);
 }
 
+void SyncProcessor::set_applied_hook(std::function<void(const sync::Response&, const room::AccountState&)> hook) {
+  applied_hook_ = std::move(hook);
+}
+
 Status SyncProcessor::process(const sync::Response& response) {
   if (!state_) return Error("no account to apply the sync response to");
   state_->apply(response);
+  if (applied_hook_) applied_hook_(response, *state_);
   if (auto saved = save(response); !saved) {
     // Memory is now ahead of the store: go back to what the store holds, so the next sync asks again.
     if (auto reloaded = load(); !reloaded) state_.reset();

@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "homeserver/homeserver.hpp"
+#include "matrix/api/timeline.hpp"
 #include "matrix/client/client.hpp"
 #include "support.hpp"
 
@@ -503,6 +504,26 @@ TEST_F(ClientTest, MalformedAnswersToRequestsAreErrors) {
   EXPECT_FALSE(run(io, api::get_joined_members(http, "!r:localhost")));
   canned.set_body(R"({"access_token":"t","token_type":"Bearer","matrix_server_name":"localhost","expires_in":-5})");
   EXPECT_FALSE(run(io, api::request_openid_token(http, "@me:localhost")));
+
+  const api::MessagesRequest messages{.room_id = "!r:localhost"};
+  for (const auto& [body, field] :
+       std::vector<std::pair<std::string, std::string>>{{R"({"chunk":{},"start":"s1"})", "chunk"},
+                                                        {R"({"chunk":[],"start":1})", "start"},
+                                                        {R"({"chunk":[],"start":"s1","end":["s0"]})", "end"},
+                                                        {R"({"chunk":[],"start":"s1","state":"none"})", "state"}}) {
+    canned.set_body(body);
+    auto page = run(io, api::get_messages(http, messages));
+    ASSERT_FALSE(page) << body;
+    EXPECT_NE(page.error().chain_text().find(field), std::string::npos) << page.error().chain_text();
+  }
+  // An event of the wrong shape is dropped, the rest of the page kept.
+  canned.set_body(R"({"chunk":[{"type":"m.room.message"},{"type":"m.room.message","event_id":"$e","sender":"@a:b",)"
+                  R"("origin_server_ts":5,"content":{"body":"hi"}}],"start":"s1","end":"s0"})");
+  auto page = run(io, api::get_messages(http, messages));
+  ASSERT_TRUE(page) << page.error().chain_text();
+  ASSERT_EQ(page->chunk.size(), 1u);
+  EXPECT_EQ(page->chunk.front().event_id(), "$e");
+  EXPECT_EQ(page->end, "s0");
 }
 
 }  // namespace

@@ -12,12 +12,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "matrix/api/api.hpp"
 #include "matrix/client/encryption.hpp"
 #include "matrix/client/sync_processor.hpp"
 #include "matrix/http/matrix_http.hpp"
+#include "matrix/media/mxc.hpp"
+#include "matrix/send_queue/send_queue.hpp"
 #include "matrix/store/store.hpp"
+#include "matrix/timeline/timeline.hpp"
 
 namespace zirk::matrix::client {
 
@@ -54,6 +58,9 @@ class ClientBuilder {
   // End-to-end encryption: the client decrypts room events as they come, keeps device keys published and encrypts
   // what it sends into encrypted rooms. Its own decryptor; not combined with `decryptor`.
   ClientBuilder& encryption(bool enabled);
+  // Events of encrypted rooms go out only through it; without one, every room's events are sent in the clear.
+  ClientBuilder& encryptor(std::shared_ptr<RoomEventEncryptor> encryptor);
+  ClientBuilder& send_queue_options(SendQueueOptions options);
 
   // Opens (or creates) the stores and loads the state they hold.
   Result<Client> build(boost::asio::any_io_executor executor);
@@ -68,6 +75,8 @@ class ClientBuilder {
   http::RetryPolicy retry_policy_;
   std::shared_ptr<TimelineEventDecryptor> decryptor_;
   bool encryption_ = false;
+  std::shared_ptr<RoomEventEncryptor> encryptor_;
+  SendQueueOptions send_queue_options_;
 };
 
 // The handle of one account's client. Copies share the client; every member may be called from any thread.
@@ -78,7 +87,8 @@ class Client {
   // m.login.password with an m.id.user identifier; the new device gets `initial_device_display_name`.
   boost::asio::awaitable<Status> login_password(std::string user, std::string password,
                                                 std::optional<std::string> initial_device_display_name);
-  // Continues a saved session: no request, the stores and the device are reused.
+  // Continues a saved session: no request, the stores and the device are reused. Starts sending what the send queue
+  // kept from an earlier run.
   Status restore_session(Session session);
   // None before login or after logout. Tokens are the current ones (after any refresh).
   std::optional<Session> session() const;
@@ -109,6 +119,23 @@ class Client {
   boost::asio::awaitable<Result<RoomEventToSend>> encrypt_room_event(std::string room_id, std::string type,
                                                                      boost::json::object content);
 
+  // The room's live timeline, showing its cached events at once. Every joined room's timeline is fed by each sync
+  // from the moment it is opened (at the latest at the room's first sync chunk) for the client's life. Reads the
+  // event cache: call it off the interface thread.
+  Result<std::shared_ptr<timeline::Timeline>> timeline(const std::string& room_id);
+
+  // Queues an m.room.message; its local echo shows at once in the room's timeline. Returns the transaction id.
+  boost::asio::awaitable<Result<std::string>> send_message(std::string room_id, boost::json::object content);
+  // Redacts a sent event, or cancels a queued one given its transaction id.
+  boost::asio::awaitable<Status> redact(std::string room_id, std::string event_id, std::optional<std::string> reason);
+  // Marks the room as read: an m.read receipt on the newest event of its timeline, unless the user's receipt is
+  // already there or later, or there is no event (then nothing is sent).
+  boost::asio::awaitable<Status> send_read_receipt(std::string room_id);
+
+  // Media on the API the server supports (authenticated when it has it).
+  boost::asio::awaitable<Result<media::MxcUri>> upload(Bytes bytes, std::string content_type, std::string filename);
+  boost::asio::awaitable<Result<Bytes>> download(media::MxcUri uri);
+
   // The stored sync token; empty before the first sync.
   std::string sync_token() const;
 
@@ -129,6 +156,7 @@ class Client {
   explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::shared_mutex& state_mutex() const;
+  std::shared_ptr<SendQueue> send_queue() const;
   const room::AccountState* state() const;
 
   std::shared_ptr<Shared> shared_;

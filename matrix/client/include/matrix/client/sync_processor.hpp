@@ -76,6 +76,10 @@ class SyncProcessor {
 
   void add_event_handler(EventHandler handler);
 
+  // Called with each response once it is applied to the account state and before it is saved, so that what it
+  // feeds (the rooms' timelines) never falls behind the saved sync token.
+  void set_applied_hook(std::function<void(const sync::Response&, const room::AccountState&)> hook);
+
   // Called inside the store transaction after each room is written (how many so far, how many in all); the
   // crash test stops the process there.
   void set_room_written_hook(std::function<void(std::size_t written, std::size_t total)> hook);
@@ -89,6 +93,7 @@ class SyncProcessor {
   std::optional<room::AccountState> state_;
   std::vector<EventHandler> handlers_;
   std::function<void(std::size_t, std::size_t)> room_written_hook_;
+  std::function<void(const sync::Response&, const room::AccountState&)> applied_hook_;
 };
 
 }  // namespace zirk::matrix::client
