@@ -123,6 +123,19 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissedAndGoesOnWithTheOldestKept) 
   EXPECT_EQ(block_on(receiver.recv()), BroadcastItem<int>(5));
 }
 
+TEST(Broadcast, TryReceiveGivesWhatReceiveWouldWithoutWaiting) {
+  auto [sender, receiver] = broadcast_channel<int>(2);
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(sender.send(i));
+  EXPECT_EQ(receiver.try_recv(), BroadcastItem<int>(Lagged{1}));
+  EXPECT_EQ(receiver.try_recv(), BroadcastItem<int>(2));
+  EXPECT_EQ(receiver.try_recv(), BroadcastItem<int>(3));
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(receiver.try_recv(), BroadcastItem<int>(Closed{}));
+}
+
 TEST(Broadcast, ClosedOnlyOnceEverySenderIsGoneAndTheBufferDrained) {
   auto [sender, receiver] = broadcast_channel<int>(4);
   auto second_sender = sender;

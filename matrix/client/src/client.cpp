@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <variant>
 
 #include "matrix/media/media.hpp"
 #include "room_timelines.hpp"
@@ -11,23 +13,54 @@ namespace zirk::matrix::client {
 
 struct Client::Shared {
   Shared(boost::asio::any_io_executor executor, http::Client transport, std::string url, http::RetryPolicy policy,
-         store::Stores opened, std::shared_ptr<TimelineEventDecryptor> decryptor, bool with_encryption,
-         std::chrono::milliseconds timeout, std::shared_ptr<RoomEventEncryptor> encryptor,
-         SendQueueOptions queue_options)
+         store::Stores opened, bool with_encryption, std::chrono::milliseconds timeout, SendQueueOptions queue_options)
       : executor(std::move(executor)),
         homeserver_url(std::move(url)),
         http(std::make_shared<http::MatrixHttp>(std::move(transport), homeserver_url, policy)),
         stores(std::move(opened)),
-        encryption(with_encryption ? std::make_shared<Encryption>(*http, stores.client) : nullptr),
-        processor(stores.client, encryption ? encryption : decryptor),
-        timelines(std::make_shared<detail::RoomTimelines>(http, stores.client,
-                                                          encryption ? encryption : std::move(decryptor))),
-        encryptor(std::move(encryptor)),
+        encryption(with_encryption ? std::make_shared<Encryption>(http, stores.client) : nullptr),
+        processor(stores.client, encryption),
+        timelines(std::make_shared<detail::RoomTimelines>(http, stores.client, encryption)),
         send_queue_options(queue_options),
         request_timeout(timeout) {
+    if (encryption) room_keys = encryption->room_keys_received();
     processor.set_applied_hook([this](const sync::Response& response, const room::AccountState& account) {
       timelines->apply(response, account);
     });
+  }
+
+  bool is_room_encrypted(std::string_view room_id) const {
+    std::shared_lock lock(state_mutex);
+    const room::AccountState* state = processor.state();
+    const room::Room* room = state ? state->room(room_id) : nullptr;
+    return room && room->is_encrypted();
+  }
+
+  // The timelines try again to decrypt what the keys announced since the last call may open.
+  void retry_decryption_with_arrived_keys() {
+    while (auto item = room_keys->try_recv()) {
+      if (const auto* ids = std::get_if<std::set<std::string>>(&*item))
+        timelines->retry_decryption(*ids);
+      else if (std::holds_alternative<runtime::Lagged>(*item))
+        timelines->retry_decryption({});
+      else
+        return;
+    }
+  }
+
+  // What an event for `room_id` is encrypted with: the room's m.room.encryption content and who gets its keys; none
+  // in a plain (or unknown) room.
+  struct RoomEncryption {
+    boost::json::object settings;
+    std::vector<std::string> recipients;
+  };
+  std::optional<RoomEncryption> room_encryption(const std::string& room_id) const {
+    std::shared_lock lock(state_mutex);
+    const room::AccountState* state = processor.state();
+    const room::Room* room = state ? state->room(room_id) : nullptr;
+    const sync::Event* event = room ? room->state_event("m.room.encryption", "") : nullptr;
+    if (!event || event->content().empty()) return std::nullopt;
+    return RoomEncryption{event->content(), Encryption::recipients(*room)};
   }
 
   boost::asio::any_io_executor executor;
@@ -45,13 +78,42 @@ struct Client::Shared {
   std::optional<api::Versions> versions;
 
   std::shared_ptr<detail::RoomTimelines> timelines;
-  std::shared_ptr<RoomEventEncryptor> encryptor;
+  // Session ids of arrived room keys, taken after each sync; none without encryption.
+  std::optional<runtime::BroadcastReceiver<std::set<std::string>>> room_keys;
   SendQueueOptions send_queue_options;
   // Opened with the session, since its stored echoes go to timelines of the account; guarded by session_mutex.
   std::shared_ptr<SendQueue> send_queue;
 
   std::atomic<bool> syncing{false};
   std::chrono::milliseconds request_timeout;
+};
+
+// The send queue's encryption: the client's own, with the room's settings and recipients as the syncs left them.
+class Client::SendEncryptor final : public RoomEventEncryptor {
+ public:
+  explicit SendEncryptor(const std::shared_ptr<Shared>& shared) : shared_(shared), encryption_(shared->encryption) {}
+
+  bool is_encrypted(const std::string& room_id) override {
+    auto shared = shared_.lock();
+    return shared && shared->is_room_encrypted(room_id);
+  }
+
+  boost::asio::awaitable<Result<OutgoingEvent>> encrypt(std::string room_id, OutgoingEvent event) override {
+    std::optional<Shared::RoomEncryption> target;
+    if (auto shared = shared_.lock()) target = shared->room_encryption(room_id);
+    if (!target)
+      co_return Error("encrypting the event for " + room_id + ": the room's encryption settings are unknown");
+    auto encrypted =
+        co_await encryption_->encrypt_room_event(room_id, std::move(target->recipients), std::move(target->settings),
+                                                 std::move(event.event_type), std::move(event.content));
+    if (!encrypted) co_return std::move(encrypted).error();
+    co_return OutgoingEvent{std::move(encrypted->type), std::move(encrypted->content)};
+  }
+
+ private:
+  // Weak: the client owns the queue that owns this.
+  std::weak_ptr<Shared> shared_;
+  std::shared_ptr<Encryption> encryption_;
 };
 
 ClientBuilder& ClientBuilder::homeserver_url(std::string url) {
@@ -81,18 +143,8 @@ ClientBuilder& ClientBuilder::retry_policy(http::RetryPolicy policy) {
   return *this;
 }
 
-ClientBuilder& ClientBuilder::decryptor(std::shared_ptr<TimelineEventDecryptor> decryptor) {
-  decryptor_ = std::move(decryptor);
-  return *this;
-}
-
 ClientBuilder& ClientBuilder::encryption(bool enabled) {
   encryption_ = enabled;
-  return *this;
-}
-
-ClientBuilder& ClientBuilder::encryptor(std::shared_ptr<RoomEventEncryptor> encryptor) {
-  encryptor_ = std::move(encryptor);
   return *this;
 }
 
@@ -104,14 +156,13 @@ ClientBuilder& ClientBuilder::send_queue_options(SendQueueOptions options) {
 Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
   if (homeserver_url_.empty()) return Error("no homeserver URL");
   if (store_dir_.empty()) return Error("no store folder");
-  if (encryption_ && decryptor_) return Error("both encryption and another decryptor");
   auto transport = http::Client::create(executor, http::ClientOptions{.extra_ca_pem = extra_ca_pem_});
   if (!transport) return std::move(transport).error().context("creating the HTTP client");
   auto stores = store::open_stores(store_dir_, passphrase_, store_options_);
   if (!stores) return std::move(stores).error().context("opening the stores");
-  auto shared = std::make_shared<Client::Shared>(std::move(executor), std::move(*transport), homeserver_url_,
-                                                 retry_policy_, std::move(*stores), decryptor_, encryption_,
-                                                 request_timeout_, encryptor_, send_queue_options_);
+  auto shared =
+      std::make_shared<Client::Shared>(std::move(executor), std::move(*transport), homeserver_url_, retry_policy_,
+                                       std::move(*stores), encryption_, request_timeout_, send_queue_options_);
   if (auto loaded = shared->processor.load(); !loaded) return std::move(loaded).error();
   return Client(std::move(shared));
 }
@@ -167,7 +218,8 @@ Status Client::restore_session(Session session) {
   if (!shared_->send_queue) {
     // Opening may start the queue's tasks inline; they never take session_mutex, so holding it here is safe.
     auto queue = SendQueue::open(shared_->executor, shared_->http, shared_->stores.client, shared_->timelines,
-                                 shared_->send_queue_options, shared_->encryptor);
+                                 shared_->send_queue_options,
+                                 shared_->encryption ? std::make_shared<SendEncryptor>(shared_) : nullptr);
     if (!queue) return std::move(queue).error().context("opening the send queue");
     shared_->send_queue = std::move(*queue);
   }
@@ -247,7 +299,11 @@ boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
     if (encryption) tracked = Encryption::users_to_track(*shared_->processor.state());
   }
   if (!encryption) co_return Status{};
-  co_return (co_await encryption->after_sync(std::move(tracked), response->next_batch)).context("syncing");
+  auto after = co_await encryption->after_sync(std::move(tracked), response->next_batch);
+  // Here rather than in a task of its own: the keys of this sync are in, so the timelines show what they decrypt by
+  // the time the sync returns, and retrying runs on the sync's executor, as decryption must.
+  shared_->retry_decryption_with_arrived_keys();
+  co_return std::move(after).context("syncing");
 }
 
 void Client::add_event_handler(EventHandler handler) {
@@ -260,30 +316,17 @@ std::shared_ptr<Encryption> Client::encryption() const {
 }
 
 bool Client::is_room_encrypted(std::string_view room_id) const {
-  std::shared_lock lock(shared_->state_mutex);
-  const room::AccountState* state = shared_->processor.state();
-  const room::Room* room = state ? state->room(room_id) : nullptr;
-  return room && room->is_encrypted();
+  return shared_->is_room_encrypted(room_id);
 }
 
 boost::asio::awaitable<Result<RoomEventToSend>> Client::encrypt_room_event(std::string room_id, std::string type,
                                                                            boost::json::object content) {
-  boost::json::object settings;
-  std::vector<std::string> members;
-  {
-    std::shared_lock lock(shared_->state_mutex);
-    const room::AccountState* state = shared_->processor.state();
-    const room::Room* room = state ? state->room(room_id) : nullptr;
-    const sync::Event* encryption = room ? room->state_event("m.room.encryption", "") : nullptr;
-    if (encryption) {
-      settings = encryption->content();
-      members = Encryption::recipients(*room);
-    }
-  }
-  if (settings.empty()) co_return RoomEventToSend{std::move(type), std::move(content)};
+  auto target = shared_->room_encryption(room_id);
+  if (!target) co_return RoomEventToSend{std::move(type), std::move(content)};
   if (!shared_->encryption) co_return Error("encrypting an event for " + room_id + ": encryption is not enabled");
-  co_return co_await shared_->encryption->encrypt_room_event(std::move(room_id), std::move(members),
-                                                             std::move(settings), std::move(type), std::move(content));
+  co_return co_await shared_->encryption->encrypt_room_event(std::move(room_id), std::move(target->recipients),
+                                                             std::move(target->settings), std::move(type),
+                                                             std::move(content));
 }
 
 Result<std::shared_ptr<timeline::Timeline>> Client::timeline(const std::string& room_id) {

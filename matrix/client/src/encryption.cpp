@@ -87,8 +87,8 @@ class RoomDecryptor final : public timeline::Decryptor {
 
 }  // namespace
 
-Encryption::Encryption(http::MatrixHttp& http, std::shared_ptr<store::Store> store)
-    : http_(http),
+Encryption::Encryption(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> store)
+    : http_(std::move(http)),
       store_(std::move(store)),
       keys_sender_(runtime::broadcast_channel<std::set<std::string>>(16).first) {}
 
@@ -102,7 +102,7 @@ Status Encryption::start(const std::string& user_id, const std::string& device_i
   if (!machine) return std::move(machine).error().context("setting up encryption");
   driver_.reset();
   machine_ = std::move(*machine);
-  driver_ = std::make_unique<crypto::CryptoDriver>(http_, *machine_);
+  driver_ = std::make_unique<crypto::CryptoDriver>(*http_, *machine_);
   caught_up_ = false;
   return {};
 }
@@ -145,7 +145,7 @@ boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string syn
   if (!seen) co_return std::move(seen).error().context(doing);
   // Without a token the crypto state is new and queries every tracked user anyway.
   if (*seen && !sync_token.empty() && **seen != sync_token) {
-    auto answer = co_await http_.request(keys_changes_request(**seen, sync_token));
+    auto answer = co_await http_->request(keys_changes_request(**seen, sync_token));
     crypto::SyncInput input;
     if (answer) {
       if (auto changed = read_users(*answer, "changed", input.device_lists.changed); !changed)

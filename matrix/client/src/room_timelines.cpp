@@ -1,6 +1,7 @@
 #include "room_timelines.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "matrix/api/timeline.hpp"
@@ -39,37 +40,13 @@ class ApiHistoryFetcher : public timeline::HistoryFetcher {
   std::shared_ptr<http::MatrixHttp> http_;
 };
 
-// The timeline's decryption seam over the client's: same plaintext, for one room.
-class RoomDecryptor : public timeline::Decryptor {
- public:
-  RoomDecryptor(std::string room_id, std::shared_ptr<TimelineEventDecryptor> decryptor)
-      : room_id_(std::move(room_id)), decryptor_(std::move(decryptor)) {}
-
-  Result<timeline::DecryptedEvent> decrypt(const sync::Event& encrypted) override {
-    auto plain = decryptor_->decrypt(room_id_, encrypted);
-    if (!plain) return std::move(plain).error();
-    if (!plain->event.is_object()) return Error("the decrypted event is not an object");
-    timeline::DecryptedEvent decrypted{.event = std::move(plain->event.get_object()),
-                                       .info = {.sender_key = plain->info.sender_curve25519,
-                                                .device_id = plain->info.sender_device,
-                                                .session_id = {}}};
-    if (const auto* session = encrypted.content().if_contains("session_id"); session != nullptr && session->is_string())
-      decrypted.info.session_id = std::string(session->get_string());
-    return decrypted;
-  }
-
- private:
-  std::string room_id_;
-  std::shared_ptr<TimelineEventDecryptor> decryptor_;
-};
-
 }  // namespace
 
 RoomTimelines::RoomTimelines(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> store,
-                             std::shared_ptr<TimelineEventDecryptor> decryptor)
+                             std::shared_ptr<Encryption> encryption)
     : fetcher_(std::make_shared<ApiHistoryFetcher>(std::move(http))),
       store_(std::move(store)),
-      decryptor_(std::move(decryptor)) {}
+      encryption_(std::move(encryption)) {}
 
 void RoomTimelines::set_own_user(std::string user_id) {
   std::lock_guard lock(mutex_);
@@ -84,7 +61,7 @@ Result<std::shared_ptr<timeline::Timeline>> RoomTimelines::get(const std::string
       .room_id = room_id,
       .own_user_id = own_user_id_,
       .fetcher = fetcher_,
-      .decryptor = decryptor_ ? std::make_shared<RoomDecryptor>(room_id, decryptor_) : nullptr,
+      .decryptor = encryption_ ? encryption_->timeline_decryptor(room_id) : nullptr,
       .store = store_,
   };
   auto opened = timeline::Timeline::open(std::move(config));
@@ -123,6 +100,17 @@ void RoomTimelines::apply(const sync::Response& response, const room::AccountSta
         timeline.set_fully_read(std::string(id->get_string()));
     }
   }
+}
+
+void RoomTimelines::retry_decryption(const std::set<std::string>& session_ids) {
+  std::vector<std::shared_ptr<timeline::Timeline>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [room_id, timeline] : timelines_)
+      open.push_back(timeline);
+  }
+  for (const auto& timeline : open)
+    timeline->retry_decryption(session_ids);
 }
 
 std::optional<RoomTimelines::Positioned> RoomTimelines::last_where(

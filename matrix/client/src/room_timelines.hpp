@@ -6,10 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/result.hpp"
-#include "matrix/client/sync_processor.hpp"
+#include "matrix/client/encryption.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/room/account_state.hpp"
 #include "matrix/send_queue/send_queue.hpp"
@@ -24,8 +25,9 @@ namespace zirk::matrix::client::detail {
 // fed from then on, open in the interface or not. Also where the send queue's local echoes go.
 class RoomTimelines : public LocalEchoSink {
  public:
+  // Without `encryption`, encrypted events show as undecryptable.
   RoomTimelines(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> store,
-                std::shared_ptr<TimelineEventDecryptor> decryptor);
+                std::shared_ptr<Encryption> encryption);
 
   // Timelines are opened only once the account is known.
   void set_own_user(std::string user_id);
@@ -36,6 +38,10 @@ class RoomTimelines : public LocalEchoSink {
   // Feeds the timeline chunks of joined and left rooms, and the joined rooms' receipts and fully-read markers, of an
   // applied response.
   void apply(const sync::Response& response, const room::AccountState& account);
+
+  // Tries again to decrypt the undecryptable items of the open timelines, only those of the given Megolm sessions
+  // when some are named.
+  void retry_decryption(const std::set<std::string>& session_ids);
 
   // An event of the timeline with where it stands among the room's remote events, larger being newer: counted from
   // an anchor event fixed at the first look, so that paging older history in does not move it.
@@ -65,7 +71,7 @@ class RoomTimelines : public LocalEchoSink {
 
   std::shared_ptr<timeline::HistoryFetcher> fetcher_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<TimelineEventDecryptor> decryptor_;
+  std::shared_ptr<Encryption> encryption_;
 
   std::mutex mutex_;
   std::string own_user_id_;

@@ -4,7 +4,10 @@
 #include <stdexcept>
 #include <variant>
 
+#include <boost/json/serialize.hpp>
 #include "homeserver/homeserver.hpp"
+
+#include "matrix/api/timeline.hpp"
 #include "matrix/client/attachment.hpp"
 #include "matrix/client/client.hpp"
 #include "support.hpp"
@@ -117,6 +120,51 @@ class EncryptionTest : public ::testing::Test {
   }
 
   void expect_new_device_found_after_restore(bool refuse_changes);
+
+  std::shared_ptr<timeline::Timeline> open(Client& client, const std::string& room_id) {
+    auto timeline = client.timeline(room_id);
+    if (!timeline) throw std::runtime_error(timeline.error().chain_text());
+    return *timeline;
+  }
+
+  // Lets the clients' own tasks (the send queue's) run until `done`; false when they never get there.
+  template <class Done>
+  bool settle(Done done) {
+    for (int round = 0; round < 1000 && !done(); ++round) {
+      io.restart();
+      io.run_for(10ms);
+    }
+    return done();
+  }
+
+  // The event of the timeline with this id (event or transaction id), if shown.
+  static std::optional<timeline::EventItem> item_of(const timeline::Timeline& timeline, const std::string& id) {
+    for (const auto& item : timeline.items())
+      if (const auto* event = item.event(); event && (item.id == id || event->event_id == id)) return *event;
+    return std::nullopt;
+  }
+
+  static std::string body_of(const timeline::EventItem& event) {
+    const auto* message = std::get_if<timeline::Message>(&event.content);
+    return message ? message->body : std::string();
+  }
+
+  // A message sent through alice's send queue, once the server has it: its event id.
+  std::string send_and_wait(Client& alice, const std::string& room_id, const std::string& body) {
+    auto txn = run(io, alice.send_message(room_id, {{"msgtype", "m.text"}, {"body", body}}));
+    if (!txn) throw std::runtime_error(txn.error().chain_text());
+    auto timeline = open(alice, room_id);
+    auto echo = item_of(*timeline, *txn);
+    EXPECT_TRUE(echo && echo->is_local_echo);
+    EXPECT_TRUE(settle([&] {
+      auto item = item_of(*timeline, *txn);
+      return item && item->send_state.kind != timeline::SendState::Kind::sending;
+    }));
+    auto sent = item_of(*timeline, *txn);
+    if (!sent || sent->send_state.kind != timeline::SendState::Kind::sent || !sent->event_id)
+      throw std::runtime_error("the message was not sent: " + (sent ? sent->send_state.error : std::string()));
+    return *sent->event_id;
+  }
 
   boost::asio::io_context io;
   homeserver::Homeserver server;
@@ -283,6 +331,90 @@ TEST_F(EncryptionTest, AttachmentsOfEncryptedRoomsAreUploadedEncrypted) {
   auto downloaded = run(io, media.download(*uri));
   ASSERT_TRUE(downloaded) << downloaded.error().chain_text();
   EXPECT_EQ(*downloaded, photo);
+}
+
+TEST_F(EncryptionTest, SentMessageShowsDecryptedInTimelinesWhileTheServerSeesOnlyCiphertext) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  auto alice_timeline = open(alice, room_id);
+  auto bob_timeline = open(bob, room_id);
+
+  const std::string event_id = send_and_wait(alice, room_id, "secret hello");
+
+  // alice's echo becomes the remote echo, decrypted by her own device.
+  sync(alice);
+  auto own = item_of(*alice_timeline, event_id);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->is_local_echo);
+  EXPECT_EQ(body_of(*own), "secret hello");
+  EXPECT_TRUE(own->encryption_info);
+  std::size_t shown = 0;
+  for (const auto& item : alice_timeline->items())
+    if (const auto* event = item.event(); event && body_of(*event) == "secret hello") ++shown;
+  EXPECT_EQ(shown, 1u);
+
+  sync(bob);
+  auto seen = item_of(*bob_timeline, event_id);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(body_of(*seen), "secret hello");
+  ASSERT_TRUE(seen->encryption_info);
+  EXPECT_EQ(seen->encryption_info->device_id, alice.session()->device_id);
+  EXPECT_FALSE(seen->encryption_info->session_id.empty());
+
+  // What the server holds of the room: the message only as m.room.encrypted, its text nowhere.
+  auto stored =
+      call(bob, http::Method::get, "/rooms/" + http::path_segment(room_id) + "/event/" + http::path_segment(event_id));
+  EXPECT_EQ(stored.at("type"), "m.room.encrypted");
+  auto history = run(io, api::get_messages(bob.http(), {.room_id = room_id, .limit = 100}));
+  ASSERT_TRUE(history) << history.error().chain_text();
+  bool found = false;
+  for (const auto& event : history->chunk) {
+    EXPECT_EQ(boost::json::serialize(event.json()).find("secret hello"), std::string::npos);
+    if (event.event_id() == event_id) {
+      found = true;
+      EXPECT_EQ(event.type(), "m.room.encrypted");
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(EncryptionTest, LateKeyDecryptsTheTimelineItemInPlace) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  auto bob_timeline = open(bob, room_id);
+
+  // 100 of carol's to-device messages queued first make the room key of alice's next message (a new session for
+  // every message) reach bob one sync after the message.
+  Client carol = login("carol", carol_dir.path(), false);
+  const std::string bob_device = bob.session()->device_id;
+  for (int i = 0; i < 100; ++i) {
+    call(carol, http::Method::put, "/sendToDevice/org.example.filler/f" + std::to_string(i),
+         {{"messages", {{"@bob:localhost", {{bob_device, {{"n", i}}}}}}}});
+  }
+  const std::string event_id = send_and_wait(alice, room_id, "before its key");
+
+  sync(bob);
+  auto items = bob_timeline->items();
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (const auto* event = items[i].event(); event && event->event_id == event_id) index = i;
+  ASSERT_TRUE(index);
+  const auto* undecryptable = std::get_if<timeline::UnableToDecrypt>(&items[*index].event()->content);
+  ASSERT_NE(undecryptable, nullptr);
+  ASSERT_TRUE(undecryptable->session_id);
+  const std::string session_id = *undecryptable->session_id;
+
+  sync(bob);
+  items = bob_timeline->items();
+  ASSERT_GT(items.size(), *index);
+  const auto* event = items[*index].event();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->event_id, event_id);
+  EXPECT_EQ(body_of(*event), "before its key");
+  ASSERT_TRUE(event->encryption_info);
+  EXPECT_EQ(event->encryption_info->session_id, session_id);
 }
 
 }  // namespace

@@ -67,6 +67,20 @@ class BroadcastReceiver {
   }
   ~BroadcastReceiver() { release(); }
 
+  // What `recv` would give now, or none when it would wait.
+  std::optional<BroadcastItem<T>> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (next_ < state_->head) {
+      Lagged lagged{state_->head - next_};
+      next_ = state_->head;
+      return BroadcastItem<T>(lagged);
+    }
+    if (next_ < state_->tail)
+      return BroadcastItem<T>(std::in_place_index<0>, *state_->slots[next_++ % state_->slots.size()]);
+    if (state_->senders == 0) return BroadcastItem<T>(Closed{});
+    return std::nullopt;
+  }
+
   // The next value, Lagged when values were lost since the last call, or Closed. A cancelled wait consumes nothing.
   boost::asio::awaitable<BroadcastItem<T>> recv() {
     for (;;) {

@@ -54,12 +54,10 @@ class ClientBuilder {
   // Time allowed for a request, on top of a sync's long-poll time.
   ClientBuilder& request_timeout(std::chrono::milliseconds timeout);
   ClientBuilder& retry_policy(http::RetryPolicy policy);
-  ClientBuilder& decryptor(std::shared_ptr<TimelineEventDecryptor> decryptor);
-  // End-to-end encryption: the client decrypts room events as they come, keeps device keys published and encrypts
-  // what it sends into encrypted rooms. Its own decryptor; not combined with `decryptor`.
+  // End-to-end encryption: the client decrypts room events as they come (for the event handlers and the timelines),
+  // keeps device keys published and encrypts what it sends into encrypted rooms. Without it, encrypted events stay
+  // undecryptable and every room's events are sent in the clear.
   ClientBuilder& encryption(bool enabled);
-  // Events of encrypted rooms go out only through it; without one, every room's events are sent in the clear.
-  ClientBuilder& encryptor(std::shared_ptr<RoomEventEncryptor> encryptor);
   ClientBuilder& send_queue_options(SendQueueOptions options);
 
   // Opens (or creates) the stores and loads the state they hold.
@@ -73,9 +71,7 @@ class ClientBuilder {
   std::vector<std::string> extra_ca_pem_;
   std::chrono::milliseconds request_timeout_{std::chrono::seconds(60)};
   http::RetryPolicy retry_policy_;
-  std::shared_ptr<TimelineEventDecryptor> decryptor_;
   bool encryption_ = false;
-  std::shared_ptr<RoomEventEncryptor> encryptor_;
   SendQueueOptions send_queue_options_;
 };
 
@@ -153,6 +149,7 @@ class Client {
  private:
   friend class ClientBuilder;
   struct Shared;
+  class SendEncryptor;
   explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::shared_mutex& state_mutex() const;

@@ -38,7 +38,7 @@ struct RoomEventToSend {
 // two threads at once (a multi-threaded executor needs a strand).
 class Encryption final : public TimelineEventDecryptor, public std::enable_shared_from_this<Encryption> {
  public:
-  Encryption(http::MatrixHttp& http, std::shared_ptr<store::Store> store);
+  Encryption(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> store);
   ~Encryption() override;
 
   // Opens (or creates) the crypto state of `user_id`'s device `device_id`.
@@ -87,7 +87,7 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   static std::vector<std::string> users_to_track(const room::AccountState& state);
 
  private:
-  http::MatrixHttp& http_;
+  std::shared_ptr<http::MatrixHttp> http_;
   std::shared_ptr<store::Store> store_;
   std::unique_ptr<crypto::OlmMachine> machine_;
   std::unique_ptr<crypto::CryptoDriver> driver_;
