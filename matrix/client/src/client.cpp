@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "matrix/client/attachment.hpp"
 #include "matrix/media/media.hpp"
 #include "room_timelines.hpp"
 
@@ -361,14 +362,15 @@ boost::asio::awaitable<Status> Client::send_read_receipt(std::string room_id) {
   co_return co_await queue->send_read_receipt(std::move(room_id), std::move(newest->event_id), newest->position);
 }
 
-boost::asio::awaitable<Result<media::MxcUri>> Client::upload(Bytes bytes, std::string content_type,
-                                                             std::string filename) {
+boost::asio::awaitable<Result<boost::json::object>> Client::upload(std::string room_id, Bytes bytes,
+                                                                   std::string content_type, std::string filename) {
   auto authenticated = co_await supports_authenticated_media();
   if (!authenticated) co_return std::move(authenticated).error().context("uploading media");
   media::MediaOptions options;
   options.authenticated_media = *authenticated;
   media::Media media(shared_->http, shared_->stores.media, options);
-  co_return co_await media.upload(std::move(bytes), std::move(content_type), std::move(filename));
+  co_return co_await upload_attachment(media, is_room_encrypted(room_id), std::move(bytes), std::move(content_type),
+                                       std::move(filename));
 }
 
 boost::asio::awaitable<Result<Bytes>> Client::download(media::MxcUri uri) {

@@ -323,6 +323,16 @@ TEST_F(EncryptionTest, AttachmentsOfEncryptedRoomsAreUploadedEncrypted) {
   ASSERT_TRUE(opened) << opened.error().chain_text();
   EXPECT_EQ(*opened, photo);
 
+  // The client's upload takes the same path for the room.
+  auto through_client = run(io, alice.upload(room_id, photo, "image/png", "photo.png"));
+  ASSERT_TRUE(through_client) << through_client.error().chain_text();
+  EXPECT_FALSE(through_client->contains("url"));
+  auto client_file = media::parse_encrypted_file(zirk::json::ObjectRef(through_client->at("file").as_object()));
+  ASSERT_TRUE(client_file) << client_file.error().chain_text();
+  auto client_opened = run(io, media.download_encrypted(*client_file));
+  ASSERT_TRUE(client_opened) << client_opened.error().chain_text();
+  EXPECT_EQ(*client_opened, photo);
+
   auto plain = run(io, upload_attachment(media, false, photo, "image/png", "photo.png"));
   ASSERT_TRUE(plain) << plain.error().chain_text();
   EXPECT_FALSE(plain->contains("file"));

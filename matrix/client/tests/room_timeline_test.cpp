@@ -390,7 +390,14 @@ TEST_F(RoomTimelineTest, LeavingShowsInTheTimeline) {
 TEST_F(RoomTimelineTest, AttachmentUploadAndDownload) {
   Client alice = login("alice", alice_dir.path());
   const Bytes file{'a', 't', 't', 0, 1, 2, 255};
-  auto uri = run(io, alice.upload(file, "application/octet-stream", "blob.bin"));
+  auto created = call(alice, http::Method::post, "/createRoom", {{"preset", "public_chat"}});
+  ASSERT_TRUE(created) << created.error().chain_text();
+  sync(alice);
+  auto content = run(
+      io, alice.upload(std::string(created->at("room_id").as_string()), file, "application/octet-stream", "blob.bin"));
+  ASSERT_TRUE(content) << content.error().chain_text();
+  EXPECT_FALSE(content->contains("file"));
+  auto uri = media::parse_mxc_uri(content->at("url").as_string());
   ASSERT_TRUE(uri) << uri.error().chain_text();
   auto downloaded = run(io, alice.download(*uri));
   ASSERT_TRUE(downloaded) << downloaded.error().chain_text();

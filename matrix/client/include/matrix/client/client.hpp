@@ -129,7 +129,10 @@ class Client {
   boost::asio::awaitable<Status> send_read_receipt(std::string room_id);
 
   // Media on the API the server supports (authenticated when it has it).
-  boost::asio::awaitable<Result<media::MxcUri>> upload(Bytes bytes, std::string content_type, std::string filename);
+  // Uploads an attachment for an event of `room_id`; returns the content fields that point at it: `file` (encrypted,
+  // with its key) in an encrypted room, where the server must not see the bytes, `url` otherwise.
+  boost::asio::awaitable<Result<boost::json::object>> upload(std::string room_id, Bytes bytes, std::string content_type,
+                                                             std::string filename);
   boost::asio::awaitable<Result<Bytes>> download(media::MxcUri uri);
 
   // The stored sync token; empty before the first sync.
