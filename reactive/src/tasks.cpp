@@ -40,6 +40,9 @@ void TaskGroup::spawn(boost::asio::awaitable<void> task) {
                             }
                           } catch (const std::exception& e) {
                             log::error(log_target, "a task failed", {{"error", e.what()}});
+                          } catch (...) {
+                            // Letting it out of the handler would end the process from inside the event loop.
+                            log::error(log_target, "a task failed", {{"error", "not a std::exception"}});
                           }
                         }));
 }

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "reactive/headless_host.hpp"
+#include "reactive/tasks.hpp"
 
 namespace zirk::reactive {
 namespace {
@@ -551,6 +552,22 @@ TEST_F(Framework, MalformedPageMessagesAreDropped) {
   }
   settle();
   EXPECT_EQ(h.text(find("#out")), "clicks=0");
+}
+
+TEST_F(Framework, ATaskThatThrowsAnythingIsLoggedAndLeavesTheLoopRunning) {
+  TaskGroup tasks(io.get_executor());
+  bool after = false;
+  tasks.spawn([]() -> asio::awaitable<void> {
+    throw 42;
+    co_return;
+  }());
+  tasks.spawn([](bool& after) -> asio::awaitable<void> {
+    after = true;
+    co_return;
+  }(after));
+  EXPECT_NO_THROW(settle());
+  EXPECT_TRUE(after);
+  EXPECT_EQ(tasks.running(), 0u);
 }
 
 }  // namespace
