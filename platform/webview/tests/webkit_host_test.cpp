@@ -80,7 +80,8 @@ class WebKitWindow : public ::testing::Test {
                         .min_width = 320,
                         .min_height = 240,
                         .background = {9, 9, 11, 255},
-                        .custom_head = "<style>p{color:red}</style>"};
+                        .custom_head = "<style>p{color:red}</style>",
+                        .max_request_body = 100000};
     host = std::make_unique<WebKitHost>(io.get_executor(), config, component(Greeter, NoProps{}));
     host->show();
   }
@@ -133,6 +134,14 @@ TEST_F(WebKitWindow, TypesSubmitsPicksFilesAndFetchesFromARequestHandler) {
       "return [r.status, r.headers.get('content-type'), await r.text()]");
   ASSERT_TRUE(echo && *echo) << (echo && !*echo ? echo->error().chain_text() : "no answer");
   EXPECT_EQ(**echo, (json::array{200, "text/plain", "POST /zirk-echo/a?b=1 hi"}));
+
+  // Bodies longer than one read, at the limit and one byte past it.
+  auto sized = eval(
+      "const post = async (n) => (await fetch('/zirk-echo/s', {method: 'POST', body: 'x'.repeat(n)}));"
+      "const fits = await post(100000);"
+      "return [fits.status, (await fits.text()).length, (await post(100001)).status]");
+  ASSERT_TRUE(sized && *sized) << (sized && !*sized ? sized->error().chain_text() : "no answer");
+  EXPECT_EQ(**sized, (json::array{200, std::string_view("POST /zirk-echo/s ").size() + 100000, 413}));
 
   auto missing = eval("return (await fetch('/zirk-nothing/x')).status");
   ASSERT_TRUE(missing && *missing);
