@@ -23,11 +23,13 @@ namespace {
 constexpr const char* scheme = "zirk";
 constexpr std::string_view app_origin = "zirk://app";
 
-// Path and query of a URI under the app origin; empty for any other URI.
+// Path and query of a URI under the app origin; empty for any other URI. The origin must end where the host does,
+// so that zirk://apple/ or zirk://app.other/ is not taken for the app.
 std::string_view local_part(std::string_view uri) {
   if (!uri.starts_with(app_origin)) return {};
   auto rest = uri.substr(app_origin.size());
-  return rest.empty() ? "/" : rest;
+  if (rest.empty()) return "/";
+  return rest.front() == '/' || rest.front() == '?' ? rest : std::string_view();
 }
 
 void finish(WebKitURISchemeRequest* request, const reactive::Response& response) {
@@ -226,7 +228,7 @@ void WebKitHost::serve(WebKitURISchemeRequest* request) {
     finish(request, {404, {}, {}});
     return;
   }
-  if (uri == "/" || uri.starts_with("/?")) {
+  if (uri == "/" || uri.starts_with("/?") || uri.starts_with("?")) {
     finish(request, {200,
                      {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
                      reactive::page_shell(config_.title, config_.custom_head)});

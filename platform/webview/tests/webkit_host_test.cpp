@@ -208,9 +208,10 @@ TEST_F(WebKitWindow, TypesSubmitsPicksFilesAndFetchesFromARequestHandler) {
                          "hello a b.png=/tmp/zirk-picked/a b.png;c.pdf=/tmp/zirk-picked/c.pdf;"));
   EXPECT_EQ(multiple, true);
 
-  // A closed loopback port: nothing may be fetched before the decision anyway.
+  // A closed loopback port: nothing may be fetched before the decision anyway. The other two only look like the
+  // app's origin.
   watch_navigations();
-  for (std::string uri : {"http://127.0.0.1:9/"}) {
+  for (std::string uri : {"http://127.0.0.1:9/", "zirk://apple/", "zirk://app.other/x"}) {
     auto away = eval("location.href = '" + uri + "'; return true");
     ASSERT_TRUE(away && *away) << uri;
     ASSERT_TRUE(asked_about(uri)) << uri;
