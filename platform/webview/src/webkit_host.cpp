@@ -88,9 +88,12 @@ void on_body_read(GObject* stream, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
   GError* error = nullptr;
   gssize n = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
-  // Only the host's destructor cancels, so after that `read->dispatch` must not be called.
-  if (g_cancellable_is_cancelled(read->cancellable) || n < 0) {
-    if (error == nullptr) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window closed");
+  // Only the host's destructor cancels: the window and its web context are gone, and nobody waits for an answer.
+  if (g_cancellable_is_cancelled(read->cancellable)) {
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  if (n < 0) {
     webkit_uri_scheme_request_finish_error(read->request, error);
     g_error_free(error);
     return;
