@@ -208,16 +208,21 @@ TEST_F(WebKitWindow, TypesSubmitsPicksFilesAndFetchesFromARequestHandler) {
                          "hello a b.png=/tmp/zirk-picked/a b.png;c.pdf=/tmp/zirk-picked/c.pdf;"));
   EXPECT_EQ(multiple, true);
 
-  // A closed loopback port: nothing may be fetched before the decision anyway. The other two only look like the
-  // app's origin.
+  // The web process refuses a network address (here a closed loopback port) from the app's scheme before any
+  // decision is asked for; if it ever asked, that would come before the decision on the next address, which the
+  // test waits for. The last two only look like the app's origin and reach the window's policy.
   watch_navigations();
-  for (std::string uri : {"http://127.0.0.1:9/", "zirk://apple/", "zirk://app.other/x"}) {
-    auto away = eval("location.href = '" + uri + "'; return true");
-    ASSERT_TRUE(away && *away) << uri;
-    ASSERT_TRUE(asked_about(uri)) << uri;
-    EXPECT_EQ(std::ranges::count(navigations.allowed, uri), 0) << uri;
-    EXPECT_EQ(**eval("return location.href"), "zirk://app/") << "navigation stays on the app page";
+  const std::vector<std::string> away = {"http://127.0.0.1:9/", "zirk://apple/", "zirk://app.other/x"};
+  for (const auto& uri : away) {
+    auto set = eval("location.href = '" + uri + "'; return true");
+    ASSERT_TRUE(set && *set) << uri;
+    if (uri.starts_with("zirk:")) {
+      ASSERT_TRUE(asked_about(uri)) << uri;
+    }
   }
+  for (const auto& uri : away)
+    EXPECT_EQ(std::ranges::count(navigations.allowed, uri), 0) << uri;
+  EXPECT_EQ(**eval("return location.href"), "zirk://app/") << "navigation stays on the app page";
 }
 
 }  // namespace
