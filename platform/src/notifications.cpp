@@ -3,6 +3,7 @@
 #include <libnotify/notify.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/html.hpp"
@@ -38,6 +39,9 @@ std::string notification_text(std::string_view text) {
 }
 
 Status show_notification(std::string_view app_name, std::string_view title, std::string_view body) {
+  // libnotify keeps its connection and application name in unguarded globals.
+  static std::mutex libnotify;
+  const std::lock_guard lock(libnotify);
   const std::string name(app_name);
   if (!notify_is_initted()) {
     if (!notify_init(name.c_str())) return Error("connecting to the notification service failed");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+
 #include "fake_desktop_bus.hpp"
 
 namespace zirk::platform {
@@ -76,11 +79,21 @@ class RevealOnFakeFileManager : public ::testing::Test {
     if (bus == nullptr) GTEST_SKIP() << "dbus-daemon is not installed; the fake file manager cannot run";
     bus->reset();
   }
+  // Runs the main loop until the outcome arrives; it does not arrive before reveal_file returns.
+  Status reveal(const std::filesystem::path& path) {
+    std::optional<Status> outcome;
+    reveal_file(path, [&](Status s) { outcome = std::move(s); });
+    EXPECT_FALSE(outcome.has_value()) << "reveal_file returns before the outcome";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!outcome && std::chrono::steady_clock::now() < deadline)
+      g_main_context_iteration(nullptr, TRUE);
+    return outcome.value_or(Error("no outcome within 20 s"));
+  }
   fake::FakeDesktopBus* bus = nullptr;
 };
 
 TEST_F(RevealOnFakeFileManager, AsksForTheFileUriOfThePath) {
-  ASSERT_TRUE(reveal_file("/home/anna/My Files/caff\xC3\xA8.txt"));
+  ASSERT_TRUE(reveal("/home/anna/My Files/caff\xC3\xA8.txt"));
   const auto calls = bus->show_items_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::vector<std::string>{"file:///home/anna/My%20Files/caff%C3%A8.txt"});
@@ -88,7 +101,7 @@ TEST_F(RevealOnFakeFileManager, AsksForTheFileUriOfThePath) {
 
 TEST_F(RevealOnFakeFileManager, FileManagerFailureIsAnError) {
   bus->fail = true;
-  EXPECT_FALSE(reveal_file("/tmp/report.pdf"));
+  EXPECT_FALSE(reveal("/tmp/report.pdf"));
 }
 
 }  // namespace

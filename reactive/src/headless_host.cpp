@@ -1,12 +1,13 @@
 #include "reactive/headless_host.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+
+#include "base/log.hpp"
 
 namespace zirk::reactive {
 
@@ -15,8 +16,7 @@ namespace json = boost::json;
 namespace {
 
 [[noreturn]] void bad_batch(std::string_view why) {
-  std::fprintf(stderr, "zirk: the headless host got a malformed edit batch: %.*s\n", static_cast<int>(why.size()),
-               why.data());
+  log::error("zirk::reactive", "the headless host got a malformed edit batch", {{"why", why}});
   std::abort();
 }
 

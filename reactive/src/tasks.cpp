@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <exception>
 
-#include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/log.hpp"
+
 namespace zirk::reactive {
+
+namespace {
+constexpr std::string_view log_target = "zirk::reactive";
+}  // namespace
 
 TaskGroup::TaskGroup(boost::asio::any_io_executor executor)
     : executor_(std::move(executor)), running_(std::make_shared<std::vector<std::shared_ptr<Task>>>()) {}
@@ -31,10 +36,13 @@ void TaskGroup::spawn(boost::asio::awaitable<void> task) {
                             std::rethrow_exception(error);
                           } catch (const boost::system::system_error& e) {
                             if (e.code() != boost::asio::error::operation_aborted) {
-                              spdlog::error("zirk::reactive: a task failed: {}", e.what());
+                              log::error(log_target, "a task failed", {{"error", e.what()}});
                             }
                           } catch (const std::exception& e) {
-                            spdlog::error("zirk::reactive: a task failed: {}", e.what());
+                            log::error(log_target, "a task failed", {{"error", e.what()}});
+                          } catch (...) {
+                            // Letting it out of the handler would end the process from inside the event loop.
+                            log::error(log_target, "a task failed", {{"error", "not a std::exception"}});
                           }
                         }));
 }

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "reactive/headless_host.hpp"
+#include "reactive/tasks.hpp"
 
 namespace zirk::reactive {
 namespace {
@@ -24,6 +25,15 @@ class Framework : public ::testing::Test {
     io.restart();
     while (io.poll() > 0) {
     }
+  }
+  // Runs handlers until `done` holds; gives up after 20 s so that a broken case fails instead of hanging.
+  template <class Done>
+  bool run_until(Done done) {
+    io.restart();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(100ms);
+    return done();
   }
   HeadlessHost& mount(Node root) {
     host = std::make_unique<HeadlessHost>(io.get_executor(), std::move(root));
@@ -365,9 +375,7 @@ TEST_F(Framework, RequestHandlersAnswerNowOrLaterAndGoAwayWithTheirComponent) {
 
   auto later = h.request("POST", "/zirk-later/x", {}, "bytes");
   EXPECT_FALSE(later->has_value());
-  io.restart();
-  io.run_for(1s);
-  ASSERT_TRUE(later->has_value());
+  ASSERT_TRUE(run_until([&] { return later->has_value(); }));
   EXPECT_EQ((*later)->status, 200);
   EXPECT_EQ((*later)->body, "got bytes");
 
@@ -507,14 +515,12 @@ TEST_F(Framework, ResourceIsNoneWhileRunningAndRerunsWhenAGlobalSignalItReadChan
   resource_runs = 0;
   auto& h = mount(component(Profile, NoProps{}));
   EXPECT_EQ(h.text(find("#profile")), "loading");
-  io.restart();
-  io.run_for(50ms);
+  EXPECT_TRUE(run_until([&] { return h.text(find("#profile")) != "loading"; }));
   EXPECT_EQ(h.text(find("#profile")), "revision 0");
   REVISION.set(REVISION.peek() + 1);
   settle();
   EXPECT_EQ(h.text(find("#profile")), "loading");
-  io.restart();
-  io.run_for(50ms);
+  EXPECT_TRUE(run_until([&] { return h.text(find("#profile")) != "loading"; }));
   EXPECT_EQ(h.text(find("#profile")), "revision 1");
   EXPECT_EQ(resource_runs, 2);
 }
@@ -546,6 +552,22 @@ TEST_F(Framework, MalformedPageMessagesAreDropped) {
   }
   settle();
   EXPECT_EQ(h.text(find("#out")), "clicks=0");
+}
+
+TEST_F(Framework, ATaskThatThrowsAnythingIsLoggedAndLeavesTheLoopRunning) {
+  TaskGroup tasks(io.get_executor());
+  bool after = false;
+  tasks.spawn([]() -> asio::awaitable<void> {
+    throw 42;
+    co_return;
+  }());
+  tasks.spawn([](bool& after) -> asio::awaitable<void> {
+    after = true;
+    co_return;
+  }(after));
+  EXPECT_NO_THROW(settle());
+  EXPECT_TRUE(after);
+  EXPECT_EQ(tasks.running(), 0u);
 }
 
 }  // namespace

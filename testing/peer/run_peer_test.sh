@@ -16,9 +16,12 @@ export BOB_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
 url=""
-for _ in $(seq 100); do
+# A sanitizer build on a loaded machine can take many seconds to start; stop early if the server died.
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
   url=$(sed -n 's/^zirk-test-homeserver: serving //p' server.log)
   [ -n "$url" ] && break
+  kill -0 "$server" 2>/dev/null || break
   sleep 0.05
 done
 [ -n "$url" ] || { echo "the homeserver did not start:"; cat server.log; exit 1; }

@@ -96,22 +96,28 @@ TEST_F(RequestPathsInTheWindow, AttachmentShowsSandboxedFramesArriveUploadsNeedT
       "fetch('/zirk-media/doc').then(() => parent.postMessage('scripted', '*'));</script>";
   opened_media().open({"doc", "text/html", html});
   auto media = eval(R"(
-    let message = null;
-    addEventListener('message', (e) => { message = e.data; });
+    const messages = [];
+    addEventListener('message', (e) => { messages.push(e.data); });
     const frame = document.createElement('iframe');
     const loaded = new Promise((resolve) => frame.addEventListener('load', resolve));
     frame.src = '/zirk-media/doc';
     document.body.append(frame);
     await loaded;
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // A frame that may run script does what the attachment's script would, after it: once its message is here, the
+    // attachment's would be too.
+    const control = document.createElement('iframe');
+    const answered = new Promise((resolve) => addEventListener('message', (e) => e.data === 'control' && resolve()));
+    control.srcdoc = "<script>fetch('/zirk-media/doc').then(() => parent.postMessage('control', '*'));<\/script>";
+    document.body.append(control);
+    await answered;
     const direct = await fetch('/zirk-media/doc', {cache: 'no-store'});
-    return {title: document.title, reachable: frame.contentDocument !== null, message,
+    return {title: document.title, reachable: frame.contentDocument !== null, messages,
             status: direct.status, type: direct.headers.get('content-type'), body: await direct.text()};
   )");
   ASSERT_TRUE(media.is_object()) << media;
   EXPECT_NE(media.at("title"), "taken over") << "the attachment's script did not run";
   EXPECT_EQ(media.at("reachable"), false) << "the attachment is not of the page's origin";
-  EXPECT_TRUE(media.at("message").is_null());
+  EXPECT_EQ(media.at("messages"), json::array{"control"}) << "only the control frame's script ran";
   EXPECT_EQ(media.at("status"), 200);
   EXPECT_EQ(media.at("type"), "text/html");
   EXPECT_EQ(media.at("body"), html.c_str());

@@ -12,8 +12,8 @@ void open_link(std::string_view address) {
   }
 }
 
-bool reveal_in_explorer(const std::filesystem::path& path) {
-  return platform::reveal_file(path).has_value();
+void reveal_in_explorer(const std::filesystem::path& path, std::function<void(bool)> done) {
+  platform::reveal_file(path, [done = std::move(done)](const Status& revealed) { done(revealed.has_value()); });
 }
 
 }  // namespace zirk::app

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "base/log.hpp"
 #include "fake_desktop_bus.hpp"
@@ -29,6 +31,16 @@ TEST(OpenLink, RefusedAddressIsOneWarningAndNothingElse) {
   EXPECT_NE(out.find("error="), std::string::npos) << out;
 }
 
+// Runs the main loop until the file manager's answer arrives.
+std::optional<bool> reveal(const std::filesystem::path& path) {
+  std::optional<bool> taken;
+  reveal_in_explorer(path, [&](bool t) { taken = t; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!taken && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  return taken;
+}
+
 // The file manager here is a fake on a private bus: no desktop runs in the tests.
 TEST(RevealInExplorerOnFakeFileManager, TellsWhetherTheFileManagerTookItAndLogsNothing) {
   auto* bus = platform::fake::fake_desktop_bus();
@@ -36,9 +48,9 @@ TEST(RevealInExplorerOnFakeFileManager, TellsWhetherTheFileManagerTookItAndLogsN
   bus->reset();
   install_logging_once();
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(reveal_in_explorer("/home/anna/Saved exports/zirk export.json"));
+  EXPECT_EQ(reveal("/home/anna/Saved exports/zirk export.json"), true);
   bus->fail = true;
-  EXPECT_FALSE(reveal_in_explorer("/home/anna/Saved exports/zirk export.json"));
+  EXPECT_EQ(reveal("/home/anna/Saved exports/zirk export.json"), false);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(bus->show_items_calls(),
             std::vector<std::vector<std::string>>{{"file:///home/anna/Saved%20exports/zirk%20export.json"}});

@@ -2,14 +2,20 @@
 
 #include "base/log.hpp"
 #include "platform/notifications.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zirk::app {
 
-void show_notification(std::string_view title, std::string_view body) {
-  const Status shown = platform::show_notification("Zirk", title, body);
+// GCC 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with the global operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<void> show_notification(std::string title, std::string body) {
+  const Status shown =
+      co_await runtime::spawn_blocking([&] { return platform::show_notification("Zirk", title, body); });
   if (!shown) {
     log::warn("zirk::notify::imp", "showing a notification failed", {{"error", shown.error().chain_text()}});
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace zirk::app

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/log.hpp"
 #include "fake_desktop_bus.hpp"
 
@@ -23,12 +27,18 @@ class ShowNotificationOnFakeServer : public ::testing::Test {
     static const bool installed = (setenv("ZIRK_LOG", "zirk=info", 1), log::install(), true);
     (void)installed;
   }
+  // Runs the task to its end, as the program's main loop would.
+  static void show(std::string title, std::string body) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, show_notification(std::move(title), std::move(body)), boost::asio::detached);
+    io.run();
+  }
   platform::fake::FakeDesktopBus* bus = nullptr;
 };
 
 TEST_F(ShowNotificationOnFakeServer, ShownUnderTheProgramNameWithEscapedTexts) {
   ::testing::internal::CaptureStdout();
-  show_notification("Anna <3 (#general)", "see <b>this</b> & that");
+  show("Anna <3 (#general)", "see <b>this</b> & that");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   const auto calls = bus->notify_calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -40,7 +50,7 @@ TEST_F(ShowNotificationOnFakeServer, ShownUnderTheProgramNameWithEscapedTexts) {
 TEST_F(ShowNotificationOnFakeServer, FailureIsOneWarningAndNoRetry) {
   bus->fail = true;
   ::testing::internal::CaptureStdout();
-  show_notification("Anna", "hello");
+  show("Anna", "hello");
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_NE(out.find("zirk::notify::imp"), std::string::npos) << out;

@@ -14,8 +14,9 @@ namespace zirk::platform {
 std::string notification_text(std::string_view text);
 
 // Shows one notification with the summary `title` and the body `body` under the application name `app_name`,
-// with no icon, actions, urgency or time-out, and asks the server not to play a sound. Returns once the server
-// has taken it; an empty body shows the title alone.
+// with no icon, actions, urgency or time-out, and asks the server not to play a sound. Blocks until the server has
+// taken it (a D-Bus round trip), so it belongs on a blocking pool, never on the main thread; callers on several
+// threads take turns. An empty body shows the title alone.
 Status show_notification(std::string_view app_name, std::string_view title, std::string_view body);
 
 }  // namespace zirk::platform

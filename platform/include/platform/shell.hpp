@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,8 @@ Status open_uri(std::string_view address);
 Result<std::string> file_uri(const std::filesystem::path& path);
 
 // Asks the desktop's file manager (org.freedesktop.FileManager1.ShowItems on the session bus) to open the folder
-// of `path` with the file selected. Fails when no file manager answers.
-Status reveal_file(const std::filesystem::path& path);
+// of `path` with the file selected. Returns at once; `done` runs later on the caller's thread-default main context
+// (the main loop, in the program) with the outcome, an error when no file manager answers.
+void reveal_file(const std::filesystem::path& path, std::function<void(Status)> done);
 
 }  // namespace zirk::platform

@@ -1,6 +1,9 @@
 #include "platform/webkit_host.hpp"
 
+#include <array>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -20,25 +23,13 @@ namespace {
 constexpr const char* scheme = "zirk";
 constexpr std::string_view app_origin = "zirk://app";
 
-// Path and query of a URI under the app origin; empty for any other URI.
+// Path and query of a URI under the app origin; empty for any other URI. The origin must end where the host does,
+// so that zirk://apple/ or zirk://app.other/ is not taken for the app.
 std::string_view local_part(std::string_view uri) {
   if (!uri.starts_with(app_origin)) return {};
   auto rest = uri.substr(app_origin.size());
-  return rest.empty() ? "/" : rest;
-}
-
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  char buffer[16384];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(buffer, static_cast<std::size_t>(n));
-  }
-  g_object_unref(stream);
-  return body;
+  if (rest.empty()) return "/";
+  return rest.front() == '/' || rest.front() == '?' ? rest : std::string_view();
 }
 
 void finish(WebKitURISchemeRequest* request, const reactive::Response& response) {
@@ -61,6 +52,69 @@ void finish(WebKitURISchemeRequest* request, const reactive::Response& response)
   g_bytes_unref(bytes);
 }
 
+// A request body read chunk by chunk on the main loop, so that a large upload neither stalls the window nor grows
+// past the limit.
+struct BodyRead {
+  using Dispatch = std::function<void(WebKitURISchemeRequest*, reactive::Request)>;
+
+  BodyRead(Dispatch dispatch, GCancellable* cancellable, WebKitURISchemeRequest* request, GInputStream* stream,
+           reactive::Request incoming, std::size_t limit)
+      : dispatch(std::move(dispatch)),
+        cancellable(G_CANCELLABLE(g_object_ref(cancellable))),
+        request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+        stream(stream),
+        incoming(std::move(incoming)),
+        limit(limit) {}
+  ~BodyRead() {
+    g_object_unref(stream);
+    g_object_unref(request);
+    g_object_unref(cancellable);
+  }
+  BodyRead(const BodyRead&) = delete;
+  BodyRead& operator=(const BodyRead&) = delete;
+
+  void next();
+
+  Dispatch dispatch;
+  GCancellable* cancellable;
+  WebKitURISchemeRequest* request;
+  GInputStream* stream;
+  reactive::Request incoming;
+  std::size_t limit;
+  std::array<char, 65536> buffer{};
+};
+
+void on_body_read(GObject* stream, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+  GError* error = nullptr;
+  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
+  // Only the host's destructor cancels: the window and its web context are gone, and nobody waits for an answer.
+  if (g_cancellable_is_cancelled(read->cancellable)) {
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  if (n < 0) {
+    webkit_uri_scheme_request_finish_error(read->request, error);
+    g_error_free(error);
+    return;
+  }
+  if (n == 0) {
+    read->dispatch(read->request, std::move(read->incoming));
+    return;
+  }
+  auto& body = read->incoming.body;
+  if (static_cast<std::size_t>(n) > read->limit - body.size()) {
+    finish(read->request, {413, {}, {}});
+    return;
+  }
+  body.append(read->buffer.data(), static_cast<std::size_t>(n));
+  read.release()->next();
+}
+
+void BodyRead::next() {
+  g_input_stream_read_async(stream, buffer.data(), buffer.size(), G_PRIORITY_DEFAULT, cancellable, &on_body_read, this);
+}
+
 }  // namespace
 
 WebKitHost::WebKitHost(boost::asio::any_io_executor executor, WindowConfig config, reactive::Node root)
@@ -68,6 +122,7 @@ WebKitHost::WebKitHost(boost::asio::any_io_executor executor, WindowConfig confi
   // The DMA-BUF renderer crashes the web process on some X servers, Xvfb among them.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
 
+  reads_ = g_cancellable_new();
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(
       context_, scheme, reinterpret_cast<WebKitURISchemeRequestCallback>(&on_scheme_request), this, nullptr);
@@ -108,6 +163,8 @@ WebKitHost::WebKitHost(boost::asio::any_io_executor executor, WindowConfig confi
 }
 
 WebKitHost::~WebKitHost() {
+  g_cancellable_cancel(reads_);
+  g_object_unref(reads_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(context_, this);
@@ -174,7 +231,7 @@ void WebKitHost::serve(WebKitURISchemeRequest* request) {
     finish(request, {404, {}, {}});
     return;
   }
-  if (uri == "/" || uri.starts_with("/?")) {
+  if (uri == "/" || uri.starts_with("/?") || uri.starts_with("?")) {
     finish(request, {200,
                      {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
                      reactive::page_shell(config_.title, config_.custom_head)});
@@ -191,7 +248,16 @@ void WebKitHost::serve(WebKitURISchemeRequest* request) {
         },
         &incoming.headers);
   }
-  incoming.body = read_body(request);
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) {
+    dispatch(request, std::move(incoming));
+    return;
+  }
+  auto dispatch = [this](WebKitURISchemeRequest* r, reactive::Request in) { this->dispatch(r, std::move(in)); };
+  (new BodyRead(dispatch, reads_, request, stream, std::move(incoming), config_.max_request_body))->next();
+}
+
+void WebKitHost::dispatch(WebKitURISchemeRequest* request, reactive::Request incoming) {
   g_object_ref(request);
   std::shared_ptr<WebKitURISchemeRequest> held(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
   dom_.handle_request(incoming,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@ typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitJavascriptResult WebKitJavascriptResult;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 typedef struct _WebKitAutomationSession WebKitAutomationSession;
+typedef struct _GCancellable GCancellable;
 
 namespace zirk::platform {
 
@@ -43,6 +45,8 @@ struct WindowConfig {
   std::string custom_head;
   // Lets WebKitWebDriver drive the window; only for end-to-end tests.
   bool automation = false;
+  // Request bodies, attachment uploads among them, are held in memory whole; a larger one is answered with 413.
+  std::size_t max_request_body = std::size_t{1} << 30;
 };
 
 // The one window of the program: a GTK window holding a WebKitGTK view of the app page, served from the custom
@@ -79,6 +83,7 @@ class WebKitHost final : public reactive::Host {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, void* self);
 
   void serve(WebKitURISchemeRequest* request);
+  void dispatch(WebKitURISchemeRequest* request, reactive::Request incoming);
   void run_script(const std::string& script);
   // Adds the native paths of picked files to a page event, which only knows their names.
   std::string with_file_paths(std::string message);
@@ -88,6 +93,8 @@ class WebKitHost final : public reactive::Host {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
+  // Cancelled when the window goes, so that body reads still in flight stop and no longer refer to it.
+  GCancellable* reads_ = nullptr;
   bool loaded_ = false;
   std::vector<std::string> waiting_;
   FileChooser file_chooser_;
