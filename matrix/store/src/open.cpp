@@ -39,7 +39,7 @@ constexpr Migration migrations[] = {
 
 constexpr std::int64_t latest_version = migrations[std::size(migrations) - 1].version;
 
-constexpr std::string_view key_check_text = "zirk store key check";
+constexpr std::string_view key_check_text = "matrix-store key check";
 
 std::mutex open_folders_mutex;
 std::map<std::filesystem::path, int> open_folders;
@@ -93,7 +93,7 @@ struct Meta {
 
 std::string key_check_associated(std::string_view file_id) {
   std::string ad;
-  cipher::append_part(ad, "zirk.store.key-check");
+  cipher::append_part(ad, "matrix-store/key-check");
   cipher::append_part(ad, file_id);
   return ad;
 }
