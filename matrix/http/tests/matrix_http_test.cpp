@@ -51,6 +51,30 @@ TEST(MatrixHttp, EncodesPathSegmentsAndQueries) {
             "since=s1_2%2B3&filter=%7B%22a%22%3A1%7D&full_state=true");
   EXPECT_EQ(encode_query({}), "");
 }
+TEST(MatrixHttp, BuildsClientPaths) {
+  EXPECT_EQ(client_path("/sync"), "/_matrix/client/v3/sync");
+  EXPECT_EQ(room_path("!a/b:x"), "/_matrix/client/v3/rooms/%21a%2Fb%3Ax");
+}
+
+TEST(MatrixHttp, TellsTransientFailures) {
+  struct Case {
+    TransportKind transport;
+    std::optional<int> status;
+    bool transient;
+  };
+  for (auto [transport, status, transient] :
+       {Case{TransportKind::dns, {}, true}, Case{TransportKind::connect, {}, true},
+        Case{TransportKind::timeout, {}, true}, Case{TransportKind::body, {}, false},
+        Case{TransportKind::tls, {}, false}, Case{TransportKind::cancelled, {}, false},
+        Case{TransportKind::none, 429, true}, Case{TransportKind::none, 503, true},
+        Case{TransportKind::none, 404, false}, Case{TransportKind::none, {}, false}}) {
+    Error error("failed");
+    error.transport = transport;
+    error.http_status = status;
+    EXPECT_EQ(is_transient(error), transient) << static_cast<int>(transport) << " " << status.value_or(0);
+  }
+}
+
 
 TEST(MatrixHttp, JsonRoundTripWithToken) {
   Fixture f([](const StubRequest& request) {
