@@ -24,6 +24,33 @@ std::string memory_id(std::string_view room_id, std::string_view sender_key, std
   return id;
 }
 
+// The parts both kinds of room key carry, checked: a Megolm key that belongs to the session it names.
+struct CheckedRoomKey {
+  InboundGroupSession session;
+  std::string room_id;
+  std::string session_id;
+};
+
+// `open` makes the session from the key: `create` for a key from its sender, `import` for a forwarded one.
+Result<CheckedRoomKey> read_room_key(const json::ObjectRef& content,
+                                     Result<InboundGroupSession> (*open)(std::string_view)) {
+  auto algorithm = json::get_string(content, "algorithm");
+  if (!algorithm) return std::move(algorithm).error();
+  if (*algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(*algorithm));
+  auto room_id = json::get_string(content, "room_id");
+  if (!room_id) return std::move(room_id).error();
+  auto session_id = json::get_string(content, "session_id");
+  if (!session_id) return std::move(session_id).error();
+  auto session_key = json::get_string(content, "session_key");
+  if (!session_key) return std::move(session_key).error();
+  auto session = open(*session_key);
+  if (!session) return std::move(session).error();
+  auto actual_id = session->session_id();
+  if (!actual_id) return std::move(actual_id).error();
+  if (*actual_id != *session_id) return Error("the session key belongs to another session");
+  return CheckedRoomKey{std::move(*session), std::string(*room_id), std::string(*session_id)};
+}
+
 boost::json::array devices_json(const std::set<DeviceKey>& devices) {
   boost::json::array array;
   for (const auto& [user, device] : devices)
@@ -133,24 +160,11 @@ Status OlmMachine::State::store_inbound(InboundRecord record) {
 }
 
 Status OlmMachine::State::receive_room_key(const ToDeviceEvent& event) {
-  const json::ObjectRef content(event.content, "content");
-  auto algorithm = json::get_string(content, "algorithm");
-  if (!algorithm) return std::move(algorithm).error();
-  if (*algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(*algorithm));
-  auto room_id = json::get_string(content, "room_id");
-  if (!room_id) return std::move(room_id).error();
-  auto session_id = json::get_string(content, "session_id");
-  if (!session_id) return std::move(session_id).error();
-  auto session_key = json::get_string(content, "session_key");
-  if (!session_key) return std::move(session_key).error();
-  auto session = InboundGroupSession::create(*session_key);
-  if (!session) return std::move(session).error();
-  auto actual_id = session->session_id();
-  if (!actual_id) return std::move(actual_id).error();
-  if (*actual_id != *session_id) return Error("the session key belongs to another session");
-  return store_inbound(InboundRecord{.session = std::move(*session),
-                                     .room_id = std::string(*room_id),
-                                     .session_id = std::string(*session_id),
+  auto key = read_room_key(json::ObjectRef(event.content, "content"), &InboundGroupSession::create);
+  if (!key) return std::move(key).error();
+  return store_inbound(InboundRecord{.session = std::move(key->session),
+                                     .room_id = std::move(key->room_id),
+                                     .session_id = std::move(key->session_id),
                                      .sender_key = *event.sender_curve25519,
                                      .sender = event.sender,
                                      .claimed_ed25519 = *event.sender_claimed_ed25519});
@@ -163,28 +177,16 @@ Status OlmMachine::State::receive_forwarded_room_key(const ToDeviceEvent& event)
   if (!forwarder || forwarder->info.trust == LocalTrust::blocked)
     return Error("forwarded keys are taken only from our own known devices");
   const json::ObjectRef content(event.content, "content");
-  auto algorithm = json::get_string(content, "algorithm");
-  if (!algorithm) return std::move(algorithm).error();
-  if (*algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(*algorithm));
-  auto room_id = json::get_string(content, "room_id");
   auto sender_key = json::get_string(content, "sender_key");
-  auto session_id = json::get_string(content, "session_id");
-  auto session_key = json::get_string(content, "session_key");
-  auto claimed = json::get_string(content, "sender_claimed_ed25519_key");
-  if (!room_id) return std::move(room_id).error();
   if (!sender_key) return std::move(sender_key).error();
-  if (!session_id) return std::move(session_id).error();
-  if (!session_key) return std::move(session_key).error();
+  auto claimed = json::get_string(content, "sender_claimed_ed25519_key");
   if (!claimed) return std::move(claimed).error();
-  auto session = InboundGroupSession::import(*session_key);
-  if (!session) return std::move(session).error();
-  auto actual_id = session->session_id();
-  if (!actual_id) return std::move(actual_id).error();
-  if (*actual_id != *session_id) return Error("the session key belongs to another session");
+  auto key = read_room_key(content, &InboundGroupSession::import);
+  if (!key) return std::move(key).error();
   // The original sender's user id does not travel with a forwarded key, so the event sender is not checked.
-  return store_inbound(InboundRecord{.session = std::move(*session),
-                                     .room_id = std::string(*room_id),
-                                     .session_id = std::string(*session_id),
+  return store_inbound(InboundRecord{.session = std::move(key->session),
+                                     .room_id = std::move(key->room_id),
+                                     .session_id = std::move(key->session_id),
                                      .sender_key = std::string(*sender_key),
                                      .claimed_ed25519 = std::string(*claimed),
                                      .forwarded = true});
