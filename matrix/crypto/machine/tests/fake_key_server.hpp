@@ -127,7 +127,8 @@ class Client {
                                      .device_id = device_,
                                      .store = stores_.client,
                                      .pickle_key = Bytes(32, 7),
-                                     .now_ms = clock_});
+                                     .now_ms = clock_,
+                                     .replay_cache_entries = replay_cache_entries_});
     check(bool(machine), machine ? "" : machine.error().chain_text());
     machine_ = std::move(*machine);
   }
@@ -135,6 +136,10 @@ class Client {
     machine_.reset();
     stores_ = {};
     open();
+  }
+  void restart_with_replay_cache(std::size_t entries) {
+    replay_cache_entries_ = entries;
+    restart();
   }
   // Changes the store while no machine uses it, as a damaged or partly lost state would.
   void edit_store_and_restart(const std::function<void(store::Store&)>& edit) {
@@ -144,7 +149,8 @@ class Client {
                                      .device_id = device_,
                                      .store = stores_.client,
                                      .pickle_key = Bytes(32, 7),
-                                     .now_ms = clock_});
+                                     .now_ms = clock_,
+                                     .replay_cache_entries = replay_cache_entries_});
     check(bool(machine), machine ? "" : machine.error().chain_text());
     machine_ = std::move(*machine);
   }
@@ -200,6 +206,7 @@ class Client {
   std::string user_;
   std::string device_;
   std::function<std::int64_t()> clock_;
+  std::size_t replay_cache_entries_ = MachineOptions{}.replay_cache_entries;
   std::filesystem::path dir_;
   store::Stores stores_;
   std::unique_ptr<OlmMachine> machine_;

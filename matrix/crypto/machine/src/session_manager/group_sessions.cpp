@@ -421,10 +421,9 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
   if (*inner_room != room_id) return Error("the payload belongs to another room").context(doing);
 
   const auto replay_group = inbound_id(*sender_key, *session_id);
-  auto& seen = replay[replay_group];
   const auto index = plaintext->message_index;
-  auto known = seen.find(index);
-  if (known == seen.end()) {
+  const ReplayEntry* known = replay.find(replay_group, index);
+  if (!known) {
     auto stored = crypto_store::get_json(*options.store, crypto_store::replay_ns, replay_group, std::to_string(index));
     if (!stored) return std::move(stored).error().context(doing);
     if (*stored) {
@@ -432,15 +431,17 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
       auto stored_event = stored_object ? stored_string(*stored_object, "event_id") : Error("not an object");
       auto stored_ts = stored_object ? stored_int(*stored_object, "origin_server_ts") : Error("not an object");
       if (!stored_event || !stored_ts) return Error("a stored replay entry is damaged").context(doing);
-      known = seen.emplace(index, ReplayEntry{std::string(*stored_event), *stored_ts}).first;
+      replay.insert(replay_group, index, ReplayEntry{std::string(*stored_event), *stored_ts});
+      known = replay.find(replay_group, index);
     }
   }
-  if (known != seen.end()) {
-    if (known->second.event_id != *event_id || known->second.origin_server_ts != *ts)
+  if (known) {
+    if (known->event_id != *event_id || known->origin_server_ts != *ts)
       return Error("message index " + std::to_string(index) + " was already used by another event").context(doing);
   } else {
-    // Taken at once so that a later event of the same batch is checked against it; written with the batch.
-    seen.emplace(index, ReplayEntry{std::string(*event_id), *ts});
+    // Taken at once so that a later event of the same batch is checked against it; written with the batch, and
+    // not trimmed from memory before then.
+    replay.insert(replay_group, index, ReplayEntry{std::string(*event_id), *ts});
     pending.push_back(PendingReplay{replay_group, index, ReplayEntry{std::string(*event_id), *ts}});
   }
 
@@ -462,7 +463,10 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
 }
 
 Status OlmMachine::State::commit_replay(const std::vector<PendingReplay>& pending) {
-  if (pending.empty()) return {};
+  if (pending.empty()) {
+    replay.trim();
+    return {};
+  }
   auto saved = write([&](store::Writer& writer) -> Status {
     for (const auto& entry : pending) {
       auto done = crypto_store::put_json(
@@ -475,9 +479,11 @@ Status OlmMachine::State::commit_replay(const std::vector<PendingReplay>& pendin
   if (!saved) {
     // Not kept: the indices count as unseen, as they are in the store.
     for (const auto& entry : pending)
-      replay[entry.group].erase(entry.index);
+      replay.erase(entry.group, entry.index);
+    replay.trim();
     return std::move(saved).context("saving the replay table");
   }
+  replay.trim();
   return {};
 }
 
