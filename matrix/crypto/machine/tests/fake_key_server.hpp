@@ -17,6 +17,7 @@
 #include "matrix/crypto/machine/machine.hpp"
 #include "matrix/store/store.hpp"
 #include "matrix/sync/event.hpp"
+#include "test_support/temp_dir.hpp"
 
 // An in-test stand-in for the homeserver's key and to-device endpoints, so that machines can talk to each other
 // in-process. It stores uploads, answers queries and claims and queues to-device messages per device; a real
@@ -107,20 +108,15 @@ class Client {
  public:
   Client(FakeKeyServer& server, std::string user, std::string device, std::function<std::int64_t()> clock)
       : server_(server), user_(std::move(user)), device_(std::move(device)), clock_(std::move(clock)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zirk-crypto-XXXXXX").string();
-    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
-    dir_ = pattern;
     open();
   }
   ~Client() {
     machine_.reset();
     stores_ = {};
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void open() {
-    auto stores = store::open_stores(dir_, "a test passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}});
+    auto stores = store::open_stores(dir_.path(), "a test passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}});
     check(bool(stores), stores ? "" : stores.error().chain_text());
     stores_ = std::move(*stores);
     auto machine = OlmMachine::open({.user_id = user_,
@@ -207,7 +203,7 @@ class Client {
   std::string device_;
   std::function<std::int64_t()> clock_;
   std::size_t replay_cache_entries_ = MachineOptions{}.replay_cache_entries;
-  std::filesystem::path dir_;
+  zirk::testing::TempDir dir_{"zirk-crypto"};
   store::Stores stores_;
   std::unique_ptr<OlmMachine> machine_;
 };
