@@ -1,5 +1,7 @@
 #include "base/error.hpp"
 
+#include <system_error>
+
 namespace zirk {
 
 Error::Error(std::string message) {
@@ -22,6 +24,12 @@ std::string Error::chain_text() const {
     text += phrase;
   }
   return text;
+}
+
+Error os_error(int code) {
+  Error error(std::error_code(code, std::generic_category()).message());
+  error.os_errno = code;
+  return error;
 }
 
 }  // namespace zirk

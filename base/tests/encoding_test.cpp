@@ -4,6 +4,7 @@
 
 #include "base/base58.hpp"
 #include "base/base64.hpp"
+#include "base/bytes.hpp"
 
 namespace zirk {
 namespace {
@@ -98,6 +99,16 @@ TEST(Base58Test, RefusesCharactersOutsideTheAlphabet) {
     ASSERT_FALSE(decoded) << text;
     EXPECT_EQ(decoded.error().chain_text(), message);
   }
+}
+
+TEST(BytesTest, ConstantTimeCompareMatchesEquality) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (auto [a, b, equal] : {Case{"", "", true}, Case{"mac", "mac", true}, Case{"mac", "maC", false},
+                             Case{"mac", "ma", false}, Case{"", "x", false}})
+    EXPECT_EQ(equal_in_constant_time(as_bytes(a), as_bytes(b)), equal) << a << " vs " << b;
 }
 
 }  // namespace

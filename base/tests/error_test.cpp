@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "base/result.hpp"
 
 namespace zirk {
@@ -37,6 +40,12 @@ TEST(ErrorTest, StatusCarriesStructuredCauses) {
   EXPECT_EQ(status.error().chain_text(), "sending message: request failed");
   EXPECT_EQ(status.error().matrix->retry_after_ms, 1500);
   EXPECT_EQ(status.error().http_status, 429);
+}
+
+TEST(ErrorTest, OsErrorKeepsTheCodeAndTheSystemText) {
+  auto error = os_error(ENOENT);
+  EXPECT_EQ(error.os_errno, ENOENT);
+  EXPECT_EQ(error.message(), std::error_code(ENOENT, std::generic_category()).message());
 }
 
 }  // namespace

@@ -16,4 +16,8 @@ inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Whether two byte strings are equal, in time that depends on their lengths only, so that a secret (a MAC, a token)
+// cannot be guessed byte by byte.
+bool equal_in_constant_time(ByteView a, ByteView b);
+
 }  // namespace zirk

@@ -48,4 +48,8 @@ class Error {
   std::vector<std::string> chain_;
 };
 
+// An error for a failed operating-system call: the system's text for `code`, with `os_errno` set so that callers can
+// branch on the code.
+Error os_error(int code);
+
 }  // namespace zirk

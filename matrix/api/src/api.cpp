@@ -9,11 +9,11 @@ namespace zirk::matrix::api {
 
 namespace {
 
+using http::client_path;
 using http::MatrixRequest;
 using http::Method;
 using http::path_segment;
-
-const std::string client_v3 = "/_matrix/client/v3";
+using http::room_path;
 
 // Reads an optional string field that servers also send as null.
 Result<std::optional<std::string>> optional_string(const json::ObjectRef& object, std::string_view key) {
@@ -114,7 +114,7 @@ Task<LoginResponse> login_password(MatrixHttp& http, PasswordLogin login) {
   if (login.device_id) body["device_id"] = *login.device_id;
   if (login.initial_device_display_name) body["initial_device_display_name"] = *login.initial_device_display_name;
   MatrixRequest request{
-      .method = Method::post, .path = client_v3 + "/login", .body = std::move(body), .authenticated = false};
+      .method = Method::post, .path = client_path("/login"), .body = std::move(body), .authenticated = false};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
   auto read = [&]() -> Result<LoginResponse> {
@@ -141,14 +141,14 @@ Task<LoginResponse> login_password(MatrixHttp& http, PasswordLogin login) {
 }
 
 boost::asio::awaitable<Status> logout(MatrixHttp& http) {
-  MatrixRequest request{.method = Method::post, .path = client_v3 + "/logout", .body = boost::json::object{}};
+  MatrixRequest request{.method = Method::post, .path = client_path("/logout"), .body = boost::json::object{}};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
   co_return Status{};
 }
 
 Task<WhoAmI> whoami(MatrixHttp& http) {
-  MatrixRequest request{.path = client_v3 + "/account/whoami"};
+  MatrixRequest request{.path = client_path("/account/whoami")};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
   auto read = [&]() -> Result<WhoAmI> {
@@ -170,7 +170,7 @@ Task<WhoAmI> whoami(MatrixHttp& http) {
 }
 
 Task<sync::Response> sync(MatrixHttp& http, SyncRequest sync_request, std::chrono::milliseconds transport_timeout) {
-  MatrixRequest request{.path = client_v3 + "/sync", .timeout = sync_request.timeout + transport_timeout};
+  MatrixRequest request{.path = client_path("/sync"), .timeout = sync_request.timeout + transport_timeout};
   request.query.emplace_back("timeout", std::to_string(sync_request.timeout.count()));
   if (sync_request.filter) request.query.emplace_back("filter", *sync_request.filter);
   if (sync_request.since) request.query.emplace_back("since", *sync_request.since);
@@ -182,7 +182,7 @@ Task<sync::Response> sync(MatrixHttp& http, SyncRequest sync_request, std::chron
 }
 
 Task<Profile> get_profile(MatrixHttp& http, std::string user_id) {
-  MatrixRequest request{.path = client_v3 + "/profile/" + path_segment(user_id)};
+  MatrixRequest request{.path = client_path("/profile/") + path_segment(user_id)};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
   auto read = [&]() -> Result<Profile> {
@@ -201,7 +201,7 @@ Task<Profile> get_profile(MatrixHttp& http, std::string user_id) {
 }
 
 Task<std::optional<std::string>> get_avatar_url(MatrixHttp& http, std::string user_id) {
-  MatrixRequest request{.path = client_v3 + "/profile/" + path_segment(user_id) + "/avatar_url"};
+  MatrixRequest request{.path = client_path("/profile/") + path_segment(user_id) + "/avatar_url"};
   auto answer = co_await http.request(std::move(request));
   if (!answer) {
     if (is_not_found(answer.error())) co_return std::optional<std::string>();
@@ -217,7 +217,7 @@ namespace {
 boost::asio::awaitable<Status> put_profile_field(MatrixHttp& http, const std::string& user_id, std::string field,
                                                  std::string value) {
   MatrixRequest request{.method = Method::put,
-                        .path = client_v3 + "/profile/" + path_segment(user_id) + "/" + field,
+                        .path = client_path("/profile/") + path_segment(user_id) + "/" + field,
                         .body = boost::json::object{{field, value}}};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
@@ -235,7 +235,7 @@ boost::asio::awaitable<Status> set_avatar_url(MatrixHttp& http, std::string user
 }
 
 Task<std::vector<Device>> get_devices(MatrixHttp& http) {
-  MatrixRequest request{.path = client_v3 + "/devices"};
+  MatrixRequest request{.path = client_path("/devices")};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
   auto read = [&]() -> Result<std::vector<Device>> {
@@ -257,7 +257,7 @@ Task<std::vector<Device>> get_devices(MatrixHttp& http) {
 }
 
 Task<Device> get_device(MatrixHttp& http, std::string device_id) {
-  MatrixRequest request{.path = client_v3 + "/devices/" + path_segment(device_id)};
+  MatrixRequest request{.path = client_path("/devices/") + path_segment(device_id)};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
   auto object = body_object(*answer);
@@ -270,7 +270,7 @@ boost::asio::awaitable<Status> delete_device(MatrixHttp& http, std::string devic
   boost::json::object body;
   if (auth) body["auth"] = std::move(*auth);
   MatrixRequest request{
-      .method = Method::delete_, .path = client_v3 + "/devices/" + path_segment(device_id), .body = std::move(body)};
+      .method = Method::delete_, .path = client_path("/devices/") + path_segment(device_id), .body = std::move(body)};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
   co_return Status{};
@@ -286,7 +286,7 @@ boost::json::object password_auth(std::string_view session, std::string_view use
 }
 
 Task<std::optional<boost::json::object>> get_account_data(MatrixHttp& http, std::string user_id, std::string type) {
-  MatrixRequest request{.path = client_v3 + "/user/" + path_segment(user_id) + "/account_data/" + path_segment(type)};
+  MatrixRequest request{.path = client_path("/user/") + path_segment(user_id) + "/account_data/" + path_segment(type)};
   auto answer = co_await http.request(std::move(request));
   if (!answer) {
     if (is_not_found(answer.error())) co_return std::optional<boost::json::object>();
@@ -299,7 +299,7 @@ Task<std::optional<boost::json::object>> get_account_data(MatrixHttp& http, std:
 boost::asio::awaitable<Status> set_account_data(MatrixHttp& http, std::string user_id, std::string type,
                                                 boost::json::object content) {
   MatrixRequest request{.method = Method::put,
-                        .path = client_v3 + "/user/" + path_segment(user_id) + "/account_data/" + path_segment(type),
+                        .path = client_path("/user/") + path_segment(user_id) + "/account_data/" + path_segment(type),
                         .body = std::move(content)};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
@@ -309,7 +309,7 @@ boost::asio::awaitable<Status> set_account_data(MatrixHttp& http, std::string us
 namespace {
 
 std::string state_path(const std::string& room_id, const std::string& type, const std::string& state_key) {
-  return client_v3 + "/rooms/" + path_segment(room_id) + "/state/" + path_segment(type) + "/" + path_segment(state_key);
+  return room_path(room_id) + "/state/" + path_segment(type) + "/" + path_segment(state_key);
 }
 
 }  // namespace
@@ -340,7 +340,7 @@ Task<std::string> put_state_event(MatrixHttp& http, std::string room_id, std::st
 }
 
 Task<std::map<std::string, JoinedMember>> get_joined_members(MatrixHttp& http, std::string room_id) {
-  MatrixRequest request{.path = client_v3 + "/rooms/" + path_segment(room_id) + "/joined_members"};
+  MatrixRequest request{.path = room_path(room_id) + "/joined_members"};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
   auto read = [&]() -> Result<std::map<std::string, JoinedMember>> {
@@ -365,7 +365,7 @@ Task<std::map<std::string, JoinedMember>> get_joined_members(MatrixHttp& http, s
 
 Task<std::vector<sync::Event>> get_members(MatrixHttp& http, std::string room_id,
                                            std::optional<std::string> membership) {
-  MatrixRequest request{.path = client_v3 + "/rooms/" + path_segment(room_id) + "/members"};
+  MatrixRequest request{.path = room_path(room_id) + "/members"};
   if (membership) request.query.emplace_back("membership", *membership);
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
@@ -386,7 +386,7 @@ Task<std::vector<sync::Event>> get_members(MatrixHttp& http, std::string room_id
 
 Task<OpenIdToken> request_openid_token(MatrixHttp& http, std::string user_id) {
   MatrixRequest request{.method = Method::post,
-                        .path = client_v3 + "/user/" + path_segment(user_id) + "/openid/request_token",
+                        .path = client_path("/user/") + path_segment(user_id) + "/openid/request_token",
                         .body = boost::json::object{}};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
@@ -416,7 +416,7 @@ boost::asio::awaitable<Status> deactivate_account(MatrixHttp& http, std::optiona
                                                   bool erase) {
   boost::json::object body{{"erase", erase}};
   if (auth) body["auth"] = std::move(*auth);
-  MatrixRequest request{.method = Method::post, .path = client_v3 + "/account/deactivate", .body = std::move(body)};
+  MatrixRequest request{.method = Method::post, .path = client_path("/account/deactivate"), .body = std::move(body)};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error();
   co_return Status{};

@@ -8,15 +8,11 @@ namespace zirk::matrix::api {
 
 namespace {
 
+using http::client_path;
 using http::MatrixRequest;
 using http::Method;
 using http::path_segment;
-
-const std::string client_v3 = "/_matrix/client/v3";
-
-std::string room_path(const std::string& room_id, std::string_view action) {
-  return client_v3 + "/rooms/" + path_segment(room_id) + "/" + std::string(action);
-}
+using http::room_path;
 
 std::string_view preset_text(RoomPreset preset) {
   switch (preset) {
@@ -86,7 +82,7 @@ Task<std::string> create_room(MatrixHttp& http, CreateRoom create) {
   if (create.creation_content) body["creation_content"] = std::move(*create.creation_content);
   if (create.room_version) body["room_version"] = *create.room_version;
 
-  MatrixRequest request{.method = Method::post, .path = client_v3 + "/createRoom", .body = std::move(body)};
+  MatrixRequest request{.method = Method::post, .path = client_path("/createRoom"), .body = std::move(body)};
   auto answer = co_await http.request(std::move(request));
   if (!answer) co_return std::move(answer).error().context("creating a room");
   co_return read_room_id(*answer).context("reading the created room");
@@ -94,7 +90,7 @@ Task<std::string> create_room(MatrixHttp& http, CreateRoom create) {
 
 Task<std::string> join_room(MatrixHttp& http, std::string room_id_or_alias, std::vector<std::string> via) {
   MatrixRequest request{.method = Method::post,
-                        .path = client_v3 + "/join/" + path_segment(room_id_or_alias),
+                        .path = client_path("/join/") + path_segment(room_id_or_alias),
                         .body = boost::json::object{},
                         .retry_safe = true};
   // Servers before Matrix 1.12 read only `server_name`; later ones read `via`.
@@ -108,14 +104,18 @@ Task<std::string> join_room(MatrixHttp& http, std::string room_id_or_alias, std:
 }
 
 boost::asio::awaitable<Status> leave_room(MatrixHttp& http, std::string room_id, std::optional<std::string> reason) {
-  MatrixRequest request{
-      .method = Method::post, .path = room_path(room_id, "leave"), .body = with_reason({}, reason), .retry_safe = true};
+  MatrixRequest request{.method = Method::post,
+                        .path = room_path(room_id) + "/leave",
+                        .body = with_reason({}, reason),
+                        .retry_safe = true};
   co_return co_await post_membership(http, std::move(request), "leaving " + room_id);
 }
 
 boost::asio::awaitable<Status> forget_room(MatrixHttp& http, std::string room_id) {
-  MatrixRequest request{
-      .method = Method::post, .path = room_path(room_id, "forget"), .body = boost::json::object{}, .retry_safe = true};
+  MatrixRequest request{.method = Method::post,
+                        .path = room_path(room_id) + "/forget",
+                        .body = boost::json::object{},
+                        .retry_safe = true};
   co_return co_await post_membership(http, std::move(request), "forgetting " + room_id);
 }
 
@@ -123,7 +123,7 @@ boost::asio::awaitable<Status> invite_user(MatrixHttp& http, std::string room_id
                                            std::optional<std::string> reason) {
   boost::json::object body{{"user_id", user_id}};
   MatrixRequest request{
-      .method = Method::post, .path = room_path(room_id, "invite"), .body = with_reason(std::move(body), reason)};
+      .method = Method::post, .path = room_path(room_id) + "/invite", .body = with_reason(std::move(body), reason)};
   co_return co_await post_membership(http, std::move(request), "inviting " + user_id + " to " + room_id);
 }
 
@@ -131,7 +131,7 @@ boost::asio::awaitable<Status> kick_user(MatrixHttp& http, std::string room_id, 
                                          std::optional<std::string> reason) {
   boost::json::object body{{"user_id", user_id}};
   MatrixRequest request{
-      .method = Method::post, .path = room_path(room_id, "kick"), .body = with_reason(std::move(body), reason)};
+      .method = Method::post, .path = room_path(room_id) + "/kick", .body = with_reason(std::move(body), reason)};
   co_return co_await post_membership(http, std::move(request), "removing " + user_id + " from " + room_id);
 }
 
@@ -140,7 +140,7 @@ boost::asio::awaitable<Status> set_typing(MatrixHttp& http, std::string room_id,
   boost::json::object body{{"typing", typing}};
   if (typing) body["timeout"] = timeout.count();
   MatrixRequest request{
-      .method = Method::put, .path = room_path(room_id, "typing/" + path_segment(user_id)), .body = std::move(body)};
+      .method = Method::put, .path = room_path(room_id) + "/typing/" + path_segment(user_id), .body = std::move(body)};
   co_return co_await post_membership(http, std::move(request), "sending the typing notice");
 }
 

@@ -14,25 +14,14 @@
 #include "homeserver/homeserver.hpp"
 #include "matrix/api/rooms.hpp"
 #include "matrix/room/account_state.hpp"
+#include "test_support/run_coroutine.hpp"
 
 namespace zirk::matrix::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-// co_spawn wants a default-constructible result, which Result is not, so the value goes through an optional.
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr error) {
-        if (error) std::rethrow_exception(error);
-      });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using zirk::testing::run_coroutine;
 
 template <class T>
 T value_of(Result<T> result) {
@@ -72,12 +61,12 @@ class RoomsTest : public ::testing::Test {
   void sync(Account& account, std::optional<std::string> filter = std::nullopt) {
     SyncRequest request{.filter = std::move(filter)};
     if (!account.state.next_batch().empty()) request.since = account.state.next_batch();
-    account.state.apply(value_of(run(io, api::sync(account.http, std::move(request), 10s))));
+    account.state.apply(value_of(run_coroutine(io, api::sync(account.http, std::move(request), 10s))));
   }
 
   Result<boost::json::value> raw(Account& account, http::Method method, std::string path, boost::json::object body) {
     http::MatrixRequest request{.method = method, .path = "/_matrix/client/v3" + path, .body = std::move(body)};
-    return run(io, account.http.request(std::move(request)));
+    return run_coroutine(io, account.http.request(std::move(request)));
   }
 
   boost::asio::io_context io;
@@ -92,7 +81,7 @@ TEST_F(RoomsTest, SpaceWithAChildRoomReachesTheRoomModel) {
       .name = "Team",
       .power_level_content_override = boost::json::object{{"events", {{"org.matrix.msc3401.call.member", 0}}}},
       .creation_content = boost::json::object{{"type", "m.space"}}};
-  const std::string space_id = value_of(run(io, create_room(alice.http, std::move(space))));
+  const std::string space_id = value_of(run_coroutine(io, create_room(alice.http, std::move(space))));
 
   CreateRoom channel{.preset = RoomPreset::private_chat,
                      .name = "general",
@@ -100,9 +89,9 @@ TEST_F(RoomsTest, SpaceWithAChildRoomReachesTheRoomModel) {
                      .initial_state = {{"m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}}},
                                        {"m.space.parent", space_id, {{"via", {"localhost"}}, {"canonical", true}}}},
                      .room_version = "10"};
-  const std::string channel_id = value_of(run(io, create_room(alice.http, std::move(channel))));
+  const std::string channel_id = value_of(run_coroutine(io, create_room(alice.http, std::move(channel))));
   boost::json::object child{{"via", {"localhost"}}};
-  value_of(run(io, put_state_event(alice.http, space_id, "m.space.child", channel_id, std::move(child))));
+  value_of(run_coroutine(io, put_state_event(alice.http, space_id, "m.space.child", channel_id, std::move(child))));
 
   sync(alice);
   const room::Room* space_room = alice.state.room(space_id);
@@ -122,9 +111,9 @@ TEST_F(RoomsTest, SpaceWithAChildRoomReachesTheRoomModel) {
   ASSERT_TRUE(create);
   EXPECT_EQ(create->at("content").at("room_version"), "10");
 
-  value_of(run(io, set_room_name(alice.http, channel_id, "lobby")));
-  value_of(run(io, set_room_topic(alice.http, channel_id, "New topic")));
-  value_of(run(io, set_room_avatar(alice.http, channel_id, "mxc://localhost/picture")));
+  value_of(run_coroutine(io, set_room_name(alice.http, channel_id, "lobby")));
+  value_of(run_coroutine(io, set_room_topic(alice.http, channel_id, "New topic")));
+  value_of(run_coroutine(io, set_room_avatar(alice.http, channel_id, "mxc://localhost/picture")));
   sync(alice);
   EXPECT_EQ(channel_room->name(), "lobby");
   EXPECT_EQ(channel_room->topic(), "New topic");
@@ -138,9 +127,9 @@ TEST_F(RoomsTest, JoinByAliasWithViaServers) {
                    .name = "Lobby",
                    .visibility = RoomVisibility::public_room,
                    .room_alias_name = "lobby"};
-  const std::string room_id = value_of(run(io, create_room(alice.http, std::move(lobby))));
+  const std::string room_id = value_of(run_coroutine(io, create_room(alice.http, std::move(lobby))));
 
-  EXPECT_EQ(value_of(run(io, join_room(bob.http, "#lobby:localhost", {"localhost"}))), room_id);
+  EXPECT_EQ(value_of(run_coroutine(io, join_room(bob.http, "#lobby:localhost", {"localhost"}))), room_id);
   sync(bob);
   const room::Room* room = bob.state.room(room_id);
   ASSERT_NE(room, nullptr);
@@ -148,7 +137,7 @@ TEST_F(RoomsTest, JoinByAliasWithViaServers) {
   EXPECT_EQ(room->canonical_alias(), "#lobby:localhost");
   EXPECT_EQ(room->joined_member_count(), 2);
 
-  auto unknown = run(io, join_room(bob.http, "#nowhere:localhost", {}));
+  auto unknown = run_coroutine(io, join_room(bob.http, "#nowhere:localhost", {}));
   ASSERT_FALSE(unknown);
   ASSERT_TRUE(unknown.error().matrix);
   EXPECT_EQ(unknown.error().matrix->errcode, "M_NOT_FOUND");
@@ -159,9 +148,9 @@ TEST_F(RoomsTest, InviteAndKickAreSeenByTheOtherUser) {
   Account& alice = account("alice");
   Account& bob = account("bob");
   CreateRoom dm{.preset = RoomPreset::trusted_private_chat, .invite = {bob.user_id}, .is_direct = true};
-  const std::string dm_id = value_of(run(io, create_room(alice.http, std::move(dm))));
-  const std::string room_id = value_of(run(io, create_room(alice.http, CreateRoom{.name = "Planning"})));
-  check(run(io, invite_user(alice.http, room_id, bob.user_id, "join us")));
+  const std::string dm_id = value_of(run_coroutine(io, create_room(alice.http, std::move(dm))));
+  const std::string room_id = value_of(run_coroutine(io, create_room(alice.http, CreateRoom{.name = "Planning"})));
+  check(run_coroutine(io, invite_user(alice.http, room_id, bob.user_id, "join us")));
 
   sync(bob);
   ASSERT_EQ(bob.state.rooms_in(room::RoomState::invited).size(), 2u);
@@ -173,14 +162,14 @@ TEST_F(RoomsTest, InviteAndKickAreSeenByTheOtherUser) {
   EXPECT_FALSE(invited->invite_is_direct(bob.user_id));
 
   // Inviting someone already invited or joined again is refused by the server, not silently repeated.
-  EXPECT_EQ(value_of(run(io, join_room(bob.http, room_id))), room_id);
-  auto again = run(io, invite_user(alice.http, room_id, bob.user_id));
+  EXPECT_EQ(value_of(run_coroutine(io, join_room(bob.http, room_id))), room_id);
+  auto again = run_coroutine(io, invite_user(alice.http, room_id, bob.user_id));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().matrix->errcode, "M_FORBIDDEN");
 
   sync(bob);
   EXPECT_EQ(bob.state.room(room_id)->state(), room::RoomState::joined);
-  check(run(io, kick_user(alice.http, room_id, bob.user_id, "too loud")));
+  check(run_coroutine(io, kick_user(alice.http, room_id, bob.user_id, "too loud")));
   sync(bob);
   const room::Room* left = bob.state.room(room_id);
   EXPECT_EQ(left->state(), room::RoomState::left);
@@ -191,7 +180,7 @@ TEST_F(RoomsTest, InviteAndKickAreSeenByTheOtherUser) {
   EXPECT_EQ(member->content().at("reason"), "too loud");
 
   // Bob is no longer in the room, so he cannot remove anyone.
-  auto refused = run(io, kick_user(bob.http, room_id, alice.user_id));
+  auto refused = run_coroutine(io, kick_user(bob.http, room_id, alice.user_id));
   ASSERT_FALSE(refused);
   EXPECT_EQ(*refused.error().http_status, 403);
 }
@@ -199,28 +188,28 @@ TEST_F(RoomsTest, InviteAndKickAreSeenByTheOtherUser) {
 TEST_F(RoomsTest, LeaveThenForget) {
   Account& alice = account("alice");
   Account& bob = account("bob");
-  const std::string room_id =
-      value_of(run(io, create_room(alice.http, CreateRoom{.preset = RoomPreset::public_chat, .name = "Short stay"})));
-  value_of(run(io, join_room(bob.http, room_id)));
+  const std::string room_id = value_of(
+      run_coroutine(io, create_room(alice.http, CreateRoom{.preset = RoomPreset::public_chat, .name = "Short stay"})));
+  value_of(run_coroutine(io, join_room(bob.http, room_id)));
 
-  auto too_early = run(io, forget_room(bob.http, room_id));
+  auto too_early = run_coroutine(io, forget_room(bob.http, room_id));
   ASSERT_FALSE(too_early);
   EXPECT_EQ(too_early.error().chain().front(), "forgetting " + room_id);
 
-  check(run(io, leave_room(bob.http, room_id, "bye")));
+  check(run_coroutine(io, leave_room(bob.http, room_id, "bye")));
   EXPECT_TRUE(server.joined_rooms(bob.user_id).empty());
   const std::string with_left = R"({"room": {"include_leave": true}})";
   sync(bob, with_left);
   ASSERT_NE(bob.state.room(room_id), nullptr);
   EXPECT_EQ(bob.state.room(room_id)->state(), room::RoomState::left);
 
-  check(run(io, forget_room(bob.http, room_id)));
+  check(run_coroutine(io, forget_room(bob.http, room_id)));
   // A fresh sync that asks for left rooms no longer lists a forgotten one.
   bob.state = room::AccountState(bob.user_id);
   sync(bob, with_left);
   EXPECT_EQ(bob.state.room(room_id), nullptr);
 
-  auto not_member = run(io, leave_room(bob.http, room_id));
+  auto not_member = run_coroutine(io, leave_room(bob.http, room_id));
   ASSERT_FALSE(not_member);
   EXPECT_EQ(not_member.error().chain().front(), "leaving " + room_id);
 }
@@ -228,18 +217,18 @@ TEST_F(RoomsTest, LeaveThenForget) {
 TEST_F(RoomsTest, TypingAndReceiptsAreSeenByTheOtherUser) {
   Account& alice = account("alice");
   Account& bob = account("bob");
-  const std::string room_id = value_of(run(io, create_room(alice.http, CreateRoom{.invite = {bob.user_id}})));
-  value_of(run(io, join_room(bob.http, room_id)));
+  const std::string room_id = value_of(run_coroutine(io, create_room(alice.http, CreateRoom{.invite = {bob.user_id}})));
+  value_of(run_coroutine(io, join_room(bob.http, room_id)));
   sync(bob);
 
-  check(run(io, set_typing(alice.http, room_id, alice.user_id, true, 20s)));
+  check(run_coroutine(io, set_typing(alice.http, room_id, alice.user_id, true, 20s)));
   sync(bob);
   EXPECT_EQ(bob.state.room(room_id)->typing_user_ids(), std::vector<std::string>{alice.user_id});
-  check(run(io, set_typing(alice.http, room_id, alice.user_id, false)));
+  check(run_coroutine(io, set_typing(alice.http, room_id, alice.user_id, false)));
   sync(bob);
   EXPECT_TRUE(bob.state.room(room_id)->typing_user_ids().empty());
 
-  auto refused = run(io, set_typing(alice.http, room_id, bob.user_id, true));
+  auto refused = run_coroutine(io, set_typing(alice.http, room_id, bob.user_id, true));
   EXPECT_FALSE(refused);
 
   const std::string room_path = "/rooms/" + http::path_segment(room_id);
@@ -270,20 +259,20 @@ TEST(RoomAnswers, MalformedAnswersAreRefused) {
                         Case{R"({"room_id": "#alias:x"})", "not a room ID"},
                         Case{R"({"room_id": "!"})", "not a room ID"}, Case{"[]", "expected an object"}}) {
     body = c.body;
-    auto created = run(io, create_room(http, CreateRoom{}));
+    auto created = run_coroutine(io, create_room(http, CreateRoom{}));
     ASSERT_FALSE(created) << c.body;
     EXPECT_NE(created.error().chain_text().find(c.error), std::string::npos) << created.error().chain_text();
     EXPECT_EQ(created.error().chain().front(), "reading the created room");
-    auto joined = run(io, join_room(http, "!r:x"));
+    auto joined = run_coroutine(io, join_room(http, "!r:x"));
     ASSERT_FALSE(joined) << c.body;
     EXPECT_EQ(joined.error().chain().front(), "reading the joined room");
   }
   body = R"(["not", "an", "object"])";
-  auto left = run(io, leave_room(http, "!r:x"));
+  auto left = run_coroutine(io, leave_room(http, "!r:x"));
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().chain().front(), "leaving !r:x");
   body = R"({"event_id": 4})";
-  auto named = run(io, set_room_name(http, "!r:x", "name"));
+  auto named = run_coroutine(io, set_room_name(http, "!r:x", "name"));
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().chain().front(), "setting the room name");
 }

@@ -76,18 +76,33 @@ bool is_idempotent(const MatrixRequest& request) {
   return request.method != Method::post || request.retry_safe;
 }
 
-bool is_retryable(const Error& error) {
-  if (error.transport == TransportKind::connect || error.transport == TransportKind::dns) return true;
-  if (!error.http_status) return false;
-  return *error.http_status == 429 || *error.http_status >= 500;
-}
-
 }  // namespace
 
 std::string path_segment(std::string_view text) {
   std::string out;
   append_encoded(out, text);
   return out;
+}
+
+std::string client_path(std::string_view rest) {
+  return "/_matrix/client/v3" + std::string(rest);
+}
+
+std::string room_path(std::string_view room_id) {
+  return client_path("/rooms/") + path_segment(room_id);
+}
+
+bool is_transient(const Error& error) {
+  switch (error.transport) {
+    case TransportKind::dns:
+    case TransportKind::connect:
+    case TransportKind::timeout:
+      return true;
+    default:
+      break;
+  }
+  if (!error.http_status) return false;
+  return *error.http_status == 429 || *error.http_status >= 500;
 }
 
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query) {
@@ -296,7 +311,7 @@ asio::awaitable<Result<Response>> MatrixHttp::exchange(MatrixRequest request, bo
       --attempt;
       continue;
     }
-    if (attempt >= attempts || !is_retryable(failure)) co_return failure;
+    if (attempt >= attempts || !is_transient(failure)) co_return failure;
     std::chrono::milliseconds wait = backoff;
     if (failure.matrix && failure.matrix->retry_after_ms) {
       if (*failure.matrix->retry_after_ms > policy_.max_retry_after.count()) co_return failure;

@@ -15,9 +15,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "run_coroutine.hpp"
 #include "stub_http_server.hpp"
 #include "test_certificates.hpp"
+#include "test_support/run_coroutine.hpp"
 
 namespace zirk::matrix::http {
 namespace {
@@ -28,6 +28,7 @@ using namespace std::string_literals;
 using testing::StubHttpServer;
 using testing::StubReply;
 using testing::StubRequest;
+using zirk::testing::run_coroutine;
 
 Client make_client(asio::io_context& io, ClientOptions options = {}) {
   auto client = Client::create(io.get_executor(), std::move(options));
@@ -47,7 +48,7 @@ TEST(HttpClient, ReusesKeepAliveConnection) {
   asio::io_context io;
   Client client = make_client(io);
   for (const char* path : {"/a", "/b?x=1", "/c"}) {
-    auto response = testing::run_coroutine(io, client.send(get(server.base_url() + path)));
+    auto response = run_coroutine(io, client.send(get(server.base_url() + path)));
     ASSERT_TRUE(response) << response.error().chain_text();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, path);
@@ -62,7 +63,7 @@ TEST(HttpClient, ReplacesPooledConnectionTheServerClosed) {
   asio::io_context io;
   Client client = make_client(io);
   for (int i = 0; i < 3; ++i) {
-    auto response = testing::run_coroutine(io, client.send(get(server.base_url() + "/x")));
+    auto response = run_coroutine(io, client.send(get(server.base_url() + "/x")));
     ASSERT_TRUE(response) << response.error().chain_text();
   }
   EXPECT_EQ(server.requests(), 3);
@@ -74,7 +75,7 @@ TEST(HttpClient, ClosesConnectionsIdleTooLong) {
   asio::io_context io;
   Client client = make_client(io, {.max_idle_time = 0ms});
   for (int i = 0; i < 2; ++i) {
-    auto response = testing::run_coroutine(io, client.send(get(server.base_url() + "/x")));
+    auto response = run_coroutine(io, client.send(get(server.base_url() + "/x")));
     ASSERT_TRUE(response) << response.error().chain_text();
   }
   EXPECT_EQ(server.connections(), 2);
@@ -93,7 +94,7 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
   request.headers.emplace_back("X-Test", "yes");
   request.content_type = "application/octet-stream";
   request.body = std::string("a\0b", 3);
-  auto response = testing::run_coroutine(io, client.send(request));
+  auto response = run_coroutine(io, client.send(request));
   ASSERT_TRUE(response) << response.error().chain_text();
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->body, "PUT application/octet-stream yes a\0b"s);
@@ -103,7 +104,7 @@ TEST(HttpClient, RefusesBodyOverLimit) {
   StubHttpServer server([](const StubRequest&) { return StubReply{.body = std::string(4096, 'x')}; });
   asio::io_context io;
   Client client = make_client(io, {.max_body_bytes = 1024});
-  auto response = testing::run_coroutine(io, client.send(get(server.base_url() + "/big")));
+  auto response = run_coroutine(io, client.send(get(server.base_url() + "/big")));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().transport, TransportKind::body);
   EXPECT_EQ(response.error().chain_text(), "GET /big: response body larger than 1024 bytes");
@@ -113,7 +114,7 @@ TEST(HttpClient, TimesOutSilentServer) {
   StubHttpServer server([](const StubRequest&) { return StubReply{.hang = true}; });
   asio::io_context io;
   Client client = make_client(io);
-  auto response = testing::run_coroutine(io, client.send(get(server.base_url() + "/_matrix/client/v3/sync", 200ms)));
+  auto response = run_coroutine(io, client.send(get(server.base_url() + "/_matrix/client/v3/sync", 200ms)));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().transport, TransportKind::timeout);
   EXPECT_EQ(response.error().chain_text(), "GET /_matrix/client/v3/sync: timed out after 200 ms");
@@ -149,7 +150,7 @@ TEST(HttpClient, CancellationClosesConnectionAndReportsCancelled) {
   EXPECT_EQ(cancelled->error().transport, TransportKind::cancelled);
   EXPECT_EQ(cancelled->error().chain_text(), "GET /slow: request cancelled");
 
-  auto next = testing::run_coroutine(io, client.send(get(server.base_url() + "/fast")));
+  auto next = run_coroutine(io, client.send(get(server.base_url() + "/fast")));
   ASSERT_TRUE(next) << next.error().chain_text();
   EXPECT_EQ(server.connections(), 2);
 }
@@ -210,7 +211,7 @@ TEST(HttpClient, RefusesHeaderInjection) {
        {Headers{{"Authorization", "Bearer x\r\nX-Evil: 1"}}, Headers{{"X\nY", "v"}}, Headers{{"", "v"}}}) {
     Request request = get(server.base_url() + "/x");
     request.headers = headers;
-    auto response = testing::run_coroutine(io, client.send(request));
+    auto response = run_coroutine(io, client.send(request));
     EXPECT_FALSE(response);
   }
   EXPECT_EQ(server.requests(), 0);
@@ -220,7 +221,7 @@ TEST(HttpClient, ConnectionRefused) {
   asio::io_context io;
   Client client = make_client(io);
   const auto url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/_matrix/client/v3/sync";
-  auto response = testing::run_coroutine(io, client.send(get(url)));
+  auto response = run_coroutine(io, client.send(get(url)));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().transport, TransportKind::connect);
   EXPECT_EQ(response.error().chain_text(), "GET /_matrix/client/v3/sync: tcp connect error: Connection refused");
@@ -230,7 +231,7 @@ TEST(HttpClient, RejectsUnusableUrls) {
   asio::io_context io;
   Client client = make_client(io);
   for (const char* url : {"ftp://127.0.0.1/x", "not a url", "http:///nohost"}) {
-    auto response = testing::run_coroutine(io, client.send(get(url)));
+    auto response = run_coroutine(io, client.send(get(url)));
     ASSERT_FALSE(response) << url;
     EXPECT_EQ(response.error().transport, TransportKind::none) << url;
   }
@@ -265,7 +266,7 @@ TEST(HttpClient, VerifiesServerCertificate) {
     ClientOptions options;
     if (c.trust_ca) options.extra_ca_pem.push_back(ca.cert_pem());
     Client client = make_client(io, options);
-    auto response = testing::run_coroutine(io, client.send(get(server.base_url() + "/tls")));
+    auto response = run_coroutine(io, client.send(get(server.base_url() + "/tls")));
     if (c.succeeds) {
       ASSERT_TRUE(response) << response.error().chain_text();
       EXPECT_EQ(response->body, "secure");
@@ -286,11 +287,11 @@ TEST(HttpClient, TlsConnectionIsKeptAliveAndTimesOut) {
   asio::io_context io;
   Client client = make_client(io, {.extra_ca_pem = {ca.cert_pem()}});
   for (int i = 0; i < 2; ++i) {
-    auto response = testing::run_coroutine(io, client.send(get(server.base_url() + "/fast")));
+    auto response = run_coroutine(io, client.send(get(server.base_url() + "/fast")));
     ASSERT_TRUE(response) << response.error().chain_text();
   }
   EXPECT_EQ(server.connections(), 1);
-  auto slow = testing::run_coroutine(io, client.send(get(server.base_url() + "/slow", 200ms)));
+  auto slow = run_coroutine(io, client.send(get(server.base_url() + "/slow", 200ms)));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().transport, TransportKind::timeout);
 }

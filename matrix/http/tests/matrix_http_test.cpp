@@ -15,8 +15,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "run_coroutine.hpp"
 #include "stub_http_server.hpp"
+#include "test_support/run_coroutine.hpp"
 
 namespace zirk::matrix::http {
 namespace {
@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using testing::StubHttpServer;
 using testing::StubReply;
 using testing::StubRequest;
+using zirk::testing::run_coroutine;
 
 constexpr RetryPolicy fast_retries{.max_attempts = 3, .first_delay = 1ms, .max_delay = 4ms, .max_retry_after = 1s};
 
@@ -34,9 +35,7 @@ struct Fixture {
   explicit Fixture(StubHttpServer::Handler handler, RetryPolicy policy = fast_retries)
       : server(std::move(handler)), api(Client::create(io.get_executor()).value(), server.base_url() + "/", policy) {}
 
-  Result<json::value> call(MatrixRequest request) {
-    return testing::run_coroutine(io, api.request(std::move(request)));
-  }
+  Result<json::value> call(MatrixRequest request) { return run_coroutine(io, api.request(std::move(request))); }
 
   StubHttpServer server;
   asio::io_context io;
@@ -50,6 +49,30 @@ TEST(MatrixHttp, EncodesPathSegmentsAndQueries) {
   EXPECT_EQ(encode_query({{"since", "s1_2+3"}, {"filter", R"({"a":1})"}, {"full_state", "true"}}),
             "since=s1_2%2B3&filter=%7B%22a%22%3A1%7D&full_state=true");
   EXPECT_EQ(encode_query({}), "");
+}
+
+TEST(MatrixHttp, BuildsClientPaths) {
+  EXPECT_EQ(client_path("/sync"), "/_matrix/client/v3/sync");
+  EXPECT_EQ(room_path("!a/b:x"), "/_matrix/client/v3/rooms/%21a%2Fb%3Ax");
+}
+
+TEST(MatrixHttp, TellsTransientFailures) {
+  struct Case {
+    TransportKind transport;
+    std::optional<int> status;
+    bool transient;
+  };
+  for (auto [transport, status, transient] :
+       {Case{TransportKind::dns, {}, true}, Case{TransportKind::connect, {}, true},
+        Case{TransportKind::timeout, {}, true}, Case{TransportKind::body, {}, false},
+        Case{TransportKind::tls, {}, false}, Case{TransportKind::cancelled, {}, false},
+        Case{TransportKind::none, 429, true}, Case{TransportKind::none, 503, true},
+        Case{TransportKind::none, 404, false}, Case{TransportKind::none, {}, false}}) {
+    Error error("failed");
+    error.transport = transport;
+    error.http_status = status;
+    EXPECT_EQ(is_transient(error), transient) << static_cast<int>(transport) << " " << status.value_or(0);
+  }
 }
 
 TEST(MatrixHttp, JsonRoundTripWithToken) {
@@ -95,19 +118,19 @@ TEST(MatrixHttp, RawBodiesAndResponses) {
   f.api.set_tokens(SessionTokens{"secret-token", std::nullopt});
   MatrixRequest upload{.method = Method::post, .path = "/upload"};
   upload.raw_body = MatrixRequest::RawBody{"image/png", binary};
-  auto reply = testing::run_coroutine(f.io, f.api.request_raw(std::move(upload)));
+  auto reply = run_coroutine(f.io, f.api.request_raw(std::move(upload)));
   ASSERT_TRUE(reply) << reply.error().chain_text();
   EXPECT_EQ(reply->body, binary + binary);
   EXPECT_EQ(reply->header("Content-Type"), "application/octet-stream");
 
   MatrixRequest limited{.path = "/big"};
   limited.max_response_bytes = 1999;
-  auto refused = testing::run_coroutine(f.io, f.api.request_raw(limited));
+  auto refused = run_coroutine(f.io, f.api.request_raw(limited));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().transport, TransportKind::body);
   EXPECT_EQ(refused.error().chain_text(), "GET /big: response body larger than 1999 bytes");
   limited.max_response_bytes = 2000;
-  auto fits = testing::run_coroutine(f.io, f.api.request_raw(limited));
+  auto fits = run_coroutine(f.io, f.api.request_raw(limited));
   ASSERT_TRUE(fits) << fits.error().chain_text();
   EXPECT_EQ(fits->body.size(), 2000u);
 }
@@ -379,7 +402,7 @@ TEST(MatrixHttp, RetriesRefusedConnectionThenGivesUp) {
   asio::io_context io;
   MatrixHttp api(Client::create(io.get_executor()).value(),
                  "http://127.0.0.1:" + std::to_string(testing::closed_port()), fast_retries);
-  auto reply = testing::run_coroutine(io, api.request({.path = "/_matrix/client/v3/sync"}));
+  auto reply = run_coroutine(io, api.request({.path = "/_matrix/client/v3/sync"}));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().transport, TransportKind::connect);
   EXPECT_EQ(reply.error().chain_text(), "GET /_matrix/client/v3/sync: tcp connect error: Connection refused");

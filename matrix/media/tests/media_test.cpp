@@ -16,6 +16,7 @@
 #include "matrix/http/client.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/store/store.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zirk::matrix::media {
 namespace {
@@ -53,20 +54,13 @@ class MediaTransferTest : public ::testing::Test {
     http_ = std::make_shared<http::MatrixHttp>(*client, server_.base_url());
     http_->set_tokens(http::SessionTokens{*token, std::nullopt});
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "zirk-media-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto stores = store::open_stores(dir_ / "store", "test passphrase",
+    auto stores = store::open_stores(dir_.path() / "store", "test passphrase",
                                      store::OpenOptions{.kdf = {.opslimit = 1, .memlimit = 8192}});
     ASSERT_TRUE(stores) << stores.error().chain_text();
     store_ = stores->media;
   }
 
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { store_.reset(); }
 
   Media media(MediaOptions options = {}) { return Media(http_, store_, options); }
 
@@ -79,7 +73,7 @@ class MediaTransferTest : public ::testing::Test {
   homeserver::Homeserver server_;
   asio::io_context io_;
   std::shared_ptr<http::MatrixHttp> http_;
-  std::filesystem::path dir_;
+  zirk::testing::TempDir dir_{"zirk-media"};
   std::shared_ptr<store::Store> store_;
 };
 
@@ -186,7 +180,7 @@ TEST_F(MediaTransferTest, DamagedCacheFallsBackToTheNetwork) {
   auto uri = upload(m, "kept in the cache");
   ASSERT_TRUE(run(io_, m.download(uri)));
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ / "store" / "media.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir_.path() / "store" / "media.sqlite3").c_str(), &db), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, "UPDATE kv SET value = zeroblob(length(value))", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 

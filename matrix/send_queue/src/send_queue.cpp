@@ -122,25 +122,6 @@ Result<std::map<std::string, std::vector<Item>>> load_items(store::Store& store)
   });
 }
 
-// Failures that may pass by themselves: the server is busy or down, or the network is.
-bool is_transient(const Error& error) {
-  switch (error.transport) {
-    case TransportKind::dns:
-    case TransportKind::connect:
-    case TransportKind::timeout:
-    case TransportKind::body:
-      return true;
-    default:
-      break;
-  }
-  if (!error.http_status) return false;
-  return *error.http_status == 429 || *error.http_status >= 500;
-}
-
-std::string room_path(const std::string& room_id) {
-  return "/_matrix/client/v3/rooms/" + http::path_segment(room_id);
-}
-
 // Runs a request as a task of its own and waits for it. When the waiting task is aborted, the request is left to
 // finish by itself instead of being cancelled: Asio 1.81 hands a cancellation over to the HTTP client's strand
 // through a handler that the request's completion may already have freed.
@@ -221,8 +202,8 @@ awaitable<Result<std::string>> send_event(std::shared_ptr<Shared> shared, std::s
   }
   http::MatrixRequest request;
   request.method = http::Method::put;
-  request.path =
-      room_path(room_id) + "/send/" + http::path_segment(event.event_type) + "/" + http::path_segment(item.txn_id);
+  request.path = http::room_path(room_id) + "/send/" + http::path_segment(event.event_type) + "/" +
+                 http::path_segment(item.txn_id);
   request.body = json::value(std::move(event.content));
 
   const SendQueueOptions& options = shared->options;
@@ -231,7 +212,7 @@ awaitable<Result<std::string>> send_event(std::shared_ptr<Shared> shared, std::s
     auto answer = co_await request_shielded(shared->http, request);
     if (answer) co_return event_id_of(*answer);
     Error failure = std::move(answer).error();
-    if (attempt >= options.max_attempts || !is_transient(failure)) co_return failure;
+    if (attempt >= options.max_attempts || !http::is_transient(failure)) co_return failure;
     std::chrono::milliseconds wait = backoff;
     if (failure.matrix && failure.matrix->retry_after_ms) {
       if (*failure.matrix->retry_after_ms > options.max_retry_after.count()) co_return failure;
@@ -277,7 +258,7 @@ awaitable<void> run_room(std::shared_ptr<Shared> shared, std::string room_id) {
     }
 
     Error failure = std::move(sent).error().context("sending the event");
-    if (!is_transient(failure)) {
+    if (!http::is_transient(failure)) {
       // Kept as failed, so that a restart shows it again instead of sending it again (should storing the mark
       // fail, a restart tries the event once more).
       next->failure = failure.chain_text();
@@ -427,7 +408,7 @@ awaitable<Status> SendQueue::redact(std::string room_id, std::string event_id, s
   http::MatrixRequest request;
   request.method = http::Method::put;
   request.path =
-      room_path(room_id) + "/redact/" + http::path_segment(event_id) + "/" + http::path_segment(new_txn_id());
+      http::room_path(room_id) + "/redact/" + http::path_segment(event_id) + "/" + http::path_segment(new_txn_id());
   request.body = json::value(std::move(body));
   auto answer = co_await request_shielded(shared_->http, std::move(request));
   if (!answer) co_return std::move(answer).error().context("redacting the event");
@@ -448,7 +429,7 @@ awaitable<Status> SendQueue::send_read_receipt(std::string room_id, std::string 
   }
   http::MatrixRequest request;
   request.method = http::Method::post;
-  request.path = room_path(room_id) + "/receipt/m.read/" + http::path_segment(event_id);
+  request.path = http::room_path(room_id) + "/receipt/m.read/" + http::path_segment(event_id);
   request.body = json::value(json::object());
   request.retry_safe = true;
   auto answer = co_await request_shielded(shared->http, std::move(request));

@@ -20,6 +20,7 @@
 #include "homeserver/homeserver.hpp"
 #include "matrix/send_queue/send_queue.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zirk::matrix {
 namespace {
@@ -139,10 +140,7 @@ class SendQueueTest : public ::testing::Test {
     auto created = request(http::Method::post, "/_matrix/client/v3/createRoom", json::object());
     room_id = std::string(created.at("room_id").as_string());
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "zirk-send-queue-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    auto stores = store::open_stores(dir, "passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}});
+    auto stores = store::open_stores(dir.path(), "passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}});
     ASSERT_TRUE(stores) << stores.error().chain_text();
     store = stores->client;
   }
@@ -150,8 +148,6 @@ class SendQueueTest : public ::testing::Test {
     queue.reset();
     server.stop();
     store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   json::value request(http::Method method, std::string path, json::object body = {}) {
@@ -201,7 +197,7 @@ class SendQueueTest : public ::testing::Test {
   homeserver::Homeserver server;
   std::shared_ptr<http::MatrixHttp> http;
   std::string room_id;
-  std::filesystem::path dir;
+  zirk::testing::TempDir dir{"zirk-send-queue"};
   std::shared_ptr<store::Store> store;
   std::shared_ptr<RecordingSink> sink;
   std::unique_ptr<SendQueue> queue;

@@ -39,7 +39,7 @@ constexpr Migration migrations[] = {
 
 constexpr std::int64_t latest_version = migrations[std::size(migrations) - 1].version;
 
-constexpr std::string_view key_check_text = "zirk store key check";
+constexpr std::string_view key_check_text = "matrix-store key check";
 
 std::mutex open_folders_mutex;
 std::map<std::filesystem::path, int> open_folders;
@@ -48,12 +48,6 @@ std::filesystem::path folder_key(const std::filesystem::path& dir) {
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(dir, ec);
   return ec ? dir.lexically_normal() : canonical;
-}
-
-Error filesystem_error(const std::error_code& ec) {
-  Error error(ec.message());
-  error.os_errno = ec.value();
-  return error;
 }
 
 // The root key of the stores opened together, derived once for all files that share its salt and cost.
@@ -99,7 +93,7 @@ struct Meta {
 
 std::string key_check_associated(std::string_view file_id) {
   std::string ad;
-  cipher::append_part(ad, "zirk.store.key-check");
+  cipher::append_part(ad, "matrix-store/key-check");
   cipher::append_part(ad, file_id);
   return ad;
 }
@@ -288,7 +282,7 @@ Result<Stores> open_stores(const std::filesystem::path& dir, std::string_view pa
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) return filesystem_error(ec).context("creating the store folder");
+  if (ec) return os_error(ec.value()).context("creating the store folder");
   KeyDeriver keys(passphrase);
   auto client = open_store(dir / "client.sqlite3", keys, options);
   if (!client) return std::move(client).error().context("opening the client store");
@@ -302,7 +296,7 @@ Status remove_stores(const std::filesystem::path& dir) {
   if (open_folders.contains(folder_key(dir))) return Error("the store is still open");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec) return filesystem_error(ec);
+  if (ec) return os_error(ec.value());
   return {};
 }
 

@@ -46,7 +46,7 @@ std::string encode_position(std::int64_t position) {
 // What a value is bound to: the table, namespace, group and key of its row (and its position in a list).
 std::string kv_associated(std::string_view ns, std::string_view grp, std::string_view key) {
   std::string ad;
-  for (auto part : {std::string_view("zirk.store.kv"), ns, grp, key})
+  for (auto part : {std::string_view("matrix-store/kv"), ns, grp, key})
     cipher::append_part(ad, part);
   return ad;
 }
@@ -54,7 +54,7 @@ std::string kv_associated(std::string_view ns, std::string_view grp, std::string
 std::string list_associated(std::string_view ns, std::string_view grp, std::string_view item, std::int64_t position) {
   std::string ad;
   std::string pos = encode_position(position);
-  for (auto part : {std::string_view("zirk.store.list"), ns, grp, item, std::string_view(pos)}) {
+  for (auto part : {std::string_view("matrix-store/list"), ns, grp, item, std::string_view(pos)}) {
     cipher::append_part(ad, part);
   }
   return ad;

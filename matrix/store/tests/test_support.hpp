@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "matrix/store/store.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zirk::matrix::store::testing {
 
@@ -23,23 +24,7 @@ inline OpenOptions cheap_options() {
 
 inline constexpr std::string_view passphrase = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zirk-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zirk::testing::TempDir;
 
 inline std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -6,6 +6,7 @@
 
 #include "matrix/store/store.hpp"
 #include "support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zirk::matrix::timeline {
 namespace {
@@ -375,22 +376,7 @@ TEST(Timeline, UndecryptableItemReplacedInPlaceWhenKeyArrivesWithTableDecryptor)
   EXPECT_EQ(set.value.event()->encryption_info->session_id, "session1");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zirk-timeline-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zirk::testing::TempDir;
 
 std::shared_ptr<store::Store> open_store(const TempDir& dir) {
   auto stores =

@@ -15,6 +15,7 @@
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/crypto/olm/group_session.hpp"
 #include "matrix/crypto/olm/session.hpp"
+#include "session_manager/replay_cache.hpp"
 
 // The machine's state, shared by its areas (account, identities, session manager); each area's source file
 // implements its part of State.
@@ -64,11 +65,6 @@ struct InboundRecord {
   bool forwarded = false;
 };
 
-struct ReplayEntry {
-  std::string event_id;
-  std::int64_t origin_server_ts = 0;
-};
-
 // A replay table entry decrypted but not yet written.
 struct PendingReplay {
   std::string group;
@@ -102,7 +98,7 @@ struct OlmMachine::State {
   std::map<std::string, InboundRecord> inbound;    // by inbound_id, loaded on first use
   // Session ids of room keys stored since the owner last asked, so it can retry what they unlock.
   std::vector<std::string> received_session_ids;
-  std::map<std::string, std::map<std::uint32_t, ReplayEntry>> replay;  // by sender key + session id
+  ReplayCache replay{options.replay_cache_entries};
 
   std::map<std::string, InFlight> in_flight;
   std::vector<OutgoingRequest> queued;

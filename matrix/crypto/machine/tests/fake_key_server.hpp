@@ -17,6 +17,7 @@
 #include "matrix/crypto/machine/machine.hpp"
 #include "matrix/store/store.hpp"
 #include "matrix/sync/event.hpp"
+#include "test_support/temp_dir.hpp"
 
 // An in-test stand-in for the homeserver's key and to-device endpoints, so that machines can talk to each other
 // in-process. It stores uploads, answers queries and claims and queues to-device messages per device; a real
@@ -107,27 +108,23 @@ class Client {
  public:
   Client(FakeKeyServer& server, std::string user, std::string device, std::function<std::int64_t()> clock)
       : server_(server), user_(std::move(user)), device_(std::move(device)), clock_(std::move(clock)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zirk-crypto-XXXXXX").string();
-    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
-    dir_ = pattern;
     open();
   }
   ~Client() {
     machine_.reset();
     stores_ = {};
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void open() {
-    auto stores = store::open_stores(dir_, "a test passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}});
+    auto stores = store::open_stores(dir_.path(), "a test passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}});
     check(bool(stores), stores ? "" : stores.error().chain_text());
     stores_ = std::move(*stores);
     auto machine = OlmMachine::open({.user_id = user_,
                                      .device_id = device_,
                                      .store = stores_.client,
                                      .pickle_key = Bytes(32, 7),
-                                     .now_ms = clock_});
+                                     .now_ms = clock_,
+                                     .replay_cache_entries = replay_cache_entries_});
     check(bool(machine), machine ? "" : machine.error().chain_text());
     machine_ = std::move(*machine);
   }
@@ -135,6 +132,10 @@ class Client {
     machine_.reset();
     stores_ = {};
     open();
+  }
+  void restart_with_replay_cache(std::size_t entries) {
+    replay_cache_entries_ = entries;
+    restart();
   }
   // Changes the store while no machine uses it, as a damaged or partly lost state would.
   void edit_store_and_restart(const std::function<void(store::Store&)>& edit) {
@@ -144,7 +145,8 @@ class Client {
                                      .device_id = device_,
                                      .store = stores_.client,
                                      .pickle_key = Bytes(32, 7),
-                                     .now_ms = clock_});
+                                     .now_ms = clock_,
+                                     .replay_cache_entries = replay_cache_entries_});
     check(bool(machine), machine ? "" : machine.error().chain_text());
     machine_ = std::move(*machine);
   }
@@ -200,7 +202,8 @@ class Client {
   std::string user_;
   std::string device_;
   std::function<std::int64_t()> clock_;
-  std::filesystem::path dir_;
+  std::size_t replay_cache_entries_ = MachineOptions{}.replay_cache_entries;
+  zirk::testing::TempDir dir_{"zirk-crypto"};
   store::Stores stores_;
   std::unique_ptr<OlmMachine> machine_;
 };

@@ -506,6 +506,38 @@ TEST_F(MachineTest, ReplayedIndexWithAnotherEventIsRefusedAcrossRestart) {
   EXPECT_TRUE(bob->machine().decrypt_room_event(room, original));
 }
 
+TEST_F(MachineTest, ReplayOfAnIndexDroppedFromMemoryIsStillRefused) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  introduce({alice.get(), bob.get()});
+  share(*alice, {"@bob:example.org"});
+  bob->sync();
+  bob->restart_with_replay_cache(2);
+  const auto first = encrypt(*alice, "first");
+  ASSERT_TRUE(bob->machine().decrypt_room_event(room, room_event(first, "$first", "@alice:example.org", 1)));
+  // Later messages push the first index out of the in-memory table.
+  for (int i = 0; i < 4; ++i) {
+    const auto event_id = "$later" + std::to_string(i);
+    ASSERT_TRUE(bob->machine().decrypt_room_event(
+        room, room_event(encrypt(*alice, "later"), event_id, "@alice:example.org", 2 + i)));
+  }
+  auto replayed = bob->machine().decrypt_room_event(room, room_event(first, "$replay", "@alice:example.org", 1));
+  ASSERT_FALSE(replayed);
+  EXPECT_NE(replayed.error().chain_text().find("already used"), std::string::npos);
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, room_event(first, "$first", "@alice:example.org", 1)));
+
+  // A batch larger than the table still sees its own earlier indices.
+  const auto a = encrypt(*alice, "a");
+  const auto b = encrypt(*alice, "b");
+  const auto c = encrypt(*alice, "c");
+  auto batch = bob->machine().decrypt_room_events(
+      room, {room_event(a, "$a", "@alice:example.org", 10), room_event(b, "$b", "@alice:example.org", 11),
+             room_event(c, "$c", "@alice:example.org", 12), room_event(a, "$a-replay", "@alice:example.org", 13)});
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_TRUE(batch[0] && batch[1] && batch[2]);
+  EXPECT_FALSE(batch[3]);
+}
+
 TEST_F(MachineTest, RoomKeyRotatesByCountAgeAndMembership) {
   auto alice = client("@alice:example.org", "ALICE");
   auto bob = client("@bob:example.org", "BOB");

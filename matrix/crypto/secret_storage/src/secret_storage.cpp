@@ -1,6 +1,5 @@
 #include "matrix/crypto/secret_storage/secret_storage.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/bytes.hpp"
 #include "base/random.hpp"
 
 namespace zirk::matrix::crypto {
@@ -62,10 +62,6 @@ Result<Bytes> aes_256_ctr(const std::uint8_t* key, ByteView iv, ByteView input) 
 bool hmac_sha256(const std::uint8_t* key, ByteView data, std::array<std::uint8_t, mac_bytes>& mac) {
   unsigned int length = 0;
   return HMAC(EVP_sha256(), key, 32, data.data(), data.size(), mac.data(), &length) != nullptr && length == mac.size();
-}
-
-bool same_mac(ByteView a, ByteView b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Result<EncryptedSecret> encrypt_with_iv(ByteView key, std::string_view name, ByteView plaintext, Bytes iv) {
@@ -176,7 +172,7 @@ Status check_secret_storage_key(const SecretStorageKeyDescription& description, 
   const std::array<std::uint8_t, 32> zeros{};
   auto check = encrypt_with_iv(key, "", zeros, *description.iv);
   if (!check) return std::move(check).error().context(std::string(context));
-  if (!same_mac(check->mac, *description.mac))
+  if (!equal_in_constant_time(check->mac, *description.mac))
     return Error("the key does not match the key description").context(std::string(context));
   return {};
 }
@@ -234,7 +230,8 @@ Result<std::string> decrypt_secret(ByteView key, std::string_view name, const En
   if (auto derived = derive_keys(key, name, keys); !derived) return std::move(derived).error().context(context);
   std::array<std::uint8_t, mac_bytes> mac{};
   if (!hmac_sha256(keys.mac_key(), secret.ciphertext, mac)) return Error("HMAC-SHA-256 failed").context(context);
-  if (!same_mac(mac, secret.mac)) return Error("bad MAC: wrong key, or the secret was altered").context(context);
+  if (!equal_in_constant_time(mac, secret.mac))
+    return Error("bad MAC: wrong key, or the secret was altered").context(context);
   auto plaintext = aes_256_ctr(keys.aes_key(), secret.iv, secret.ciphertext);
   if (!plaintext) return std::move(plaintext).error().context(context);
   std::string text(plaintext->begin(), plaintext->end());

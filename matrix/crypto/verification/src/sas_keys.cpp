@@ -1,24 +1,15 @@
 #include "matrix/crypto/verification/sas_keys.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 
 #include "base/base64.hpp"
+#include "base/bytes.hpp"
 #include "matrix/crypto/olm/sas.hpp"
 
 namespace zirk::matrix::crypto {
-namespace {
-
-// Received MACs are compared in constant time, so that timing does not tell how much of a forged MAC was right.
-bool same_mac(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
 std::string sas_info(const SasParty& starter, const SasParty& accepter, std::string_view transaction_id) {
   std::string info = "MATRIX_KEY_VERIFICATION_SAS|";
   for (const SasParty* party : {&starter, &accepter}) {
@@ -106,7 +97,7 @@ Result<std::vector<std::string>> check_sas_macs(const Sas& sas, const SasMacPart
     key_ids.push_back(key_id);
   auto keys_mac = sas.calculate_mac(sas_key_id_list(key_ids), sas_mac_info(parties, sas_key_ids_item));
   if (!keys_mac) return std::move(keys_mac).error().context("checking the SAS MACs");
-  if (!same_mac(*keys_mac, received.keys))
+  if (!equal_in_constant_time(as_bytes(*keys_mac), as_bytes(received.keys)))
     return Error("the MAC of the key IDs does not match").context("checking the SAS MACs");
 
   std::vector<std::string> verified;
@@ -115,7 +106,7 @@ Result<std::vector<std::string>> check_sas_macs(const Sas& sas, const SasMacPart
     if (known == known_keys.end()) continue;
     auto expected = sas.calculate_mac(known->second, sas_mac_info(parties, key_id));
     if (!expected) return std::move(expected).error().context("checking the SAS MACs");
-    if (!same_mac(*expected, mac))
+    if (!equal_in_constant_time(as_bytes(*expected), as_bytes(mac)))
       return Error("the MAC of " + key_id + " does not match").context("checking the SAS MACs");
     verified.push_back(key_id);
   }

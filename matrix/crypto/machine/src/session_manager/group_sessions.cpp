@@ -24,6 +24,33 @@ std::string memory_id(std::string_view room_id, std::string_view sender_key, std
   return id;
 }
 
+// The parts both kinds of room key carry, checked: a Megolm key that belongs to the session it names.
+struct CheckedRoomKey {
+  InboundGroupSession session;
+  std::string room_id;
+  std::string session_id;
+};
+
+// `open` makes the session from the key: `create` for a key from its sender, `import` for a forwarded one.
+Result<CheckedRoomKey> read_room_key(const json::ObjectRef& content,
+                                     Result<InboundGroupSession> (*open)(std::string_view)) {
+  auto algorithm = json::get_string(content, "algorithm");
+  if (!algorithm) return std::move(algorithm).error();
+  if (*algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(*algorithm));
+  auto room_id = json::get_string(content, "room_id");
+  if (!room_id) return std::move(room_id).error();
+  auto session_id = json::get_string(content, "session_id");
+  if (!session_id) return std::move(session_id).error();
+  auto session_key = json::get_string(content, "session_key");
+  if (!session_key) return std::move(session_key).error();
+  auto session = open(*session_key);
+  if (!session) return std::move(session).error();
+  auto actual_id = session->session_id();
+  if (!actual_id) return std::move(actual_id).error();
+  if (*actual_id != *session_id) return Error("the session key belongs to another session");
+  return CheckedRoomKey{std::move(*session), std::string(*room_id), std::string(*session_id)};
+}
+
 boost::json::array devices_json(const std::set<DeviceKey>& devices) {
   boost::json::array array;
   for (const auto& [user, device] : devices)
@@ -133,24 +160,11 @@ Status OlmMachine::State::store_inbound(InboundRecord record) {
 }
 
 Status OlmMachine::State::receive_room_key(const ToDeviceEvent& event) {
-  const json::ObjectRef content(event.content, "content");
-  auto algorithm = json::get_string(content, "algorithm");
-  if (!algorithm) return std::move(algorithm).error();
-  if (*algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(*algorithm));
-  auto room_id = json::get_string(content, "room_id");
-  if (!room_id) return std::move(room_id).error();
-  auto session_id = json::get_string(content, "session_id");
-  if (!session_id) return std::move(session_id).error();
-  auto session_key = json::get_string(content, "session_key");
-  if (!session_key) return std::move(session_key).error();
-  auto session = InboundGroupSession::create(*session_key);
-  if (!session) return std::move(session).error();
-  auto actual_id = session->session_id();
-  if (!actual_id) return std::move(actual_id).error();
-  if (*actual_id != *session_id) return Error("the session key belongs to another session");
-  return store_inbound(InboundRecord{.session = std::move(*session),
-                                     .room_id = std::string(*room_id),
-                                     .session_id = std::string(*session_id),
+  auto key = read_room_key(json::ObjectRef(event.content, "content"), &InboundGroupSession::create);
+  if (!key) return std::move(key).error();
+  return store_inbound(InboundRecord{.session = std::move(key->session),
+                                     .room_id = std::move(key->room_id),
+                                     .session_id = std::move(key->session_id),
                                      .sender_key = *event.sender_curve25519,
                                      .sender = event.sender,
                                      .claimed_ed25519 = *event.sender_claimed_ed25519});
@@ -163,28 +177,16 @@ Status OlmMachine::State::receive_forwarded_room_key(const ToDeviceEvent& event)
   if (!forwarder || forwarder->info.trust == LocalTrust::blocked)
     return Error("forwarded keys are taken only from our own known devices");
   const json::ObjectRef content(event.content, "content");
-  auto algorithm = json::get_string(content, "algorithm");
-  if (!algorithm) return std::move(algorithm).error();
-  if (*algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(*algorithm));
-  auto room_id = json::get_string(content, "room_id");
   auto sender_key = json::get_string(content, "sender_key");
-  auto session_id = json::get_string(content, "session_id");
-  auto session_key = json::get_string(content, "session_key");
-  auto claimed = json::get_string(content, "sender_claimed_ed25519_key");
-  if (!room_id) return std::move(room_id).error();
   if (!sender_key) return std::move(sender_key).error();
-  if (!session_id) return std::move(session_id).error();
-  if (!session_key) return std::move(session_key).error();
+  auto claimed = json::get_string(content, "sender_claimed_ed25519_key");
   if (!claimed) return std::move(claimed).error();
-  auto session = InboundGroupSession::import(*session_key);
-  if (!session) return std::move(session).error();
-  auto actual_id = session->session_id();
-  if (!actual_id) return std::move(actual_id).error();
-  if (*actual_id != *session_id) return Error("the session key belongs to another session");
+  auto key = read_room_key(content, &InboundGroupSession::import);
+  if (!key) return std::move(key).error();
   // The original sender's user id does not travel with a forwarded key, so the event sender is not checked.
-  return store_inbound(InboundRecord{.session = std::move(*session),
-                                     .room_id = std::string(*room_id),
-                                     .session_id = std::string(*session_id),
+  return store_inbound(InboundRecord{.session = std::move(key->session),
+                                     .room_id = std::move(key->room_id),
+                                     .session_id = std::move(key->session_id),
                                      .sender_key = std::string(*sender_key),
                                      .claimed_ed25519 = std::string(*claimed),
                                      .forwarded = true});
@@ -419,10 +421,9 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
   if (*inner_room != room_id) return Error("the payload belongs to another room").context(doing);
 
   const auto replay_group = inbound_id(*sender_key, *session_id);
-  auto& seen = replay[replay_group];
   const auto index = plaintext->message_index;
-  auto known = seen.find(index);
-  if (known == seen.end()) {
+  const ReplayEntry* known = replay.find(replay_group, index);
+  if (!known) {
     auto stored = crypto_store::get_json(*options.store, crypto_store::replay_ns, replay_group, std::to_string(index));
     if (!stored) return std::move(stored).error().context(doing);
     if (*stored) {
@@ -430,15 +431,17 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
       auto stored_event = stored_object ? stored_string(*stored_object, "event_id") : Error("not an object");
       auto stored_ts = stored_object ? stored_int(*stored_object, "origin_server_ts") : Error("not an object");
       if (!stored_event || !stored_ts) return Error("a stored replay entry is damaged").context(doing);
-      known = seen.emplace(index, ReplayEntry{std::string(*stored_event), *stored_ts}).first;
+      replay.insert(replay_group, index, ReplayEntry{std::string(*stored_event), *stored_ts});
+      known = replay.find(replay_group, index);
     }
   }
-  if (known != seen.end()) {
-    if (known->second.event_id != *event_id || known->second.origin_server_ts != *ts)
+  if (known) {
+    if (known->event_id != *event_id || known->origin_server_ts != *ts)
       return Error("message index " + std::to_string(index) + " was already used by another event").context(doing);
   } else {
-    // Taken at once so that a later event of the same batch is checked against it; written with the batch.
-    seen.emplace(index, ReplayEntry{std::string(*event_id), *ts});
+    // Taken at once so that a later event of the same batch is checked against it; written with the batch, and
+    // not trimmed from memory before then.
+    replay.insert(replay_group, index, ReplayEntry{std::string(*event_id), *ts});
     pending.push_back(PendingReplay{replay_group, index, ReplayEntry{std::string(*event_id), *ts}});
   }
 
@@ -460,7 +463,10 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
 }
 
 Status OlmMachine::State::commit_replay(const std::vector<PendingReplay>& pending) {
-  if (pending.empty()) return {};
+  if (pending.empty()) {
+    replay.trim();
+    return {};
+  }
   auto saved = write([&](store::Writer& writer) -> Status {
     for (const auto& entry : pending) {
       auto done = crypto_store::put_json(
@@ -473,9 +479,11 @@ Status OlmMachine::State::commit_replay(const std::vector<PendingReplay>& pendin
   if (!saved) {
     // Not kept: the indices count as unseen, as they are in the store.
     for (const auto& entry : pending)
-      replay[entry.group].erase(entry.index);
+      replay.erase(entry.group, entry.index);
+    replay.trim();
     return std::move(saved).context("saving the replay table");
   }
+  replay.trim();
   return {};
 }
 

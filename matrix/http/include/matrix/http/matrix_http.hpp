@@ -53,6 +53,16 @@ struct MatrixRequest {
 // Percent-encodes one path segment (a room id, user id, event type, transaction id...).
 std::string path_segment(std::string_view text);
 
+// "/_matrix/client/v3" followed by `rest` (which starts with "/").
+std::string client_path(std::string_view rest);
+// "/_matrix/client/v3/rooms/{room_id}", for the endpoints below one room.
+std::string room_path(std::string_view room_id);
+
+// Whether a failure may pass by itself, so that repeating the request (an idempotent one) is worth it: the server
+// cannot be reached or did not answer in time, or it is busy or failing (429, 5xx). A broken-off or oversized body is
+// not: the two cannot be told apart, and repeating an oversized download only fetches it again.
+bool is_transient(const Error& error);
+
 // Percent-encodes a query string from unencoded names and values, without the leading "?".
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query);
 

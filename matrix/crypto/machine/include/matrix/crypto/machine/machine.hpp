@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,8 @@ struct MachineOptions {
   Bytes pickle_key;
   // Milliseconds since the epoch; the system clock when empty.
   std::function<std::int64_t()> now_ms;
+  // How many replay table entries are kept in memory; the store holds them all.
+  std::size_t replay_cache_entries = 4096;
 };
 
 // What this client decided about a device, apart from its signatures.

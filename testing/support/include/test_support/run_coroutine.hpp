@@ -2,12 +2,13 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace zirk::matrix::http::testing {
+namespace zirk::testing {
 
 // Runs a coroutine to completion on `io` and returns its value; an exception in it propagates.
 template <class T>
@@ -23,4 +24,4 @@ T run_coroutine(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-}  // namespace zirk::matrix::http::testing
+}  // namespace zirk::testing
