@@ -13,6 +13,8 @@
 #include <glib.h>
 
 #include "app/call_ui/paths.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "base/random.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view avatar_target = "@avatar";
-
-Error os_error(int code) {
-  Error error(std::error_code(code, std::generic_category()).message());
-  error.os_errno = code;
-  return error;
-}
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -42,18 +38,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Compares in time that depends on the length only, so that the token cannot be guessed byte by byte.
-bool same_token(std::string_view given, std::string_view token) {
-  if (given.size() != token.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < token.size(); ++i)
-    difference |= static_cast<unsigned char>(given[i] ^ token[i]);
-  return difference == 0;
-}
-
 bool carries_token(const reactive::Request& request, std::string_view token) {
   for (const auto& [name, value] : request.headers) {
-    if (ascii_iequal(name, upload_token_header)) return same_token(value, token);
+    if (ascii_iequal(name, upload_token_header)) return equal_in_constant_time(as_bytes(value), as_bytes(token));
   }
   return false;
 }
