@@ -293,12 +293,17 @@ boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
     if (!received) co_return std::move(received).context("syncing");
   }
   std::vector<std::string> tracked;
+  std::optional<PendingNotices> notices;
   {
     std::unique_lock lock(shared_->state_mutex);
-    if (auto processed = shared_->processor.process(*response); !processed)
-      co_return std::move(processed).context("syncing");
+    auto processed = shared_->processor.process(*response);
+    if (!processed) co_return std::move(processed).error().context("syncing");
+    notices = std::move(*processed);
     if (encryption) tracked = Encryption::users_to_track(*shared_->processor.state());
   }
+  // Outside the lock, so that handlers may read the client. The state they see holds still: only a sync changes it,
+  // and this one holds the syncing flag.
+  notices->deliver();
   if (!encryption) co_return Status{};
   auto after = co_await encryption->after_sync(std::move(tracked), response->next_batch);
   // Here rather than in a task of its own: the keys of this sync are in, so the timelines show what they decrypt by
