@@ -496,6 +496,22 @@ TEST_F(ClientTest, HandlersMayCallBackIntoTheClient) {
   EXPECT_EQ(seen, (std::vector<std::string>{"s1 plain 1"}));
 }
 
+TEST_F(ClientTest, ASyncOutlivesTheHandlesItWasStartedFrom) {
+  CannedServer canned;
+  canned.set_body(R"({"next_batch":"s1"})");
+  std::optional<boost::asio::awaitable<Status>> task;
+  {
+    Client client = build(alice_dir.path(), canned.url());
+    ASSERT_TRUE(client.restore_session({"@me:localhost", "DEVICE", "token", std::nullopt}));
+    // The temporary handle is gone at the end of this statement, the last one at the end of the block; the task has
+    // not started yet.
+    task.emplace(Client(client).sync_once({}));
+  }
+  auto status = run(io, std::move(*task));
+  ASSERT_TRUE(status) << status.error().chain_text();
+  EXPECT_EQ(build(alice_dir.path(), canned.url()).sync_token(), "s1");
+}
+
 TEST_F(ClientTest, MalformedAnswersToRequestsAreErrors) {
   CannedServer canned;
   Client client = build(alice_dir.path(), canned.url());
