@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,7 +95,7 @@ class Bob {
                                               .store = stores.client,
                                               .pickle_key = Bytes(32, 42)}),
                     "opening the crypto machine");
-    driver_.emplace(http_, *machine_);
+    driver_.emplace(http_, *machine_, machine_mutex_);
     check(co_await driver_->send_outgoing_requests(), "uploading our keys");
     report("logged in as " + user_id_ + " with device " + machine_->device_id());
   }
@@ -200,6 +201,7 @@ class Bob {
 
   http::MatrixHttp& http_;
   std::string user_id_;
+  std::mutex machine_mutex_;
   std::unique_ptr<crypto::OlmMachine> machine_;
   std::optional<crypto::CryptoDriver> driver_;
   std::optional<std::string> since_;

@@ -64,6 +64,26 @@ struct Client::Shared {
     return RoomEncryption{event->content(), Encryption::recipients(*room)};
   }
 
+  // The bodies of Client's coroutines. Each holds a handle of its own rather than the Client it was called on, which
+  // may be a temporary gone before the task runs.
+  static boost::asio::awaitable<Status> login_password(Client self, std::string user, std::string password,
+                                                       std::optional<std::string> initial_device_display_name);
+  static boost::asio::awaitable<Result<api::WhoAmI>> whoami(Client self);
+  static boost::asio::awaitable<Status> logout(Client self);
+  static boost::asio::awaitable<Result<bool>> supports_authenticated_media(Client self);
+  static boost::asio::awaitable<Status> sync_once(Client self, SyncSettings settings);
+  static boost::asio::awaitable<Result<RoomEventToSend>> encrypt_room_event(Client self, std::string room_id,
+                                                                            std::string type,
+                                                                            boost::json::object content);
+  static boost::asio::awaitable<Result<std::string>> send_message(Client self, std::string room_id,
+                                                                  boost::json::object content);
+  static boost::asio::awaitable<Status> redact(Client self, std::string room_id, std::string event_id,
+                                               std::optional<std::string> reason);
+  static boost::asio::awaitable<Status> send_read_receipt(Client self, std::string room_id);
+  static boost::asio::awaitable<Result<boost::json::object>> upload(Client self, std::string room_id, Bytes bytes,
+                                                                    std::string content_type, std::string filename);
+  static boost::asio::awaitable<Result<Bytes>> download(Client self, media::MxcUri uri);
+
   boost::asio::any_io_executor executor;
   std::string homeserver_url;
   std::shared_ptr<http::MatrixHttp> http;
@@ -186,18 +206,24 @@ const room::AccountState* Client::state() const {
 
 boost::asio::awaitable<Status> Client::login_password(std::string user, std::string password,
                                                       std::optional<std::string> initial_device_display_name) {
+  return Shared::login_password(*this, std::move(user), std::move(password), std::move(initial_device_display_name));
+}
+
+boost::asio::awaitable<Status> Client::Shared::login_password(Client self, std::string user, std::string password,
+                                                              std::optional<std::string> initial_device_display_name) {
   api::PasswordLogin login{.user = std::move(user),
                            .password = std::move(password),
                            .initial_device_display_name = std::move(initial_device_display_name)};
-  auto response = co_await api::login_password(*shared_->http, std::move(login));
+  auto response = co_await api::login_password(*self.shared_->http, std::move(login));
   if (!response) co_return std::move(response).error();
   Session session{.user_id = response->user_id,
                   .device_id = response->device_id,
                   .access_token = response->access_token,
                   .refresh_token = response->refresh_token};
-  if (auto restored = restore_session(std::move(session)); !restored) co_return restored;
+  if (auto restored = self.restore_session(std::move(session)); !restored) co_return restored;
   // The new device's keys are published at once, so that others can encrypt for it before its first sync.
-  if (shared_->encryption) co_return (co_await shared_->encryption->send_outgoing_requests()).context("logging in");
+  if (self.shared_->encryption)
+    co_return (co_await self.shared_->encryption->send_outgoing_requests()).context("logging in");
   co_return Status{};
 }
 
@@ -236,74 +262,96 @@ std::optional<Session> Client::session() const {
 }
 
 boost::asio::awaitable<Result<api::WhoAmI>> Client::whoami() {
-  co_return co_await api::whoami(*shared_->http);
+  return Shared::whoami(*this);
+}
+
+boost::asio::awaitable<Result<api::WhoAmI>> Client::Shared::whoami(Client self) {
+  co_return co_await api::whoami(*self.shared_->http);
 }
 
 boost::asio::awaitable<Status> Client::logout() {
-  if (!session()) co_return Error("not logged in");
-  auto status = co_await api::logout(*shared_->http);
+  return Shared::logout(*this);
+}
+
+boost::asio::awaitable<Status> Client::Shared::logout(Client self) {
+  if (!self.session()) co_return Error("not logged in");
+  auto status = co_await api::logout(*self.shared_->http);
   if (!status) co_return status;
-  std::lock_guard lock(shared_->session_mutex);
-  shared_->user_id.reset();
-  shared_->device_id.reset();
-  shared_->http->set_tokens(std::nullopt);
+  std::lock_guard lock(self.shared_->session_mutex);
+  self.shared_->user_id.reset();
+  self.shared_->device_id.reset();
+  self.shared_->http->set_tokens(std::nullopt);
   co_return Status{};
 }
 
 boost::asio::awaitable<Result<bool>> Client::supports_authenticated_media() {
+  return Shared::supports_authenticated_media(*this);
+}
+
+boost::asio::awaitable<Result<bool>> Client::Shared::supports_authenticated_media(Client self) {
   {
-    std::lock_guard lock(shared_->session_mutex);
-    if (shared_->versions) co_return shared_->versions->supports_authenticated_media();
+    std::lock_guard lock(self.shared_->session_mutex);
+    if (self.shared_->versions) co_return self.shared_->versions->supports_authenticated_media();
   }
-  auto versions = co_await api::get_versions(*shared_->http);
+  auto versions = co_await api::get_versions(*self.shared_->http);
   if (!versions) co_return std::move(versions).error();
   const bool supported = versions->supports_authenticated_media();
-  std::lock_guard lock(shared_->session_mutex);
-  shared_->versions = std::move(*versions);
+  std::lock_guard lock(self.shared_->session_mutex);
+  self.shared_->versions = std::move(*versions);
   co_return supported;
 }
 
 boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
-  if (!session()) co_return Error("syncing: not logged in");
-  if (shared_->syncing.exchange(true)) co_return Error("syncing: another sync is running");
+  return Shared::sync_once(*this, std::move(settings));
+}
+
+boost::asio::awaitable<Status> Client::Shared::sync_once(Client self, SyncSettings settings) {
+  if (!self.session()) co_return Error("syncing: not logged in");
+  if (self.shared_->syncing.exchange(true)) co_return Error("syncing: another sync is running");
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag = false; }
-  } release{shared_->syncing};
+  } release{self.shared_->syncing};
 
   api::SyncRequest request{.filter = std::move(settings.filter),
                            .timeout = settings.timeout,
                            .full_state = settings.full_state,
                            .set_presence = std::move(settings.set_presence)};
-  if (std::string since = sync_token(); !since.empty()) request.since = std::move(since);
-  Encryption* encryption = shared_->encryption.get();
+  if (std::string since = self.sync_token(); !since.empty()) request.since = std::move(since);
+  Encryption* encryption = self.shared_->encryption.get();
   if (encryption && !encryption->caught_up()) {
     std::vector<std::string> tracked;
     {
-      std::shared_lock lock(shared_->state_mutex);
-      if (const room::AccountState* state = shared_->processor.state()) tracked = Encryption::users_to_track(*state);
+      std::shared_lock lock(self.shared_->state_mutex);
+      if (const room::AccountState* state = self.shared_->processor.state())
+        tracked = Encryption::users_to_track(*state);
     }
     auto caught_up = co_await encryption->catch_up_device_lists(request.since.value_or(""), std::move(tracked));
     if (!caught_up) co_return std::move(caught_up).context("syncing");
   }
-  auto response = co_await api::sync(*shared_->http, std::move(request), shared_->request_timeout);
+  auto response = co_await api::sync(*self.shared_->http, std::move(request), self.shared_->request_timeout);
   if (!response) co_return std::move(response).error().context("syncing");
   if (encryption) {
     auto received = co_await encryption->receive_sync(*response);
     if (!received) co_return std::move(received).context("syncing");
   }
   std::vector<std::string> tracked;
+  std::optional<PendingNotices> notices;
   {
-    std::unique_lock lock(shared_->state_mutex);
-    if (auto processed = shared_->processor.process(*response); !processed)
-      co_return std::move(processed).context("syncing");
-    if (encryption) tracked = Encryption::users_to_track(*shared_->processor.state());
+    std::unique_lock lock(self.shared_->state_mutex);
+    auto processed = self.shared_->processor.process(*response);
+    if (!processed) co_return std::move(processed).error().context("syncing");
+    notices = std::move(*processed);
+    if (encryption) tracked = Encryption::users_to_track(*self.shared_->processor.state());
   }
+  // Outside the lock, so that handlers may read the client. The state they see holds still: only a sync changes it,
+  // and this one holds the syncing flag.
+  notices->deliver();
   if (!encryption) co_return Status{};
   auto after = co_await encryption->after_sync(std::move(tracked), response->next_batch);
   // Here rather than in a task of its own: the keys of this sync are in, so the timelines show what they decrypt by
   // the time the sync returns, and retrying runs on the sync's executor, as decryption must.
-  shared_->retry_decryption_with_arrived_keys();
+  self.shared_->retry_decryption_with_arrived_keys();
   co_return std::move(after).context("syncing");
 }
 
@@ -322,12 +370,18 @@ bool Client::is_room_encrypted(std::string_view room_id) const {
 
 boost::asio::awaitable<Result<RoomEventToSend>> Client::encrypt_room_event(std::string room_id, std::string type,
                                                                            boost::json::object content) {
-  auto target = shared_->room_encryption(room_id);
+  return Shared::encrypt_room_event(*this, std::move(room_id), std::move(type), std::move(content));
+}
+
+boost::asio::awaitable<Result<RoomEventToSend>> Client::Shared::encrypt_room_event(Client self, std::string room_id,
+                                                                                   std::string type,
+                                                                                   boost::json::object content) {
+  auto target = self.shared_->room_encryption(room_id);
   if (!target) co_return RoomEventToSend{std::move(type), std::move(content)};
-  if (!shared_->encryption) co_return Error("encrypting an event for " + room_id + ": encryption is not enabled");
-  co_return co_await shared_->encryption->encrypt_room_event(std::move(room_id), std::move(target->recipients),
-                                                             std::move(target->settings), std::move(type),
-                                                             std::move(content));
+  if (!self.shared_->encryption) co_return Error("encrypting an event for " + room_id + ": encryption is not enabled");
+  co_return co_await self.shared_->encryption->encrypt_room_event(std::move(room_id), std::move(target->recipients),
+                                                                  std::move(target->settings), std::move(type),
+                                                                  std::move(content));
 }
 
 Result<std::shared_ptr<timeline::Timeline>> Client::timeline(const std::string& room_id) {
@@ -340,7 +394,12 @@ std::shared_ptr<SendQueue> Client::send_queue() const {
 }
 
 boost::asio::awaitable<Result<std::string>> Client::send_message(std::string room_id, boost::json::object content) {
-  auto queue = send_queue();
+  return Shared::send_message(*this, std::move(room_id), std::move(content));
+}
+
+boost::asio::awaitable<Result<std::string>> Client::Shared::send_message(Client self, std::string room_id,
+                                                                         boost::json::object content) {
+  auto queue = self.send_queue();
   if (!queue) co_return Error("sending a message: not logged in");
   std::string event_type = "m.room.message";
   co_return co_await queue->enqueue(std::move(room_id), std::move(event_type), std::move(content));
@@ -348,37 +407,56 @@ boost::asio::awaitable<Result<std::string>> Client::send_message(std::string roo
 
 boost::asio::awaitable<Status> Client::redact(std::string room_id, std::string event_id,
                                               std::optional<std::string> reason) {
-  auto queue = send_queue();
+  return Shared::redact(*this, std::move(room_id), std::move(event_id), std::move(reason));
+}
+
+boost::asio::awaitable<Status> Client::Shared::redact(Client self, std::string room_id, std::string event_id,
+                                                      std::optional<std::string> reason) {
+  auto queue = self.send_queue();
   if (!queue) co_return Error("redacting the event: not logged in");
   co_return co_await queue->redact(std::move(room_id), std::move(event_id), std::move(reason));
 }
 
 boost::asio::awaitable<Status> Client::send_read_receipt(std::string room_id) {
-  auto queue = send_queue();
+  return Shared::send_read_receipt(*this, std::move(room_id));
+}
+
+boost::asio::awaitable<Status> Client::Shared::send_read_receipt(Client self, std::string room_id) {
+  auto queue = self.send_queue();
   if (!queue) co_return Error("sending read receipt: not logged in");
-  auto newest = shared_->timelines->newest_event(room_id);
+  auto newest = self.shared_->timelines->newest_event(room_id);
   if (!newest) co_return Status{};
-  if (auto own = shared_->timelines->own_receipt(room_id)) queue->note_read_receipt(room_id, own->position);
+  if (auto own = self.shared_->timelines->own_receipt(room_id)) queue->note_read_receipt(room_id, own->position);
   co_return co_await queue->send_read_receipt(std::move(room_id), std::move(newest->event_id), newest->position);
 }
 
 boost::asio::awaitable<Result<boost::json::object>> Client::upload(std::string room_id, Bytes bytes,
                                                                    std::string content_type, std::string filename) {
-  auto authenticated = co_await supports_authenticated_media();
+  return Shared::upload(*this, std::move(room_id), std::move(bytes), std::move(content_type), std::move(filename));
+}
+
+boost::asio::awaitable<Result<boost::json::object>> Client::Shared::upload(Client self, std::string room_id,
+                                                                           Bytes bytes, std::string content_type,
+                                                                           std::string filename) {
+  auto authenticated = co_await self.supports_authenticated_media();
   if (!authenticated) co_return std::move(authenticated).error().context("uploading media");
   media::MediaOptions options;
   options.authenticated_media = *authenticated;
-  media::Media media(shared_->http, shared_->stores.media, options);
-  co_return co_await upload_attachment(media, is_room_encrypted(room_id), std::move(bytes), std::move(content_type),
-                                       std::move(filename));
+  media::Media media(self.shared_->http, self.shared_->stores.media, options);
+  co_return co_await upload_attachment(media, self.is_room_encrypted(room_id), std::move(bytes),
+                                       std::move(content_type), std::move(filename));
 }
 
 boost::asio::awaitable<Result<Bytes>> Client::download(media::MxcUri uri) {
-  auto authenticated = co_await supports_authenticated_media();
+  return Shared::download(*this, std::move(uri));
+}
+
+boost::asio::awaitable<Result<Bytes>> Client::Shared::download(Client self, media::MxcUri uri) {
+  auto authenticated = co_await self.supports_authenticated_media();
   if (!authenticated) co_return std::move(authenticated).error().context("downloading media");
   media::MediaOptions options;
   options.authenticated_media = *authenticated;
-  media::Media media(shared_->http, shared_->stores.media, options);
+  media::Media media(self.shared_->http, self.shared_->stores.media, options);
   co_return co_await media.download(std::move(uri));
 }
 

@@ -100,9 +100,10 @@ Status Encryption::start(const std::string& user_id, const std::string& device_i
   auto machine = crypto::OlmMachine::open(
       {.user_id = user_id, .device_id = device_id, .store = store_, .pickle_key = std::move(*pickle_key)});
   if (!machine) return std::move(machine).error().context("setting up encryption");
+  std::lock_guard lock(machine_mutex_);
   driver_.reset();
   machine_ = std::move(*machine);
-  driver_ = std::make_unique<crypto::CryptoDriver>(*http_, *machine_);
+  driver_ = std::make_unique<crypto::CryptoDriver>(*http_, *machine_, machine_mutex_);
   caught_up_ = false;
   return {};
 }
@@ -125,13 +126,21 @@ boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response
 boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> tracked_users, std::string sync_token) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  if (auto arrived = machine_->take_received_session_ids(); !arrived.empty())
-    (void)keys_sender_.send(std::set<std::string>(arrived.begin(), arrived.end()));
+  std::vector<std::string> arrived;
+  {
+    std::lock_guard lock(machine_mutex_);
+    arrived = machine_->take_received_session_ids();
+  }
+  if (!arrived.empty()) (void)keys_sender_.send(std::set<std::string>(arrived.begin(), arrived.end()));
   auto saved =
       store_->write([&](store::Writer& writer) { return writer.put(store_ns, "", sync_token_name, sync_token); });
   if (!saved) co_return std::move(saved).context("recording the sync token the keys saw");
-  if (auto tracked = machine_->update_tracked_users(tracked_users); !tracked)
-    co_return std::move(tracked).context("tracking the members of encrypted rooms");
+  Status tracked;
+  {
+    std::lock_guard lock(machine_mutex_);
+    tracked = machine_->update_tracked_users(tracked_users);
+  }
+  if (!tracked) co_return std::move(tracked).context("tracking the members of encrypted rooms");
   co_return co_await driver_->send_outgoing_requests();
 }
 
@@ -160,8 +169,13 @@ boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string syn
     } else {
       co_return std::move(answer).error().context(doing);
     }
-    auto taken = machine_->receive_sync_changes(std::move(input));
-    if (!taken) co_return std::move(taken).error().context(doing);
+    Status taken;
+    {
+      std::lock_guard lock(machine_mutex_);
+      if (auto received = machine_->receive_sync_changes(std::move(input)); !received)
+        taken = std::move(received).error();
+    }
+    if (!taken) co_return std::move(taken).context(doing);
   }
   if (!sync_token.empty()) {
     auto saved =
@@ -184,9 +198,13 @@ boost::asio::awaitable<Result<RoomEventToSend>> Encryption::encrypt_room_event(s
   auto prepared = co_await driver_->prepare_room_encryption(room_id, std::move(members),
                                                             crypto::RoomEncryptionSettings::from_content(encryption));
   if (!prepared) co_return std::move(prepared).context(doing).error();
-  auto encrypted = machine_->encrypt_room_event(room_id, type, content);
-  if (!encrypted) co_return std::move(encrypted).error().context(doing);
-  co_return RoomEventToSend{.type = std::string("m.room.encrypted"), .content = std::move(*encrypted)};
+  std::optional<Result<boost::json::object>> encrypted;
+  {
+    std::lock_guard lock(machine_mutex_);
+    encrypted.emplace(machine_->encrypt_room_event(room_id, type, content));
+  }
+  if (!*encrypted) co_return std::move(*encrypted).error().context(doing);
+  co_return RoomEventToSend{.type = std::string("m.room.encrypted"), .content = std::move(**encrypted)};
 }
 
 runtime::BroadcastReceiver<std::set<std::string>> Encryption::room_keys_received() {
@@ -198,7 +216,7 @@ std::shared_ptr<timeline::Decryptor> Encryption::timeline_decryptor(std::string 
 }
 
 Result<DecryptedTimelineEvent> Encryption::decrypt(std::string_view room_id, const sync::Event& event) {
-  if (!machine_) return Error("encryption is not set up");
+  if (!started()) return Error("encryption is not set up");
   auto decrypted = driver_->decrypt(room_id, event);
   if (!decrypted) return std::move(decrypted).error();
   // The outer event's id, sender, time and unsigned data stay; type and content are the sender's.
@@ -209,6 +227,7 @@ Result<DecryptedTimelineEvent> Encryption::decrypt(std::string_view room_id, con
 }
 
 std::vector<crypto::DeviceInfo> Encryption::devices(std::string_view user_id) const {
+  std::lock_guard lock(machine_mutex_);
   if (!machine_) return {};
   return machine_->devices(user_id);
 }

@@ -119,7 +119,7 @@ void SyncProcessor::set_applied_hook(std::function<void(const sync::Response&, c
   applied_hook_ = std::move(hook);
 }
 
-Status SyncProcessor::process(const sync::Response& response) {
+Result<PendingNotices> SyncProcessor::process(const sync::Response& response) {
   if (!state_) return Error("no account to apply the sync response to");
   state_->apply(response);
   if (applied_hook_) applied_hook_(response, *state_);
@@ -128,8 +128,7 @@ Status SyncProcessor::process(const sync::Response& response) {
     if (auto reloaded = load(); !reloaded) state_.reset();
     return std::move(saved).error().context("saving the sync response");
   }
-  run_handlers(response);
-  return {};
+  return collect_notices(response);
 }
 
 Status SyncProcessor::save(const sync::Response& response) {
@@ -164,15 +163,18 @@ Status SyncProcessor::save(const sync::Response& response) {
   });
 }
 
-void SyncProcessor::run_handlers(const sync::Response& response) const {
-  if (handlers_.empty()) return;
+PendingNotices SyncProcessor::collect_notices(const sync::Response& response) const {
+  PendingNotices pending;
+  if (handlers_.empty()) return pending;
   const room::AccountState& account = *state_;
+  pending.account_ = &account;
+  pending.handlers_ = handlers_;
   const boost::json::object* rules_content = account.account_data("m.push_rules");
   const push::RuleSet rules =
       rules_content != nullptr ? push::RuleSet::from_account_data(boost::json::value(*rules_content), account.user_id())
                                : push::RuleSet::server_default(account.user_id());
 
-  auto deliver = [&](const std::string& room_id, room::RoomState membership, const std::vector<sync::Event>& events) {
+  auto collect = [&](const std::string& room_id, room::RoomState membership, const std::vector<sync::Event>& events) {
     const room::Room* room = account.room(room_id);
     if (room == nullptr) return;
     const auto own = room->member(account.user_id());
@@ -190,25 +192,38 @@ void SyncProcessor::run_handlers(const sync::Response& response) const {
           .member_count = static_cast<std::uint64_t>(std::max<std::int64_t>(room->joined_member_count(), 0)),
           .power_levels = power_levels_context(*room, event.sender()),
       };
-      const push::Actions actions = rules.actions_for(shown, context);
-      const EventNotice notice{.room_id = room_id,
-                               .membership = membership,
-                               .event = shown,
-                               .actions = actions,
-                               .room = *room,
-                               .account = account,
-                               .encryption_info = clear ? &(*decrypted)->info : nullptr,
-                               .decryption_error = decrypted && !clear ? &decrypted->error() : nullptr};
-      for (const auto& handler : handlers_)
-        handler(notice);
+      push::Actions actions = rules.actions_for(shown, context);
+      pending.entries_.push_back(PendingNotices::Entry{.room_id = &room_id,
+                                                       .membership = membership,
+                                                       .event = &event,
+                                                       .decrypted = std::move(decrypted),
+                                                       .actions = std::move(actions),
+                                                       .room = room});
     }
   };
   for (const auto& [room_id, joined] : response.join)
-    deliver(room_id, room::RoomState::joined, joined.timeline.events);
+    collect(room_id, room::RoomState::joined, joined.timeline.events);
   for (const auto& [room_id, left] : response.leave)
-    deliver(room_id, room::RoomState::left, left.timeline.events);
+    collect(room_id, room::RoomState::left, left.timeline.events);
   for (const auto& [room_id, invited] : response.invite)
-    deliver(room_id, room::RoomState::invited, invited.invite_state);
+    collect(room_id, room::RoomState::invited, invited.invite_state);
+  return pending;
+}
+
+void PendingNotices::deliver() const {
+  for (const Entry& entry : entries_) {
+    const bool clear = entry.decrypted && *entry.decrypted;
+    const EventNotice notice{.room_id = *entry.room_id,
+                             .membership = entry.membership,
+                             .event = clear ? (*entry.decrypted)->event : entry.event->json(),
+                             .actions = entry.actions,
+                             .room = *entry.room,
+                             .account = *account_,
+                             .encryption_info = clear ? &(*entry.decrypted)->info : nullptr,
+                             .decryption_error = entry.decrypted && !clear ? &entry.decrypted->error() : nullptr};
+    for (const auto& handler : handlers_)
+      handler(notice);
+  }
 }
 
 }  // namespace zirk::matrix::client

@@ -471,6 +471,47 @@ TEST_F(ClientTest, MalformedServerJsonDropsTheEventOrRefusesTheResponse) {
   }
 }
 
+TEST_F(ClientTest, HandlersMayCallBackIntoTheClient) {
+  CannedServer canned;
+  Client client = build(alice_dir.path(), canned.url());
+  ASSERT_TRUE(client.restore_session({"@me:localhost", "DEVICE", "token", std::nullopt}));
+  std::vector<std::string> seen;
+  client.add_event_handler([&](const EventNotice& notice) {
+    const auto rooms = client.with_state([](const room::AccountState* state) { return state->rooms().size(); });
+    seen.push_back(client.sync_token() + (client.is_room_encrypted(notice.room_id) ? " encrypted " : " plain ") +
+                   std::to_string(rooms));
+    client.add_event_handler([](const EventNotice&) {});
+  });
+  boost::json::object event{{"type", "m.room.message"},
+                            {"event_id", "$one"},
+                            {"sender", "@other:localhost"},
+                            {"origin_server_ts", 1},
+                            {"content", {{"body", "one"}}}};
+  boost::json::object body{
+      {"next_batch", "s1"},
+      {"rooms", {{"join", {{"!r:localhost", {{"timeline", {{"events", boost::json::array{event}}}}}}}}}}};
+  canned.set_body(boost::json::serialize(body));
+  auto status = run(io, client.sync_once({}));
+  ASSERT_TRUE(status) << status.error().chain_text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"s1 plain 1"}));
+}
+
+TEST_F(ClientTest, ASyncOutlivesTheHandlesItWasStartedFrom) {
+  CannedServer canned;
+  canned.set_body(R"({"next_batch":"s1"})");
+  std::optional<boost::asio::awaitable<Status>> task;
+  {
+    Client client = build(alice_dir.path(), canned.url());
+    ASSERT_TRUE(client.restore_session({"@me:localhost", "DEVICE", "token", std::nullopt}));
+    // The temporary handle is gone at the end of this statement, the last one at the end of the block; the task has
+    // not started yet.
+    task.emplace(Client(client).sync_once({}));
+  }
+  auto status = run(io, std::move(*task));
+  ASSERT_TRUE(status) << status.error().chain_text();
+  EXPECT_EQ(build(alice_dir.path(), canned.url()).sync_token(), "s1");
+}
+
 TEST_F(ClientTest, MalformedAnswersToRequestsAreErrors) {
   CannedServer canned;
   Client client = build(alice_dir.path(), canned.url());

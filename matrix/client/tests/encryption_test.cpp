@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 #include <boost/json/serialize.hpp>
@@ -425,6 +427,36 @@ TEST_F(EncryptionTest, LateKeyDecryptsTheTimelineItemInPlace) {
   EXPECT_EQ(body_of(*event), "before its key");
   ASSERT_TRUE(event->encryption_info);
   EXPECT_EQ(event->encryption_info->session_id, session_id);
+}
+
+TEST_F(EncryptionTest, TimelineDecryptsOnAnotherThreadWhileSyncing) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  const std::string event_id = send_and_wait(alice, room_id, "first");
+  sync(bob);
+  const sync::Event encrypted = room_event(
+      call(bob, http::Method::get, "/rooms/" + http::path_segment(room_id) + "/event/" + http::path_segment(event_id)));
+  auto decryptor = bob.encryption()->timeline_decryptor(room_id);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> decrypted{0};
+  std::atomic<int> failed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto event = decryptor->decrypt(encrypted);
+      ++(event && event->event.at("content").as_object().at("body").as_string() == "first" ? decrypted : failed);
+    }
+  });
+  // Each message brings a new room key, which bob's syncs take into the machine while the reader decrypts.
+  for (int i = 0; i < 5; ++i) {
+    send_text(alice, room_id, "more " + std::to_string(i));
+    sync(bob);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(decrypted, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -48,13 +48,19 @@ bool is_valid_content_type(std::string_view text) {
 }
 
 Media::Media(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> media_store, MediaOptions options)
-    : http_(std::move(http)), cache_(std::move(media_store), options.cache_max_bytes), options_(options) {}
+    : state_(std::make_shared<State>(
+          State{std::move(http), MediaCache(std::move(media_store), options.cache_max_bytes), options})) {}
 
 asio::awaitable<Result<MxcUri>> Media::upload(Bytes bytes, std::string content_type, std::string filename) {
+  return upload(state_, std::move(bytes), std::move(content_type), std::move(filename));
+}
+
+asio::awaitable<Result<MxcUri>> Media::upload(std::shared_ptr<State> state, Bytes bytes, std::string content_type,
+                                              std::string filename) {
   const std::string phrase = filename.empty() ? std::string("uploading media") : fmt::format("uploading {}", filename);
-  if (bytes.size() > options_.max_upload_bytes) {
-    co_return Error(
-        fmt::format("file too large to upload ({} bytes, the limit is {})", bytes.size(), options_.max_upload_bytes))
+  if (bytes.size() > state->options.max_upload_bytes) {
+    co_return Error(fmt::format("file too large to upload ({} bytes, the limit is {})", bytes.size(),
+                                state->options.max_upload_bytes))
         .context(phrase);
   }
   if (!is_valid_content_type(content_type)) {
@@ -63,10 +69,10 @@ asio::awaitable<Result<MxcUri>> Media::upload(Bytes bytes, std::string content_t
   http::MatrixRequest request{.method = http::Method::post, .path = "/_matrix/media/v3/upload"};
   if (!filename.empty()) request.query.emplace_back("filename", filename);
   request.raw_body = http::MatrixRequest::RawBody{std::move(content_type), std::string(bytes.begin(), bytes.end())};
-  request.timeout = options_.timeout;
+  request.timeout = state->options.timeout;
   // Large buffers go before the await: the request owns its copy.
   bytes = Bytes();
-  auto reply = co_await http_->request(std::move(request));
+  auto reply = co_await state->http->request(std::move(request));
   if (!reply) co_return std::move(reply).error().context(phrase);
   const auto* object = reply->if_object();
   const auto* uri = object ? object->if_contains("content_uri") : nullptr;
@@ -77,25 +83,33 @@ asio::awaitable<Result<MxcUri>> Media::upload(Bytes bytes, std::string content_t
 }
 
 asio::awaitable<Result<EncryptedFile>> Media::upload_encrypted(Bytes bytes) {
+  return upload_encrypted(state_, std::move(bytes));
+}
+
+asio::awaitable<Result<EncryptedFile>> Media::upload_encrypted(std::shared_ptr<State> state, Bytes bytes) {
   // Named before the await: GCC 12 mishandles temporaries inside co_await expressions.
   auto encrypt = [plaintext = std::move(bytes)] { return encrypt_attachment(plaintext); };
   auto encrypted = co_await runtime::spawn_blocking(std::move(encrypt));
   if (!encrypted) co_return std::move(encrypted).error().context("uploading encrypted media");
-  auto uri = co_await upload(std::move(encrypted->ciphertext), "application/octet-stream", "");
+  auto uri = co_await upload(state, std::move(encrypted->ciphertext), "application/octet-stream", "");
   if (!uri) co_return std::move(uri).error().context("uploading encrypted media");
   co_return EncryptedFile{std::move(*uri), encrypted->secrets};
 }
 
 asio::awaitable<Result<Bytes>> Media::download(MxcUri uri) {
-  co_return co_await fetch(std::move(uri), std::nullopt);
+  return fetch(state_, std::move(uri), std::nullopt);
 }
 
 asio::awaitable<Result<Bytes>> Media::thumbnail(MxcUri uri, ThumbnailSize size) {
-  co_return co_await fetch(std::move(uri), size);
+  return fetch(state_, std::move(uri), size);
 }
 
 asio::awaitable<Result<Bytes>> Media::download_encrypted(EncryptedFile file) {
-  auto ciphertext = co_await fetch(file.url, std::nullopt);
+  return download_encrypted(state_, std::move(file));
+}
+
+asio::awaitable<Result<Bytes>> Media::download_encrypted(std::shared_ptr<State> state, EncryptedFile file) {
+  auto ciphertext = co_await fetch(state, file.url, std::nullopt);
   if (!ciphertext) co_return std::move(ciphertext).error();
   auto decrypt = [&file, ciphertext = std::move(*ciphertext)] { return decrypt_attachment(ciphertext, file); };
   auto plaintext = co_await runtime::spawn_blocking(std::move(decrypt));
@@ -103,33 +117,34 @@ asio::awaitable<Result<Bytes>> Media::download_encrypted(EncryptedFile file) {
   co_return std::move(*plaintext);
 }
 
-asio::awaitable<Result<Bytes>> Media::fetch(MxcUri uri, std::optional<ThumbnailSize> thumbnail) {
+asio::awaitable<Result<Bytes>> Media::fetch(std::shared_ptr<State> state, MxcUri uri,
+                                            std::optional<ThumbnailSize> thumbnail) {
   const std::string phrase = fmt::format("downloading {}", uri.to_string());
   // A URI put together by hand rather than parsed could walk out of the media path.
   if (auto checked = parse_mxc_uri(uri.to_string()); !checked) co_return std::move(checked).error().context(phrase);
-  auto lookup = [&] { return cache_.get(uri, thumbnail); };
+  auto lookup = [&] { return state->cache.get(uri, thumbnail); };
   auto cached = co_await runtime::spawn_blocking(std::move(lookup));
   if (cached && *cached) co_return std::move(**cached);
   // The cache only saves a request: a damaged cache must not stop the download.
   if (!cached) log::warn(log_target, "media cache unreadable", {{"error", cached.error().chain_text()}});
 
   http::MatrixRequest request{.method = http::Method::get};
-  request.authenticated = options_.authenticated_media;
-  request.timeout = options_.timeout;
-  request.max_response_bytes = options_.max_download_bytes;
+  request.authenticated = state->options.authenticated_media;
+  request.timeout = state->options.timeout;
+  request.max_response_bytes = state->options.max_download_bytes;
   if (thumbnail) {
-    request.path = media_path(options_, "thumbnail", uri);
+    request.path = media_path(state->options, "thumbnail", uri);
     request.query.emplace_back("width", std::to_string(thumbnail->width));
     request.query.emplace_back("height", std::to_string(thumbnail->height));
     request.query.emplace_back("method", thumbnail->method == ThumbnailMethod::crop ? "crop" : "scale");
   } else {
-    request.path = media_path(options_, "download", uri);
+    request.path = media_path(state->options, "download", uri);
   }
-  auto response = co_await http_->request_raw(std::move(request));
+  auto response = co_await state->http->request_raw(std::move(request));
   if (!response) co_return std::move(response).error().context(phrase);
   Bytes bytes(response->body.begin(), response->body.end());
   response->body = std::string();
-  auto keep = [&] { return cache_.put(uri, thumbnail, bytes); };
+  auto keep = [&] { return state->cache.put(uri, thumbnail, bytes); };
   auto stored = co_await runtime::spawn_blocking(std::move(keep));
   if (!stored) log::warn(log_target, "media cache not written", {{"error", stored.error().chain_text()}});
   co_return bytes;

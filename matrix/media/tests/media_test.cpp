@@ -145,6 +145,17 @@ TEST_F(MediaTransferTest, EncryptedRoundTripAndTamperedFileRefused) {
   EXPECT_EQ(also_refused.error().message(), "attachment hash mismatch");
 }
 
+TEST_F(MediaTransferTest, TransfersOutliveTheMediaTheyWereStartedFrom) {
+  // Each Media below is a temporary, gone before its task starts.
+  auto upload = media().upload_encrypted(bytes_of("kept alive"));
+  auto file = run(io_, std::move(upload));
+  ASSERT_TRUE(file) << file.error().chain_text();
+  auto download = media().download_encrypted(*file);
+  auto plaintext = run(io_, std::move(download));
+  ASSERT_TRUE(plaintext) << plaintext.error().chain_text();
+  EXPECT_EQ(*plaintext, bytes_of("kept alive"));
+}
+
 TEST_F(MediaTransferTest, CacheHitsSkipTheNetwork) {
   auto picture = [&] {
     auto m = media();

@@ -51,10 +51,11 @@ std::string_view describe(RequestKind kind) {
 
 }  // namespace
 
-CryptoDriver::CryptoDriver(http::MatrixHttp& http, OlmMachine& machine) : http_(http), machine_(machine) {}
+CryptoDriver::CryptoDriver(http::MatrixHttp& http, OlmMachine& machine, std::mutex& machine_mutex)
+    : http_(http), machine_(machine), machine_mutex_(machine_mutex) {}
 
 Result<std::vector<ToDeviceEvent>> CryptoDriver::feed_sync(sync::Response& response) {
-  return machine_.receive_sync_changes(SyncInput::from_response(response));
+  return locked([&] { return machine_.receive_sync_changes(SyncInput::from_response(response)); });
 }
 
 boost::asio::awaitable<Status> CryptoDriver::send(OutgoingRequest request) {
@@ -65,7 +66,7 @@ boost::asio::awaitable<Status> CryptoDriver::send(OutgoingRequest request) {
     unsent_.push_back(std::move(request));
     co_return error;
   }
-  auto taken = machine_.mark_request_as_sent(request.id, *answer);
+  auto taken = locked([&] { return machine_.mark_request_as_sent(request.id, *answer); });
   if (!taken) co_return std::move(taken).error().context(std::string(describe(request.kind)));
   co_return Status{};
 }
@@ -87,7 +88,7 @@ boost::asio::awaitable<Status> CryptoDriver::send_outgoing_requests() {
 
 boost::asio::awaitable<Result<bool>> CryptoDriver::send_round() {
   std::vector<OutgoingRequest> requests = std::exchange(unsent_, {});
-  auto fresh = machine_.outgoing_requests();
+  auto fresh = locked([&] { return machine_.outgoing_requests(); });
   if (!fresh) co_return std::move(fresh).error().context("sending crypto requests");
   for (auto& request : *fresh)
     requests.push_back(std::move(request));
@@ -103,7 +104,7 @@ boost::asio::awaitable<Status> CryptoDriver::prepare_room_encryption(std::string
                                                                      std::vector<std::string> members,
                                                                      RoomEncryptionSettings settings) {
   const std::string doing = "preparing encryption in " + room_id;
-  auto tracked = machine_.update_tracked_users(members);
+  auto tracked = locked([&] { return machine_.update_tracked_users(members); });
   if (!tracked) co_return std::move(tracked).error().context(doing);
   // A query made before `members` were tracked (one sent again after a failure) does not cover them; the machine
   // asks about them in the next round.
@@ -112,13 +113,13 @@ boost::asio::awaitable<Status> CryptoDriver::prepare_room_encryption(std::string
     if (!queried) co_return std::move(queried).error().context(doing);
     if (!*queried) break;
   }
-  auto claim = machine_.get_missing_sessions(members);
+  auto claim = locked([&] { return machine_.get_missing_sessions(members); });
   if (!claim) co_return std::move(claim).error().context(doing);
   if (*claim) {
     auto claimed = co_await send(std::move(**claim));
     if (!claimed) co_return std::move(claimed).error().context(doing);
   }
-  auto shares = machine_.share_room_key(room_id, members, settings);
+  auto shares = locked([&] { return machine_.share_room_key(room_id, members, settings); });
   if (!shares) co_return std::move(shares).error().context(doing);
   auto shared = co_await send_all(std::move(*shares));
   if (!shared) co_return std::move(shared).error().context(doing);
@@ -128,7 +129,7 @@ boost::asio::awaitable<Status> CryptoDriver::prepare_room_encryption(std::string
 boost::asio::awaitable<Result<std::string>> CryptoDriver::encrypt_and_send(std::string room_id, std::string type,
                                                                            json::object content, std::string txn_id) {
   const std::string doing = "sending an encrypted event to " + room_id;
-  auto encrypted = machine_.encrypt_room_event(room_id, type, content);
+  auto encrypted = locked([&] { return machine_.encrypt_room_event(room_id, type, content); });
   if (!encrypted) co_return std::move(encrypted).error().context(doing);
   http::MatrixRequest request{.method = http::Method::put,
                               .path = std::string(client_api) + "/rooms/" + http::path_segment(room_id) +
@@ -145,7 +146,7 @@ boost::asio::awaitable<Result<std::string>> CryptoDriver::encrypt_and_send(std::
 Result<DecryptedRoomEvent> CryptoDriver::decrypt(std::string_view room_id, const sync::Event& event) {
   const auto* object = event.json().if_object();
   if (!object) return Error("the event is not an object").context("decrypting an event");
-  return machine_.decrypt_room_event(room_id, *object);
+  return locked([&] { return machine_.decrypt_room_event(room_id, *object); });
 }
 
 }  // namespace zirk::matrix::crypto

@@ -31,6 +31,7 @@ struct Party {
   std::unique_ptr<http::MatrixHttp> http;
   store::Stores stores;
   std::unique_ptr<OlmMachine> machine;
+  std::mutex machine_mutex;
   std::unique_ptr<CryptoDriver> driver;
   std::optional<std::string> since;
 };
@@ -82,7 +83,7 @@ class DriverTest : public ::testing::Test {
         {.user_id = *user_id, .device_id = device_id, .store = p->stores.client, .pickle_key = Bytes(32, 1)});
     EXPECT_TRUE(machine) << machine.error().chain_text();
     p->machine = std::move(*machine);
-    p->driver = std::make_unique<CryptoDriver>(*p->http, *p->machine);
+    p->driver = std::make_unique<CryptoDriver>(*p->http, *p->machine, p->machine_mutex);
     auto uploaded = run(p->driver->send_outgoing_requests());
     EXPECT_TRUE(uploaded) << uploaded.error().chain_text();
     parties.push_back(std::move(p));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,8 +35,9 @@ struct RoomEventToSend {
 // after. Its state (account, sessions, devices) lives in the client store; the libolm pickles are sealed with a random
 // key kept there too (the store itself is sealed with the passphrase's key).
 //
-// Runs on the client's executor: the machine is not thread safe, so decryption and the network steps must not run on
-// two threads at once (a multi-threaded executor needs a strand).
+// The machine is not thread safe: every use of it holds machine_mutex_ for one synchronous step, so decryption (from
+// a timeline, on any thread) may run while a sync's network steps are under way. The async steps are serialised with
+// each other by driver_mutex_.
 class Encryption final : public TimelineEventDecryptor, public std::enable_shared_from_this<Encryption> {
  public:
   Encryption(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> store);
@@ -89,6 +91,7 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
  private:
   std::shared_ptr<http::MatrixHttp> http_;
   std::shared_ptr<store::Store> store_;
+  mutable std::mutex machine_mutex_;
   std::unique_ptr<crypto::OlmMachine> machine_;
   std::unique_ptr<crypto::CryptoDriver> driver_;
   runtime::AsyncMutex driver_mutex_;

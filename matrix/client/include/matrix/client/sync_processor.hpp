@@ -49,8 +49,30 @@ struct EventNotice {
   const Error* decryption_error = nullptr;
 };
 
-// Runs while the sync response is processed, on the syncing thread; it must not call back into the client.
+// Runs on the syncing thread once the sync response is applied and saved, with no lock of the client held, so it may
+// call back into the client.
 using EventHandler = std::function<void(const EventNotice&)>;
+
+// The notices of one processed sync response, with the handlers registered then, to be delivered once the caller
+// has released its lock. Refers to the response and to the processor's state: deliver before either changes.
+class PendingNotices {
+ public:
+  void deliver() const;
+
+ private:
+  friend class SyncProcessor;
+  struct Entry {
+    const std::string* room_id;
+    room::RoomState membership;
+    const sync::Event* event;
+    std::optional<Result<DecryptedTimelineEvent>> decrypted;
+    push::Actions actions;
+    const room::Room* room;
+  };
+  const room::AccountState* account_ = nullptr;
+  std::vector<EventHandler> handlers_;
+  std::vector<Entry> entries_;
+};
 
 // Applies sync responses to the account state and keeps the store in step: each response is saved in one store
 // transaction (changed rooms, account data, then the sync token), so a crash leaves the previous or the next
@@ -72,7 +94,9 @@ class SyncProcessor {
   // Empty before the first sync.
   std::string next_batch() const;
 
-  Status process(const sync::Response& response);
+  // Applies and saves `response`; the notices for the handlers are returned rather than delivered, so that the
+  // caller can deliver them outside its lock.
+  Result<PendingNotices> process(const sync::Response& response);
 
   void add_event_handler(EventHandler handler);
 
@@ -86,7 +110,7 @@ class SyncProcessor {
 
  private:
   Status save(const sync::Response& response);
-  void run_handlers(const sync::Response& response) const;
+  PendingNotices collect_notices(const sync::Response& response) const;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<TimelineEventDecryptor> decryptor_;

@@ -60,11 +60,21 @@ class Media {
   boost::asio::awaitable<Result<Bytes>> download_encrypted(EncryptedFile file);
 
  private:
-  boost::asio::awaitable<Result<Bytes>> fetch(MxcUri uri, std::optional<ThumbnailSize> thumbnail);
+  // Shared with the transfers in flight, which hold it rather than the handle: a task may outlive the Media it was
+  // started from.
+  struct State {
+    std::shared_ptr<http::MatrixHttp> http;
+    MediaCache cache;
+    MediaOptions options;
+  };
+  static boost::asio::awaitable<Result<MxcUri>> upload(std::shared_ptr<State> state, Bytes bytes,
+                                                       std::string content_type, std::string filename);
+  static boost::asio::awaitable<Result<EncryptedFile>> upload_encrypted(std::shared_ptr<State> state, Bytes bytes);
+  static boost::asio::awaitable<Result<Bytes>> download_encrypted(std::shared_ptr<State> state, EncryptedFile file);
+  static boost::asio::awaitable<Result<Bytes>> fetch(std::shared_ptr<State> state, MxcUri uri,
+                                                     std::optional<ThumbnailSize> thumbnail);
 
-  std::shared_ptr<http::MatrixHttp> http_;
-  MediaCache cache_;
-  MediaOptions options_;
+  std::shared_ptr<State> state_;
 };
 
 // Whether `text` is a MIME type fit for a Content-Type header: a type and subtype of token characters, then

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +16,15 @@
 #include "matrix/sync/response.hpp"
 
 // The I/O half of end-to-end encryption: sends what the crypto machine asks for through the homeserver and hands the
-// answers back to it. Like the machine, it has one owner; calls must not overlap (await each before the next).
+// answers back to it. Like the machine, it has one owner; calls must not overlap (await each before the next), except
+// decrypt, which may run on any thread.
 namespace zirk::matrix::crypto {
 
 class CryptoDriver {
  public:
-  CryptoDriver(http::MatrixHttp& http, OlmMachine& machine);
+  // `machine_mutex` guards every use of the machine, the owner's as well as the driver's: the driver holds it for each
+  // synchronous step, never across an await.
+  CryptoDriver(http::MatrixHttp& http, OlmMachine& machine, std::mutex& machine_mutex);
 
   // Takes a sync response's to-device events, device list changes and key counts into the machine (moving them out
   // of `response`) and returns the to-device events left for the features above. Sends nothing: follow it with
@@ -49,8 +54,15 @@ class CryptoDriver {
   boost::asio::awaitable<Status> send(OutgoingRequest request);
   boost::asio::awaitable<Status> send_all(std::vector<OutgoingRequest> requests);
 
+  template <class F>
+  auto locked(F&& step) {
+    std::lock_guard lock(machine_mutex_);
+    return step();
+  }
+
   http::MatrixHttp& http_;
   OlmMachine& machine_;
+  std::mutex& machine_mutex_;
   std::vector<OutgoingRequest> unsent_;
 };
 
