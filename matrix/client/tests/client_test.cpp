@@ -16,15 +16,16 @@
 #include "matrix/api/timeline.hpp"
 #include "matrix/client/client.hpp"
 #include "support.hpp"
+#include "test_support/run_coroutine.hpp"
 
 namespace zirk::matrix::client {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::cheap_store;
-using testing::run;
 using testing::store_passphrase;
 using testing::TempDir;
+using zirk::testing::run_coroutine;
 
 struct Notice {
   std::string room_id;
@@ -68,7 +69,7 @@ class ClientTest : public ::testing::Test {
 
   Client login(const std::string& name, const std::filesystem::path& dir) {
     Client client = build(dir);
-    auto status = run(io, client.login_password(name, name + "-password", "Test PC"));
+    auto status = run_coroutine(io, client.login_password(name, name + "-password", "Test PC"));
     if (!status) throw std::runtime_error(status.error().chain_text());
     return client;
   }
@@ -77,7 +78,7 @@ class ClientTest : public ::testing::Test {
                                   boost::json::object body = {}) {
     http::MatrixRequest request{.method = method, .path = "/_matrix/client/v3" + path, .body = std::move(body)};
     if (method == http::Method::get) request.body.reset();
-    return run(io, client.http().request(std::move(request)));
+    return run_coroutine(io, client.http().request(std::move(request)));
   }
 
   std::string create_room(Client& client, boost::json::object body) {
@@ -99,7 +100,7 @@ class ClientTest : public ::testing::Test {
   }
 
   void sync(Client& client) {
-    auto status = run(io, client.sync_once({}));
+    auto status = run_coroutine(io, client.sync_once({}));
     if (!status) throw std::runtime_error(status.error().chain_text());
   }
 
@@ -118,21 +119,21 @@ TEST_F(ClientTest, LoginWhoamiAndLogout) {
   EXPECT_FALSE(session->access_token.empty());
   EXPECT_EQ(server.devices("@alice:localhost").size(), 1u);
 
-  auto who = run(io, alice.whoami());
+  auto who = run_coroutine(io, alice.whoami());
   ASSERT_TRUE(who) << who.error().chain_text();
   EXPECT_EQ(who->user_id, "@alice:localhost");
   EXPECT_EQ(who->device_id, session->device_id);
 
-  ASSERT_TRUE(run(io, alice.logout()));
+  ASSERT_TRUE(run_coroutine(io, alice.logout()));
   EXPECT_FALSE(alice.session());
   EXPECT_TRUE(server.devices("@alice:localhost").empty());
-  EXPECT_FALSE(run(io, alice.logout()));
+  EXPECT_FALSE(run_coroutine(io, alice.logout()));
 
   // The old token is dead at the server.
   TempDir other;
   Client restored = build(other.path());
   ASSERT_TRUE(restored.restore_session(*session));
-  auto refused = run(io, restored.whoami());
+  auto refused = run_coroutine(io, restored.whoami());
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().matrix);
   EXPECT_EQ(refused.error().matrix->errcode, "M_UNKNOWN_TOKEN");
@@ -140,18 +141,18 @@ TEST_F(ClientTest, LoginWhoamiAndLogout) {
 
 TEST_F(ClientTest, WrongPasswordIsForbidden) {
   Client alice = build(alice_dir.path());
-  auto status = run(io, alice.login_password("alice", "not-the-password", std::nullopt));
+  auto status = run_coroutine(io, alice.login_password("alice", "not-the-password", std::nullopt));
   ASSERT_FALSE(status);
   ASSERT_TRUE(status.error().matrix);
   EXPECT_EQ(status.error().matrix->errcode, "M_FORBIDDEN");
   EXPECT_EQ(status.error().http_status, 403);
   EXPECT_FALSE(alice.session());
-  EXPECT_FALSE(run(io, alice.sync_once({})));
+  EXPECT_FALSE(run_coroutine(io, alice.sync_once({})));
 }
 
 TEST_F(ClientTest, SyncIsSavedAndRestoredAfterReopening) {
   Client bob = login("bob", bob_dir.path());
-  ASSERT_TRUE(run(io, api::set_display_name(bob.http(), "@bob:localhost", "Bobby")));
+  ASSERT_TRUE(run_coroutine(io, api::set_display_name(bob.http(), "@bob:localhost", "Bobby")));
   std::optional<Session> session;
   std::string garden, direct, token;
   {
@@ -187,7 +188,7 @@ TEST_F(ClientTest, SyncIsSavedAndRestoredAfterReopening) {
 
   // The restored session goes on from the stored token.
   ASSERT_TRUE(reopened.restore_session(*session));
-  ASSERT_TRUE(run(io, api::set_display_name(bob.http(), "@bob:localhost", "Robert")));
+  ASSERT_TRUE(run_coroutine(io, api::set_display_name(bob.http(), "@bob:localhost", "Robert")));
   sync(reopened);
   EXPECT_NE(reopened.sync_token(), token);
   reopened.with_state([&](const room::AccountState* state) {
@@ -215,7 +216,7 @@ TEST_F(ClientTest, PushActionsReachEventHandlers) {
                                    {"enabled", true},
                                    {"actions", {"notify", {{"set_tweak", "highlight"}}}}};
   boost::json::object rules{{"global", {{"content", boost::json::array{keyword_rule}}}}};
-  ASSERT_TRUE(run(io, api::set_account_data(alice.http(), "@alice:localhost", "m.push_rules", rules)));
+  ASSERT_TRUE(run_coroutine(io, api::set_account_data(alice.http(), "@alice:localhost", "m.push_rules", rules)));
   sync(alice);
 
   std::vector<Notice> notices;
@@ -277,7 +278,7 @@ TEST_F(ClientTest, RetriesSyncAfterRateLimit) {
                        .errcode = "M_LIMIT_EXCEEDED",
                        .retry_after_ms = 30});
   const std::size_t before = server.requests_served();
-  auto status = run(io, alice.sync_once({}));
+  auto status = run_coroutine(io, alice.sync_once({}));
   ASSERT_TRUE(status) << status.error().chain_text();
   EXPECT_EQ(server.requests_served() - before, 3u);
   EXPECT_FALSE(alice.sync_token().empty());
@@ -288,7 +289,7 @@ TEST_F(ClientTest, ExpiredTokenIsReportedAsSoftLogout) {
   sync(alice);
   const std::string token = alice.sync_token();
   server.expire_token(alice.session()->access_token);
-  auto status = run(io, alice.sync_once({}));
+  auto status = run_coroutine(io, alice.sync_once({}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().http_status, 401);
   ASSERT_TRUE(status.error().matrix);
@@ -304,65 +305,67 @@ TEST_F(ClientTest, AccountRequests) {
   http::MatrixHttp& http = alice.http();
   const std::string me = "@alice:localhost";
 
-  auto media = run(io, alice.supports_authenticated_media());
+  auto media = run_coroutine(io, alice.supports_authenticated_media());
   ASSERT_TRUE(media) << media.error().chain_text();
   EXPECT_TRUE(*media);
 
-  ASSERT_TRUE(run(io, api::set_display_name(http, me, "Alice A")));
-  ASSERT_TRUE(run(io, api::set_avatar_url(http, me, "mxc://localhost/pic")));
-  auto profile = run(io, api::get_profile(http, me));
+  ASSERT_TRUE(run_coroutine(io, api::set_display_name(http, me, "Alice A")));
+  ASSERT_TRUE(run_coroutine(io, api::set_avatar_url(http, me, "mxc://localhost/pic")));
+  auto profile = run_coroutine(io, api::get_profile(http, me));
   ASSERT_TRUE(profile) << profile.error().chain_text();
   EXPECT_EQ(profile->display_name, "Alice A");
   EXPECT_EQ(profile->avatar_url, "mxc://localhost/pic");
-  EXPECT_EQ(*run(io, api::get_avatar_url(http, me)), "mxc://localhost/pic");
+  EXPECT_EQ(*run_coroutine(io, api::get_avatar_url(http, me)), "mxc://localhost/pic");
 
-  EXPECT_FALSE(*run(io, api::get_account_data(http, me, "org.example.none")));
-  ASSERT_TRUE(run(io, api::set_account_data(http, me, "org.example.data", {{"n", 1}})));
-  EXPECT_EQ(*run(io, api::get_account_data(http, me, "org.example.data")), (boost::json::object{{"n", 1}}));
+  EXPECT_FALSE(*run_coroutine(io, api::get_account_data(http, me, "org.example.none")));
+  ASSERT_TRUE(run_coroutine(io, api::set_account_data(http, me, "org.example.data", {{"n", 1}})));
+  EXPECT_EQ(*run_coroutine(io, api::get_account_data(http, me, "org.example.data")), (boost::json::object{{"n", 1}}));
 
   const std::string room = create_room(alice, {{"name", "Before"}});
-  auto event_id = run(io, api::put_state_event(http, room, "m.room.topic", "", {{"topic", "Plants"}}));
+  auto event_id = run_coroutine(io, api::put_state_event(http, room, "m.room.topic", "", {{"topic", "Plants"}}));
   ASSERT_TRUE(event_id) << event_id.error().chain_text();
   EXPECT_EQ(event_id->front(), '$');
-  EXPECT_EQ(*run(io, api::get_state_event(http, room, "m.room.topic", "")), (boost::json::object{{"topic", "Plants"}}));
-  EXPECT_FALSE(*run(io, api::get_state_event(http, room, "m.room.avatar", "")));
-  auto joined = run(io, api::get_joined_members(http, room));
+  EXPECT_EQ(*run_coroutine(io, api::get_state_event(http, room, "m.room.topic", "")),
+            (boost::json::object{{"topic", "Plants"}}));
+  EXPECT_FALSE(*run_coroutine(io, api::get_state_event(http, room, "m.room.avatar", "")));
+  auto joined = run_coroutine(io, api::get_joined_members(http, room));
   ASSERT_TRUE(joined) << joined.error().chain_text();
   ASSERT_EQ(joined->size(), 1u);
   EXPECT_EQ(joined->at(me).display_name, "Alice A");
-  auto members = run(io, api::get_members(http, room, "join"));
+  auto members = run_coroutine(io, api::get_members(http, room, "join"));
   ASSERT_TRUE(members) << members.error().chain_text();
   ASSERT_EQ(members->size(), 1u);
   EXPECT_EQ(members->front().state_key(), me);
 
-  auto openid = run(io, api::request_openid_token(http, me));
+  auto openid = run_coroutine(io, api::request_openid_token(http, me));
   ASSERT_TRUE(openid) << openid.error().chain_text();
   EXPECT_FALSE(openid->access_token.empty());
   EXPECT_EQ(openid->matrix_server_name, "localhost");
 
   // Deleting the other device asks for the password first.
-  auto devices = run(io, api::get_devices(http));
+  auto devices = run_coroutine(io, api::get_devices(http));
   ASSERT_TRUE(devices) << devices.error().chain_text();
   EXPECT_EQ(devices->size(), 2u);
   const std::string other_device = second.session()->device_id;
-  auto device = run(io, api::get_device(http, other_device));
+  auto device = run_coroutine(io, api::get_device(http, other_device));
   ASSERT_TRUE(device) << device.error().chain_text();
   EXPECT_EQ(device->display_name, "Test PC");
-  auto challenged = run(io, api::delete_device(http, other_device, std::nullopt));
+  auto challenged = run_coroutine(io, api::delete_device(http, other_device, std::nullopt));
   ASSERT_FALSE(challenged);
   ASSERT_TRUE(challenged.error().matrix);
   auto uia = boost::json::parse(challenged.error().matrix->uia_json);
   const std::string session(uia.at("session").as_string());
-  ASSERT_TRUE(run(io, api::delete_device(http, other_device, api::password_auth(session, me, "alice-password"))));
-  EXPECT_EQ(run(io, api::get_devices(http))->size(), 1u);
+  ASSERT_TRUE(
+      run_coroutine(io, api::delete_device(http, other_device, api::password_auth(session, me, "alice-password"))));
+  EXPECT_EQ(run_coroutine(io, api::get_devices(http))->size(), 1u);
 
-  auto deactivation = run(io, api::deactivate_account(http, std::nullopt, false));
+  auto deactivation = run_coroutine(io, api::deactivate_account(http, std::nullopt, false));
   ASSERT_FALSE(deactivation);
   auto flows = boost::json::parse(deactivation.error().matrix->uia_json);
   const std::string deactivation_session(flows.at("session").as_string());
-  ASSERT_TRUE(
-      run(io, api::deactivate_account(http, api::password_auth(deactivation_session, me, "alice-password"), false)));
-  auto gone = run(io, alice.login_password("alice", "alice-password", std::nullopt));
+  ASSERT_TRUE(run_coroutine(
+      io, api::deactivate_account(http, api::password_auth(deactivation_session, me, "alice-password"), false)));
+  auto gone = run_coroutine(io, alice.login_password("alice", "alice-password", std::nullopt));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().matrix->errcode, "M_USER_DEACTIVATED");
 }
@@ -448,7 +451,7 @@ TEST_F(ClientTest, MalformedServerJsonDropsTheEventOrRefusesTheResponse) {
   boost::json::object body{{"next_batch", "s1"},
                            {"rooms", {{"join", {{"!r:localhost", {{"timeline", {{"events", events}}}}}}}}}};
   canned.set_body(boost::json::serialize(body));
-  auto status = run(io, client.sync_once({}));
+  auto status = run_coroutine(io, client.sync_once({}));
   ASSERT_TRUE(status) << status.error().chain_text();
   EXPECT_EQ(seen, (std::vector<std::string>{"$good1", "$good2"}));
   EXPECT_EQ(client.sync_token(), "s1");
@@ -464,7 +467,7 @@ TEST_F(ClientTest, MalformedServerJsonDropsTheEventOrRefusesTheResponse) {
        }) {
     SCOPED_TRACE(bad);
     canned.set_body(bad);
-    auto refused = run(io, client.sync_once({}));
+    auto refused = run_coroutine(io, client.sync_once({}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain().front(), "syncing");
     EXPECT_EQ(client.sync_token(), "s1");
@@ -491,7 +494,7 @@ TEST_F(ClientTest, HandlersMayCallBackIntoTheClient) {
       {"next_batch", "s1"},
       {"rooms", {{"join", {{"!r:localhost", {{"timeline", {{"events", boost::json::array{event}}}}}}}}}}};
   canned.set_body(boost::json::serialize(body));
-  auto status = run(io, client.sync_once({}));
+  auto status = run_coroutine(io, client.sync_once({}));
   ASSERT_TRUE(status) << status.error().chain_text();
   EXPECT_EQ(seen, (std::vector<std::string>{"s1 plain 1"}));
 }
@@ -507,7 +510,7 @@ TEST_F(ClientTest, ASyncOutlivesTheHandlesItWasStartedFrom) {
     // not started yet.
     task.emplace(Client(client).sync_once({}));
   }
-  auto status = run(io, std::move(*task));
+  auto status = run_coroutine(io, std::move(*task));
   ASSERT_TRUE(status) << status.error().chain_text();
   EXPECT_EQ(build(alice_dir.path(), canned.url()).sync_token(), "s1");
 }
@@ -519,32 +522,32 @@ TEST_F(ClientTest, MalformedAnswersToRequestsAreErrors) {
   http::MatrixHttp& http = client.http();
 
   canned.set_body(R"({"user_id":42})");
-  auto who = run(io, client.whoami());
+  auto who = run_coroutine(io, client.whoami());
   ASSERT_FALSE(who);
   EXPECT_NE(who.error().chain_text().find("user_id"), std::string::npos) << who.error().chain_text();
 
   canned.set_body(R"({"user_id":"@me:localhost","device_id":"D"})");
-  auto login = run(io, api::login_password(http, {.user = "me", .password = "pw"}));
+  auto login = run_coroutine(io, api::login_password(http, {.user = "me", .password = "pw"}));
   ASSERT_FALSE(login);
   EXPECT_NE(login.error().chain_text().find("access_token"), std::string::npos) << login.error().chain_text();
 
   canned.set_body(R"({"devices":[{"device_id":"A"},{"device_id":"B","last_seen_ts":"yesterday"}]})");
-  auto devices = run(io, api::get_devices(http));
+  auto devices = run_coroutine(io, api::get_devices(http));
   ASSERT_FALSE(devices);
   EXPECT_NE(devices.error().chain_text().find("last_seen_ts"), std::string::npos) << devices.error().chain_text();
 
   canned.set_body(R"({"versions":"v1.11"})");
-  EXPECT_FALSE(run(io, client.supports_authenticated_media()));
+  EXPECT_FALSE(run_coroutine(io, client.supports_authenticated_media()));
   canned.set_body(R"({"versions":["r0.6.1","v1.1","v1.10"],"unstable_features":{"x":"yes"}})");
-  EXPECT_FALSE(*run(io, client.supports_authenticated_media()));
+  EXPECT_FALSE(*run_coroutine(io, client.supports_authenticated_media()));
   // Read once: a later answer changes nothing.
   canned.set_body(R"({"versions":["v1.12"]})");
-  EXPECT_FALSE(*run(io, client.supports_authenticated_media()));
+  EXPECT_FALSE(*run_coroutine(io, client.supports_authenticated_media()));
 
   canned.set_body(R"({"joined":{"@a:localhost":{"display_name":["A"]}}})");
-  EXPECT_FALSE(run(io, api::get_joined_members(http, "!r:localhost")));
+  EXPECT_FALSE(run_coroutine(io, api::get_joined_members(http, "!r:localhost")));
   canned.set_body(R"({"access_token":"t","token_type":"Bearer","matrix_server_name":"localhost","expires_in":-5})");
-  EXPECT_FALSE(run(io, api::request_openid_token(http, "@me:localhost")));
+  EXPECT_FALSE(run_coroutine(io, api::request_openid_token(http, "@me:localhost")));
 
   const api::MessagesRequest messages{.room_id = "!r:localhost"};
   for (const auto& [body, field] :
@@ -553,14 +556,14 @@ TEST_F(ClientTest, MalformedAnswersToRequestsAreErrors) {
                                                         {R"({"chunk":[],"start":"s1","end":["s0"]})", "end"},
                                                         {R"({"chunk":[],"start":"s1","state":"none"})", "state"}}) {
     canned.set_body(body);
-    auto page = run(io, api::get_messages(http, messages));
+    auto page = run_coroutine(io, api::get_messages(http, messages));
     ASSERT_FALSE(page) << body;
     EXPECT_NE(page.error().chain_text().find(field), std::string::npos) << page.error().chain_text();
   }
   // An event of the wrong shape is dropped, the rest of the page kept.
   canned.set_body(R"({"chunk":[{"type":"m.room.message"},{"type":"m.room.message","event_id":"$e","sender":"@a:b",)"
                   R"("origin_server_ts":5,"content":{"body":"hi"}}],"start":"s1","end":"s0"})");
-  auto page = run(io, api::get_messages(http, messages));
+  auto page = run_coroutine(io, api::get_messages(http, messages));
   ASSERT_TRUE(page) << page.error().chain_text();
   ASSERT_EQ(page->chunk.size(), 1u);
   EXPECT_EQ(page->chunk.front().event_id(), "$e");

@@ -13,15 +13,16 @@
 #include "matrix/client/attachment.hpp"
 #include "matrix/client/client.hpp"
 #include "support.hpp"
+#include "test_support/run_coroutine.hpp"
 
 namespace zirk::matrix::client {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::cheap_store;
-using testing::run;
 using testing::store_passphrase;
 using testing::TempDir;
+using zirk::testing::run_coroutine;
 
 sync::Event room_event(boost::json::value json) {
   auto event = sync::Event::from_json(std::move(json), sync::EventShape::room);
@@ -60,7 +61,7 @@ class EncryptionTest : public ::testing::Test {
 
   Client login(const std::string& name, const std::filesystem::path& dir, bool encryption = true) {
     Client client = build(dir, encryption);
-    check(run(io, client.login_password(name, name + "-password", "Test PC")));
+    check(run_coroutine(io, client.login_password(name, name + "-password", "Test PC")));
     return client;
   }
 
@@ -71,17 +72,18 @@ class EncryptionTest : public ::testing::Test {
   boost::json::value call(Client& client, http::Method method, std::string path, boost::json::object body = {}) {
     http::MatrixRequest request{.method = method, .path = "/_matrix/client/v3" + path, .body = std::move(body)};
     if (method == http::Method::get) request.body.reset();
-    auto answer = run(io, client.http().request(std::move(request)));
+    auto answer = run_coroutine(io, client.http().request(std::move(request)));
     if (!answer) throw std::runtime_error(answer.error().chain_text());
     return std::move(*answer);
   }
 
-  void sync(Client& client) { check(run(io, client.sync_once({}))); }
+  void sync(Client& client) { check(run_coroutine(io, client.sync_once({}))); }
 
   // Sends a text through the client's encryption, as the send queue does.
   void send_text(Client& client, const std::string& room_id, const std::string& body) {
-    auto event = run(io, client.encrypt_room_event(room_id, "m.room.message",
-                                                   boost::json::object{{"msgtype", "m.text"}, {"body", body}}));
+    auto event =
+        run_coroutine(io, client.encrypt_room_event(room_id, "m.room.message",
+                                                    boost::json::object{{"msgtype", "m.text"}, {"body", body}}));
     if (!event) throw std::runtime_error(event.error().chain_text());
     EXPECT_EQ(event->type, "m.room.encrypted");
     call(client, http::Method::put,
@@ -153,7 +155,7 @@ class EncryptionTest : public ::testing::Test {
 
   // A message sent through alice's send queue, once the server has it: its event id.
   std::string send_and_wait(Client& alice, const std::string& room_id, const std::string& body) {
-    auto txn = run(io, alice.send_message(room_id, {{"msgtype", "m.text"}, {"body", body}}));
+    auto txn = run_coroutine(io, alice.send_message(room_id, {{"msgtype", "m.text"}, {"body", body}}));
     if (!txn) throw std::runtime_error(txn.error().chain_text());
     auto timeline = open(alice, room_id);
     auto echo = item_of(*timeline, *txn);
@@ -215,7 +217,7 @@ TEST_F(EncryptionTest, MessagesDecryptAndLateKeysDecryptWhenTheyArrive) {
   const std::string session_id(late.content().at("session_id").as_string());
 
   sync(bob);
-  auto arrived = run(io, keys.recv());
+  auto arrived = run_coroutine(io, keys.recv());
   ASSERT_EQ(arrived.index(), 0u);
   EXPECT_TRUE(std::get<0>(arrived).contains(session_id));
   // What a timeline does on that news: the item decrypts now.
@@ -312,35 +314,35 @@ TEST_F(EncryptionTest, AttachmentsOfEncryptedRoomsAreUploadedEncrypted) {
   media::Media media(http, stores->media, {});
   const Bytes photo = {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5, 6, 7, 8};
 
-  auto encrypted = run(io, upload_attachment(media, true, photo, "image/png", "photo.png"));
+  auto encrypted = run_coroutine(io, upload_attachment(media, true, photo, "image/png", "photo.png"));
   ASSERT_TRUE(encrypted) << encrypted.error().chain_text();
   EXPECT_FALSE(encrypted->contains("url"));
   ASSERT_TRUE(encrypted->contains("file"));
   auto file = media::parse_encrypted_file(zirk::json::ObjectRef(encrypted->at("file").as_object()));
   ASSERT_TRUE(file) << file.error().chain_text();
-  auto stored = run(io, media.download(file->url));
+  auto stored = run_coroutine(io, media.download(file->url));
   ASSERT_TRUE(stored) << stored.error().chain_text();
   EXPECT_NE(*stored, photo);
-  auto opened = run(io, media.download_encrypted(*file));
+  auto opened = run_coroutine(io, media.download_encrypted(*file));
   ASSERT_TRUE(opened) << opened.error().chain_text();
   EXPECT_EQ(*opened, photo);
 
   // The client's upload takes the same path for the room.
-  auto through_client = run(io, alice.upload(room_id, photo, "image/png", "photo.png"));
+  auto through_client = run_coroutine(io, alice.upload(room_id, photo, "image/png", "photo.png"));
   ASSERT_TRUE(through_client) << through_client.error().chain_text();
   EXPECT_FALSE(through_client->contains("url"));
   auto client_file = media::parse_encrypted_file(zirk::json::ObjectRef(through_client->at("file").as_object()));
   ASSERT_TRUE(client_file) << client_file.error().chain_text();
-  auto client_opened = run(io, media.download_encrypted(*client_file));
+  auto client_opened = run_coroutine(io, media.download_encrypted(*client_file));
   ASSERT_TRUE(client_opened) << client_opened.error().chain_text();
   EXPECT_EQ(*client_opened, photo);
 
-  auto plain = run(io, upload_attachment(media, false, photo, "image/png", "photo.png"));
+  auto plain = run_coroutine(io, upload_attachment(media, false, photo, "image/png", "photo.png"));
   ASSERT_TRUE(plain) << plain.error().chain_text();
   EXPECT_FALSE(plain->contains("file"));
   auto uri = media::parse_mxc_uri(plain->at("url").as_string());
   ASSERT_TRUE(uri) << uri.error().chain_text();
-  auto downloaded = run(io, media.download(*uri));
+  auto downloaded = run_coroutine(io, media.download(*uri));
   ASSERT_TRUE(downloaded) << downloaded.error().chain_text();
   EXPECT_EQ(*downloaded, photo);
 }
@@ -378,7 +380,7 @@ TEST_F(EncryptionTest, SentMessageShowsDecryptedInTimelinesWhileTheServerSeesOnl
   auto stored =
       call(bob, http::Method::get, "/rooms/" + http::path_segment(room_id) + "/event/" + http::path_segment(event_id));
   EXPECT_EQ(stored.at("type"), "m.room.encrypted");
-  auto history = run(io, api::get_messages(bob.http(), {.room_id = room_id, .limit = 100}));
+  auto history = run_coroutine(io, api::get_messages(bob.http(), {.room_id = room_id, .limit = 100}));
   ASSERT_TRUE(history) << history.error().chain_text();
   bool found = false;
   for (const auto& event : history->chunk) {

@@ -11,17 +11,18 @@
 #include "homeserver/homeserver.hpp"
 #include "matrix/client/client.hpp"
 #include "support.hpp"
+#include "test_support/run_coroutine.hpp"
 
 namespace zirk::matrix::client {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::cheap_store;
-using testing::run;
 using testing::store_passphrase;
 using testing::TempDir;
 using timeline::Batch;
 using timeline::TimelineItem;
+using zirk::testing::run_coroutine;
 
 std::string body_of(const TimelineItem& item) {
   const auto* event = item.event();
@@ -66,7 +67,7 @@ class RoomTimelineTest : public ::testing::Test {
   Client login(const std::string& name, const std::filesystem::path& dir, SendQueueOptions queue = {},
                http::RetryPolicy retry = {.first_delay = 10ms, .max_delay = 100ms}) {
     Client client = build(dir, queue, retry);
-    auto status = run(io, client.login_password(name, name + "-password", "Test PC"));
+    auto status = run_coroutine(io, client.login_password(name, name + "-password", "Test PC"));
     if (!status) throw std::runtime_error(status.error().chain_text());
     return client;
   }
@@ -74,7 +75,7 @@ class RoomTimelineTest : public ::testing::Test {
   Result<boost::json::value> call(Client& client, http::Method method, std::string path,
                                   boost::json::object body = {}) {
     http::MatrixRequest request{.method = method, .path = "/_matrix/client/v3" + path, .body = std::move(body)};
-    return run(io, client.http().request(std::move(request)));
+    return run_coroutine(io, client.http().request(std::move(request)));
   }
 
   // Alice's room, which Bob has joined.
@@ -96,7 +97,7 @@ class RoomTimelineTest : public ::testing::Test {
   }
 
   void sync(Client& client, std::optional<std::string> filter = std::nullopt) {
-    auto status = run(io, client.sync_once({.filter = std::move(filter)}));
+    auto status = run_coroutine(io, client.sync_once({.filter = std::move(filter)}));
     if (!status) throw std::runtime_error(status.error().chain_text());
   }
 
@@ -130,7 +131,7 @@ class RoomTimelineTest : public ::testing::Test {
 
   void paginate_to_start(timeline::Timeline& timeline) {
     for (int page = 0; page < 50; ++page) {
-      auto reached = run(io, timeline.paginate_back(7));
+      auto reached = run_coroutine(io, timeline.paginate_back(7));
       if (!reached) throw std::runtime_error(reached.error().chain_text());
       if (*reached) return;
     }
@@ -152,7 +153,7 @@ TEST_F(RoomTimelineTest, LocalEchoTurnsIntoTheRemoteEchoInPlace) {
   auto subscription = timeline->subscribe();
   std::vector<TimelineItem> list = subscription.items;
 
-  auto txn = run(io, alice.send_message(room, {{"msgtype", "m.text"}, {"body", "hello there"}}));
+  auto txn = run_coroutine(io, alice.send_message(room, {{"msgtype", "m.text"}, {"body", "hello there"}}));
   ASSERT_TRUE(txn) << txn.error().chain_text();
   auto sent = pending(subscription.batches);
   ASSERT_FALSE(sent.empty());
@@ -208,7 +209,7 @@ TEST_F(RoomTimelineTest, UnsentMessagesAreSentAfterARestart) {
                          .status = 503,
                          .errcode = "M_UNKNOWN"});
     for (const char* body : {"first", "second"})
-      ASSERT_TRUE(run(io, alice.send_message(room, {{"msgtype", "m.text"}, {"body", body}})));
+      ASSERT_TRUE(run_coroutine(io, alice.send_message(room, {{"msgtype", "m.text"}, {"body", body}})));
     const auto items = open(alice, room)->items();
     EXPECT_EQ(bodies(items), (std::vector<std::string>{"first", "second"}));
     for (const auto& item : items)
@@ -290,11 +291,12 @@ TEST_F(RoomTimelineTest, RedactionAndEditShowInPlace) {
   const auto removed_index = index_of(before, removed);
   ASSERT_TRUE(kept_index && removed_index);
 
-  ASSERT_TRUE(run(io, alice.send_message(room, {{"msgtype", "m.text"},
-                                                {"body", "* typo here"},
-                                                {"m.new_content", {{"msgtype", "m.text"}, {"body", "typo here"}}},
-                                                {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", kept}}}})));
-  ASSERT_TRUE(run(io, alice.redact(room, removed, std::string("mistake"))));
+  ASSERT_TRUE(
+      run_coroutine(io, alice.send_message(room, {{"msgtype", "m.text"},
+                                                  {"body", "* typo here"},
+                                                  {"m.new_content", {{"msgtype", "m.text"}, {"body", "typo here"}}},
+                                                  {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", kept}}}})));
+  ASSERT_TRUE(run_coroutine(io, alice.redact(room, removed, std::string("mistake"))));
   sync(alice);
   const auto after = timeline->items();
   ASSERT_EQ(index_of(after, kept), kept_index);
@@ -316,17 +318,17 @@ TEST_F(RoomTimelineTest, ReadReceiptsAreDeduplicated) {
   sync(alice);
 
   auto served = server.requests_served();
-  ASSERT_TRUE(run(io, alice.send_read_receipt(room)));
+  ASSERT_TRUE(run_coroutine(io, alice.send_read_receipt(room)));
   EXPECT_EQ(server.requests_served(), served + 1);
   // Nothing new since: no second receipt.
   served = server.requests_served();
-  ASSERT_TRUE(run(io, alice.send_read_receipt(room)));
+  ASSERT_TRUE(run_coroutine(io, alice.send_read_receipt(room)));
   EXPECT_EQ(server.requests_served(), served);
 
   // A newer event gets the receipt, which the next sync shows on it.
   const std::string third = send_raw(bob, room, "three");
   sync(alice);
-  ASSERT_TRUE(run(io, alice.send_read_receipt(room)));
+  ASSERT_TRUE(run_coroutine(io, alice.send_read_receipt(room)));
   sync(alice);
   const auto items = open(alice, room)->items();
   const auto on_third = std::find_if(items.begin(), items.end(), [&](const TimelineItem& item) {
@@ -340,7 +342,7 @@ TEST_F(RoomTimelineTest, ReadReceiptsAreDeduplicated) {
   Client again = login("alice", other.path());
   sync(again);
   served = server.requests_served();
-  ASSERT_TRUE(run(io, again.send_read_receipt(room)));
+  ASSERT_TRUE(run_coroutine(io, again.send_read_receipt(room)));
   EXPECT_EQ(server.requests_served(), served);
 }
 
@@ -393,13 +395,13 @@ TEST_F(RoomTimelineTest, AttachmentUploadAndDownload) {
   auto created = call(alice, http::Method::post, "/createRoom", {{"preset", "public_chat"}});
   ASSERT_TRUE(created) << created.error().chain_text();
   sync(alice);
-  auto content = run(
+  auto content = run_coroutine(
       io, alice.upload(std::string(created->at("room_id").as_string()), file, "application/octet-stream", "blob.bin"));
   ASSERT_TRUE(content) << content.error().chain_text();
   EXPECT_FALSE(content->contains("file"));
   auto uri = media::parse_mxc_uri(content->at("url").as_string());
   ASSERT_TRUE(uri) << uri.error().chain_text();
-  auto downloaded = run(io, alice.download(*uri));
+  auto downloaded = run_coroutine(io, alice.download(*uri));
   ASSERT_TRUE(downloaded) << downloaded.error().chain_text();
   EXPECT_EQ(*downloaded, file);
 }
