@@ -8,6 +8,27 @@ for (const level of ["log", "debug", "info", "warn"]) console[level] = () => {};
 export const baseUrl = process.argv[2];
 const passwords = { alice: process.env.ALICE_PASSWORD, bob: process.env.BOB_PASSWORD };
 
+// Every client fetches through this so a transport failure names the request it hit; the SDK's ConnectionError
+// keeps neither the URL nor undici's own reason.
+async function fetchNamingFailures(input, init) {
+  try {
+    return await fetch(input, init);
+  } catch (error) {
+    if (error?.name !== "AbortError") {
+      const url = new URL(input instanceof Request ? input.url : input);
+      report(`fetch ${init?.method ?? "GET"} ${url.pathname} failed: ${causes(error)}`);
+    }
+    throw error;
+  }
+}
+
+// undici hides the socket-level reason (ECONNRESET, UND_ERR_SOCKET "other side closed", ...) in `cause`.
+function causes(error) {
+  const parts = [];
+  for (let e = error; e; e = e.cause) parts.push(`${e.name ?? "Error"}${e.code ? ` ${e.code}` : ""}: ${e.message}`);
+  return parts.join(" <- ");
+}
+
 export function password(user) {
   return passwords[user];
 }
@@ -39,7 +60,7 @@ export function passwordAuth(user) {
 }
 
 export async function login(user, cryptoCallbacks = {}) {
-  const anonymous = sdk.createClient({ baseUrl });
+  const anonymous = sdk.createClient({ baseUrl, fetchFn: fetchNamingFailures });
   const session = await anonymous.loginRequest({
     type: "m.login.password",
     identifier: { type: "m.id.user", user },
@@ -48,6 +69,7 @@ export async function login(user, cryptoCallbacks = {}) {
   });
   const client = sdk.createClient({
     baseUrl,
+    fetchFn: fetchNamingFailures,
     userId: session.user_id,
     deviceId: session.device_id,
     accessToken: session.access_token,
@@ -69,7 +91,7 @@ export function run(main) {
   main().then(
     () => process.exit(0),
     (error) => {
-      report(`peer test failed: ${error.stack ?? error}`);
+      report(`peer test failed: ${error.stack ?? error}\ncaused by: ${causes(error)}`);
       process.exit(1);
     },
   );

@@ -12,7 +12,10 @@ native=${5:-}
 source "$(dirname "$(readlink -f "$0")")/prepare_peer.sh"
 export ALICE_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 export BOB_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-"$program" --port 0 --user "alice:$ALICE_PASSWORD" --user "bob:$BOB_PASSWORD" >server.log 2>&1 &
+# Emptied here, not by the redirection below: that runs in the forked child, possibly after the loop has read the
+# previous run's log (and port) left in this reused folder.
+: >server.log
+"$program" --port 0 --user "alice:$ALICE_PASSWORD" --user "bob:$BOB_PASSWORD" >>server.log 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
 url=""
