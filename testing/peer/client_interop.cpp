@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -19,11 +18,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "matrix/client/client.hpp"
+#include "native_peer.hpp"
 
 namespace {
 
@@ -33,19 +32,9 @@ using namespace zirk;
 using namespace zirk::matrix;
 using namespace std::chrono_literals;
 
-constexpr auto overall_limit = std::chrono::seconds(120);
-
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-void check(const Status& status, const std::string& what) {
-  if (!status) throw Failure(what + ": " + status.error().chain_text());
-}
-
-void report(const std::string& text) {
-  std::cerr << "zirk: " << text << std::endl;
-}
+using peer::check;
+using peer::Failure;
+using peer::report;
 
 json::object text_content(const std::string& body) {
   return json::object{{"msgtype", "m.text"}, {"body", body}};
@@ -168,20 +157,5 @@ int main(int argc, char** argv) {
     std::cerr << "zirk: " << client.error().chain_text() << "\n";
     return 1;
   }
-  int exit_code = 1;
-  asio::co_spawn(io, run(std::move(*client), password), [&](std::exception_ptr error) {
-    io.stop();
-    if (!error) {
-      report("all steps passed");
-      exit_code = 0;
-      return;
-    }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      report(std::string("failed: ") + e.what());
-    }
-  });
-  io.run_for(overall_limit);
-  return exit_code;
+  return peer::run_conversation(io, run(std::move(*client), password));
 }

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -33,6 +31,7 @@
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/store/store.hpp"
 #include "matrix/sync/response.hpp"
+#include "native_peer.hpp"
 
 namespace {
 
@@ -41,26 +40,10 @@ namespace json = boost::json;
 using namespace zirk;
 using namespace zirk::matrix;
 
-constexpr auto overall_limit = std::chrono::seconds(120);
-
-// Fails the run with a message; the test's output shows where it stopped.
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-template <class T>
-T take(Result<T> result, const std::string& what) {
-  if (!result) throw Failure(what + ": " + result.error().chain_text());
-  return std::move(*result);
-}
-
-void check(Status status, const std::string& what) {
-  if (!status) throw Failure(what + ": " + status.error().chain_text());
-}
-
-void report(const std::string& text) {
-  std::cerr << "zirk: " << text << std::endl;
-}
+using peer::check;
+using peer::Failure;
+using peer::report;
+using peer::take;
 
 struct Message {
   std::string sender;
@@ -264,20 +247,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   http::MatrixHttp http(*client, argv[1]);
-  int exit_code = 1;
-  asio::co_spawn(io, run(http, password), [&](std::exception_ptr error) {
-    io.stop();
-    if (!error) {
-      report("all steps passed");
-      exit_code = 0;
-      return;
-    }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      report(std::string("failed: ") + e.what());
-    }
-  });
-  io.run_for(overall_limit);
-  return exit_code;
+  return peer::run_conversation(io, run(http, password));
 }

@@ -1,0 +1,60 @@
+#pragma once
+
+// What the native sides of the JS peer tests share: failing a step with its error chain, reporting progress on
+// standard error, and running the whole conversation to its end within a bounded time.
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/result.hpp"
+
+namespace zirk::peer {
+
+// Fails the run with a message; the test's output shows where it stopped.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <class T>
+T take(Result<T> result, const std::string& what) {
+  if (!result) throw Failure(what + ": " + result.error().chain_text());
+  return std::move(*result);
+}
+
+inline void check(const Status& status, const std::string& what) {
+  if (!status) throw Failure(what + ": " + status.error().chain_text());
+}
+
+inline void report(const std::string& text) {
+  std::cerr << "zirk: " << text << std::endl;
+}
+
+// Runs `conversation` on `io` and gives the process's exit code: 0 when every step passed, 1 when one failed or the
+// run took longer than two minutes.
+inline int run_conversation(boost::asio::io_context& io, boost::asio::awaitable<void> conversation) {
+  int exit_code = 1;
+  boost::asio::co_spawn(io, std::move(conversation), [&](std::exception_ptr error) {
+    io.stop();
+    if (!error) {
+      report("all steps passed");
+      exit_code = 0;
+      return;
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      report(std::string("failed: ") + e.what());
+    }
+  });
+  io.run_for(std::chrono::minutes(2));
+  return exit_code;
+}
+
+}  // namespace zirk::peer
