@@ -15,23 +15,23 @@ Result<std::uint64_t> VideoFrameStore::store(std::string_view key, std::uint32_t
   if (width == 0 || height == 0) return Error("a video frame has no pixels");
   if (!data || data->size() != i420_size(width, height)) return Error("a video frame's planes do not match its size");
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) it = entries_.emplace(std::string(key), Entry{}).first;
-  auto& entry = it->second;
-  entry.frame = VideoFrame{++entry.last_seq, std::move(data), width, height};
-  return entry.last_seq;
+  auto it = frames_.find(key);
+  if (it == frames_.end()) it = frames_.emplace(std::string(key), VideoFrame{}).first;
+  VideoFrame& frame = it->second;
+  frame = VideoFrame{frame.seq + 1, std::move(data), width, height};
+  return frame.seq;
 }
 
 void VideoFrameStore::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(key); it != entries_.end()) it->second.frame.reset();
+  if (auto it = frames_.find(key); it != frames_.end()) frames_.erase(it);
 }
 
 std::optional<VideoFrame> VideoFrameStore::latest(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.frame;
+  auto it = frames_.find(key);
+  if (it == frames_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace zirk::core

@@ -38,13 +38,22 @@ TEST(VideoFrames, NewestFramePerKeyNumberedFromOne) {
   EXPECT_EQ(store.latest("@a:x#screen")->seq, 1u);
 }
 
-TEST(VideoFrames, RemovedKeyHasNoFrameAndNeverRepeatsANumber) {
+TEST(VideoFrames, RemovedKeyStartsCountingAgainOthersGoOn) {
   VideoFrameStore store;
-  ASSERT_TRUE(store.store("k", 2, 2, planes(2, 2)).has_value());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store.store("k", 2, 2, planes(2, 2)).has_value());
+    ASSERT_TRUE(store.store("other", 2, 2, planes(2, 2)).has_value());
+  }
   store.remove("k");
   store.remove("unknown");
   EXPECT_FALSE(store.latest("k").has_value());
+  EXPECT_FALSE(store.latest("unknown").has_value());
+  EXPECT_EQ(store.latest("other")->seq, 3u);
+
+  EXPECT_EQ(store.store("k", 2, 2, planes(2, 2)).value(), 1u);
   EXPECT_EQ(store.store("k", 2, 2, planes(2, 2)).value(), 2u);
+  EXPECT_EQ(store.latest("k")->seq, 2u);
+  EXPECT_EQ(store.store("other", 2, 2, planes(2, 2)).value(), 4u);
 }
 
 TEST(VideoFrames, FramesThatDoNotMatchTheirSizeAreRefused) {

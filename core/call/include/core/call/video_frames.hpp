@@ -36,19 +36,15 @@ class VideoFrameStore {
   // not exactly one I420 frame of this size or the size is zero.
   Result<std::uint64_t> store(std::string_view key, std::uint32_t width, std::uint32_t height,
                               std::shared_ptr<const std::string> data);
-  // Drops the key's frame when its track ends. The key's numbering goes on where it stopped, so a track that starts
-  // again under the same key never repeats a number a reader has already seen.
+  // Forgets the key's frame and its numbering when its track ends: the next frame stored under the key is number 1
+  // again.
   void remove(std::string_view key);
   // A copy of the key's newest frame, its data shared; none when the key has no frame.
   std::optional<VideoFrame> latest(std::string_view key) const;
 
  private:
-  struct Entry {
-    std::optional<VideoFrame> frame;
-    std::uint64_t last_seq = 0;
-  };
   mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, VideoFrame, std::less<>> frames_;
 };
 
 }  // namespace zirk::core
