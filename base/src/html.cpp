@@ -2,7 +2,9 @@
 
 namespace zirk::html {
 
-void append_escaped(std::string& out, std::string_view text) {
+namespace {
+
+void append_with_entities(std::string& out, std::string_view text, bool quotes) {
   for (char c : text) {
     switch (c) {
       case '&':
@@ -15,10 +17,10 @@ void append_escaped(std::string& out, std::string_view text) {
         out += "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        out += quotes ? "&quot;" : "\"";
         break;
       case '\'':
-        out += "&#39;";
+        out += quotes ? "&#39;" : "'";
         break;
       default:
         out += c;
@@ -26,11 +28,21 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  append_with_entities(out, text, true);
+}
+
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   append_escaped(out, text);
   return out;
+}
+
+void append_escaped_content(std::string& out, std::string_view text) {
+  append_with_entities(out, text, false);
 }
 
 }  // namespace zirk::html

@@ -187,6 +187,7 @@ void FakeDesktopBus::reset() {
   notify_calls_.clear();
   show_items_calls_.clear();
   fail = false;
+  body_markup = true;
 }
 
 std::vector<NotifyCall> FakeDesktopBus::notify_calls() {
@@ -203,7 +204,7 @@ void FakeDesktopBus::handle(GDBusMethodInvocation* invocation, const gchar* inte
                             GVariant* parameters) {
   const std::string name = method;
   if (name == "GetCapabilities") {
-    const gchar* caps[] = {"body", "body-markup", nullptr};
+    const gchar* caps[] = {"body", body_markup ? "body-markup" : nullptr, nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
     return;
   }

@@ -36,12 +36,14 @@ class FakeDesktopBus {
   FakeDesktopBus& operator=(const FakeDesktopBus&) = delete;
   ~FakeDesktopBus();
 
-  // Forgets the recorded calls and clears `fail`.
+  // Forgets the recorded calls, clears `fail` and sets `body_markup`.
   void reset();
   std::vector<NotifyCall> notify_calls();
   std::vector<std::vector<std::string>> show_items_calls();
   // While set, every call is answered with org.freedesktop.DBus.Error.Failed.
   std::atomic<bool> fail{false};
+  // Whether the notification server lists "body-markup" among its capabilities.
+  std::atomic<bool> body_markup{true};
 
   // Called by the D-Bus dispatcher on the service thread.
   void handle(GDBusMethodInvocation* invocation, const gchar* interface, const gchar* method, GVariant* parameters);

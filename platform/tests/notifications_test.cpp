@@ -7,28 +7,34 @@
 namespace zirk::platform {
 namespace {
 
-TEST(NotificationText, RemoteTextNeverBecomesMarkup) {
+TEST(NotificationText, PlainForEveryServerEscapedOnlyForMarkupReaders) {
   const struct {
     std::string_view text;
-    std::string_view shown;
+    std::string_view plain;
+    std::string_view markup;
   } cases[] = {
-      {"", ""},
-      {"plain text, nothing to do", "plain text, nothing to do"},
-      {"<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
-      {"Tom & Jerry", "Tom &amp; Jerry"},
-      {"&amp; already escaped", "&amp;amp; already escaped"},
-      {R"(<a href="https://evil.example">click</a>)", "&lt;a href=&quot;https://evil.example&quot;&gt;click&lt;/a&gt;"},
-      {"<img src='x' onerror='alert(1)'>", "&lt;img src=&#39;x&#39; onerror=&#39;alert(1)&#39;&gt;"},
-      {"<![CDATA[x]]>", "&lt;![CDATA[x]]&gt;"},
-      {"unclosed <i", "unclosed &lt;i"},
-      {"caf\xC3\xA9 \xF0\x9F\x8E\x89", "caf\xC3\xA9 \xF0\x9F\x8E\x89"},
-      {"line one\nline two", "line one\nline two"},
-      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
-      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"<\xC0\xBC>", "&lt;\xEF\xBF\xBD\xEF\xBF\xBD&gt;"},
+      {"", "", ""},
+      {"plain text, nothing to do", "plain text, nothing to do", "plain text, nothing to do"},
+      {"R&D", "R&D", "R&amp;D"},
+      {"don't \"quote\" me", "don't \"quote\" me", "don't \"quote\" me"},
+      {"<b>bold</b>", "<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
+      {"&amp; already escaped", "&amp; already escaped", "&amp;amp; already escaped"},
+      {R"(<a href="https://evil.example">click</a>)", R"(<a href="https://evil.example">click</a>)",
+       R"(&lt;a href="https://evil.example"&gt;click&lt;/a&gt;)"},
+      {"<img src='x' onerror='alert(1)'>", "<img src='x' onerror='alert(1)'>",
+       "&lt;img src='x' onerror='alert(1)'&gt;"},
+      {"<![CDATA[x]]>", "<![CDATA[x]]>", "&lt;![CDATA[x]]&gt;"},
+      {"unclosed <i", "unclosed <i", "unclosed &lt;i"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\x89", "caf\xC3\xA9 \xF0\x9F\x8E\x89", "caf\xC3\xA9 \xF0\x9F\x8E\x89"},
+      {"line one\nline two", "line one\nline two", "line one\nline two"},
+      // D-Bus carries only well-formed UTF-8, whatever the server reads.
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte", "bad \xEF\xBF\xBD byte"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"<\xC0\xBC>", "<\xEF\xBF\xBD\xEF\xBF\xBD>", "&lt;\xEF\xBF\xBD\xEF\xBF\xBD&gt;"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(notification_text(c.text), c.shown) << c.text;
+    EXPECT_EQ(notification_text(c.text, false), c.plain) << c.text;
+    EXPECT_EQ(notification_text(c.text, true), c.markup) << c.text;
   }
 }
 
@@ -43,13 +49,13 @@ class NotificationsOnFakeServer : public ::testing::Test {
   fake::FakeDesktopBus* bus = nullptr;
 };
 
-TEST_F(NotificationsOnFakeServer, SendsEscapedTitleAndBodyOnlyWithNameAndSilence) {
-  ASSERT_TRUE(show_notification("Zirk", "<b>Alice</b> & Bob", "<a href=\"x\">hi</a>"));
+TEST_F(NotificationsOnFakeServer, PlainTitleBodyEscapedForAMarkupServerOnlyNameAndSilence) {
+  ASSERT_TRUE(show_notification("Zirk", "R&D <team> don't", "<a href=\"x\">Tom & Jerry's</a>"));
   const auto calls = bus->notify_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].app_name, "Zirk");
-  EXPECT_EQ(calls[0].summary, "&lt;b&gt;Alice&lt;/b&gt; &amp; Bob");
-  EXPECT_EQ(calls[0].body, "&lt;a href=&quot;x&quot;&gt;hi&lt;/a&gt;");
+  EXPECT_EQ(calls[0].summary, "R&D <team> don't");
+  EXPECT_EQ(calls[0].body, "&lt;a href=\"x\"&gt;Tom &amp; Jerry's&lt;/a&gt;");
   EXPECT_EQ(calls[0].icon, "");
   EXPECT_TRUE(calls[0].actions.empty());
   EXPECT_EQ(calls[0].expire_timeout, -1);
@@ -59,6 +65,19 @@ TEST_F(NotificationsOnFakeServer, SendsEscapedTitleAndBodyOnlyWithNameAndSilence
     EXPECT_NE(hint, "image-data");
     EXPECT_NE(hint, "sound-file");
   }
+}
+
+TEST_F(NotificationsOnFakeServer, ServerWithoutBodyMarkupGetsPlainTextAndIsAskedEachTime) {
+  bus->body_markup = false;
+  ASSERT_TRUE(show_notification("Zirk", "R&D", "Tom & Jerry's <b>"));
+  bus->body_markup = true;
+  ASSERT_TRUE(show_notification("Zirk", "R&D", "Tom & Jerry's <b>"));
+  const auto calls = bus->notify_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].summary, "R&D");
+  EXPECT_EQ(calls[0].body, "Tom & Jerry's <b>");
+  EXPECT_EQ(calls[1].summary, "R&D");
+  EXPECT_EQ(calls[1].body, "Tom &amp; Jerry's &lt;b&gt;");
 }
 
 TEST_F(NotificationsOnFakeServer, EmptyBodyShowsTitleAlone) {
