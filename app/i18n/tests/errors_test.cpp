@@ -74,7 +74,7 @@ TEST(FriendlyErrorTest, OtherErrorsShowTheirChain) {
   const FriendlyCase cases[] = {
       // Codes match exactly, never in other letter case.
       {"small-letter code", matrix_error("m_forbidden", "Nope", {"login failed"}), "login failed: m_forbidden: Nope",
-       "accesso non riuscito: m_forbidden: Nope"},
+       "login failed: m_forbidden: Nope"},
       // A code that only appears in the text is not the server's code.
       {"code only in text", Error("M_FORBIDDEN").context("creating the channel"), "creating the channel: M_FORBIDDEN",
        "creazione del canale: M_FORBIDDEN"},
@@ -90,6 +90,15 @@ TEST(FriendlyErrorTest, OtherErrorsShowTheirChain) {
        "inviting @bob:example.org: @bob:example.org doesn't exist on this server",
        "invito di @bob:example.org: @bob:example.org non esiste su questo server"},
       {"empty first phrase", Error("boom").context(""), ": boom", ": boom"},
+      // The call's camera and screen-capture errors have no Italian form.
+      {"camera", Error("the camera isn't supported on this platform yet"),
+       "the camera isn't supported on this platform yet", "the camera isn't supported on this platform yet"},
+      {"screen capture", Error("screen capture isn't available (check the Screen Recording permission)"),
+       "screen capture isn't available (check the Screen Recording permission)",
+       "screen capture isn't available (check the Screen Recording permission)"},
+      {"capture thread", Error("screen capture stopped"), "screen capture stopped", "screen capture stopped"},
+      {"publishing", Error("publishing the screen: no connection"), "publishing the screen: no connection",
+       "publishing the screen: no connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,6 +70,24 @@ TEST(TranslationTableTest, ChosenItalianTexts) {
   }
 }
 
+// Only the interface texts have Italian forms; these are shown in English in both languages.
+TEST(TranslationTableTest, TextsWithoutAnItalianForm) {
+  EXPECT_EQ(translations().size(), 264u);
+  const std::string_view untranslated[] = {
+      "OK",
+      "Empty Room",
+      "the camera isn't supported on this platform yet",
+      "screen capture isn't available (check the Screen Recording permission)",
+      "screen capture stopped",
+      "publishing the camera: {}",
+      "publishing the screen: {}",
+  };
+  for (const std::string_view text : untranslated) {
+    EXPECT_EQ(lookup_translation(text), std::nullopt) << text;
+    EXPECT_EQ(tr_str(Language::It, text), text);
+  }
+}
+
 TEST(TranslateTest, LookupIsExact) {
   EXPECT_EQ(lookup_translation("Welcome back"), std::nullopt);
   EXPECT_EQ(lookup_translation("welcome back!"), std::nullopt);
