@@ -101,7 +101,8 @@ TEST(CustomHead, StyleSheetStylesEveryClassOfTheMarkup) {
       "tile-key level level-fill in-call voice-members voice-member video mirror screen-tile call-controls "
       "call-error tabbar tab tab-icon tab-dot tab-label tab-avatar you-page you-head you-avatar "
       "you-avatar-edit you-handle you-status you-status-dot you-shield you-shield-icon you-chip you-sub "
-      "you-list you-row you-icon you-text you-tile orange green amber blue red grey you-signout you-footer ");
+      "you-list you-row you-icon you-text you-tile orange green amber blue red grey you-signout you-footer "
+      "titlebar-drag identity-warning ");
   for (std::string name; names >> name;) {
     const std::string selector = "." + name;
     bool found = false;
