@@ -16,7 +16,7 @@ std::string notification_text(std::string_view text, bool as_markup);
 // Shows one notification with the summary `title` and the body `body` under the application name `app_name`,
 // with no icon, actions, urgency or time-out, and asks the server not to play a sound. The body is escaped only when
 // the server lists "body-markup" among its capabilities, asked afresh for each notification. Blocks until the server
-// has taken it (a D-Bus round trip), so it belongs on a blocking pool, never on the main thread; callers on several
+// has taken it (D-Bus round trips), so it belongs on a blocking pool, never on the main thread; callers on several
 // threads take turns. An empty body shows the title alone.
 Status show_notification(std::string_view app_name, std::string_view title, std::string_view body);
 
