@@ -96,9 +96,12 @@ std::string staged_file_name(std::string_view url) {
 
 // Writes the package into a new folder that only this user can open (mkdtemp makes it 0700): in a shared folder,
 // another user could replace the file between the checksum and the installation.
-Result<std::filesystem::path> stage(const std::filesystem::path& temp_root, const std::string& name,
-                                    const std::string& body) {
+Result<std::filesystem::path> stage(std::filesystem::path temp_root, const std::string& name, const std::string& body) {
   std::error_code ec;
+  if (temp_root.empty()) {
+    temp_root = std::filesystem::temp_directory_path(ec);
+    if (ec) return os_error(ec.value()).context("finding the temporary folder");
+  }
   std::filesystem::create_directories(temp_root, ec);
   if (ec) return os_error(ec.value()).context(fmt::format("creating {}", temp_root.string()));
   std::string folder = (temp_root / "zirk-update-XXXXXX").string();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/parse.hpp>
@@ -66,7 +67,11 @@ Status check_curve_point(const std::array<std::uint8_t, 32>& encoded) {
     return {};
   }
   BigNum root(BN_mod_sqrt(nullptr, w.get(), p.get(), ctx.get()), BN_free);
-  if (!root) return Error("no curve point has this y coordinate");
+  if (!root) {
+    // OpenSSL queues an error for a missing root; left there, it would be read as the cause of a later failure.
+    ERR_clear_error();
+    return Error("no curve point has this y coordinate");
+  }
   return {};
 }
 
@@ -75,9 +80,11 @@ bool ed25519_verify(const VerifyingKey& key, ByteView signature, std::string_vie
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()), EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  const bool valid = EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+                     EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  ERR_clear_error();
+  return valid;
 }
 
 // Finds a key given twice in one record (the manifest, or a package). The document model keeps only the last of

@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
@@ -86,6 +89,18 @@ std::string manifest_offering(std::string_view version, std::string_view url, st
                      sha256);
 }
 
+// Starts collecting what the process logs, until GetCapturedStdout.
+void capture_log() {
+  static const bool installed = [] {
+    setenv("NO_COLOR", "1", 1);
+    unsetenv("ZIRK_LOG");
+    log::install();
+    return true;
+  }();
+  (void)installed;
+  ::testing::internal::CaptureStdout();
+}
+
 class UpdateCheckTest : public ::testing::Test {
  protected:
   UpdateCheckTest() {
@@ -102,14 +117,7 @@ class UpdateCheckTest : public ::testing::Test {
   }
   // Runs one cycle with `staged` as the update staged so far; returns what it staged and what it logged.
   std::pair<std::optional<ReadyUpdate>, std::string> cycle(std::optional<ReadyUpdate> staged = std::nullopt) {
-    static const bool installed = [] {
-      setenv("NO_COLOR", "1", 1);
-      unsetenv("ZIRK_LOG");
-      log::install();
-      return true;
-    }();
-    (void)installed;
-    ::testing::internal::CaptureStdout();
+    capture_log();
     auto result = zirk::testing::run_coroutine(io_, run_update_cycle(environment_, [&] { return staged; }));
     return {std::move(result), ::testing::internal::GetCapturedStdout()};
   }
@@ -303,6 +311,41 @@ TEST_F(UpdateCheckTest, NamesTheStagedFileAfterTheUrl) {
     EXPECT_EQ(staged->path.filename(), c.name);
     EXPECT_EQ(read_file(staged->path), package_bytes);
   }
+}
+
+TEST_F(UpdateCheckTest, TaskChecksAtOnceAndAgainAfterEachIntervalUntilStopped) {
+  server_.serve_bytes("/zirk", package_bytes);
+  server_.serve_manifest(manifest_offering("0.1.3", server_.url("/zirk"), testing::sha256_hex(package_bytes)));
+  std::optional<ReadyUpdate> staged;
+  int published = 0;
+  boost::asio::cancellation_signal stop;
+  bool ended = false;
+  capture_log();
+  boost::asio::co_spawn(io_,
+                        update_task(
+                            environment_, [&] { return staged; },
+                            [&](ReadyUpdate update) {
+                              staged = std::move(update);
+                              ++published;
+                            },
+                            std::chrono::milliseconds(20)),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_.hits("/latest.json") < 3 && std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(std::chrono::milliseconds(50));
+  stop.emit(boost::asio::cancellation_type::terminal);
+  while (!ended && std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(std::chrono::milliseconds(50));
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(ended);
+  EXPECT_GE(server_.hits("/latest.json"), 3);
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(server_.hits("/zirk"), 1);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->version, "0.1.3");
+  // Stopping the task in the middle of a check is no failure to report.
+  EXPECT_EQ(logged, "");
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ struct UpdateEnvironment {
   std::string current_version{updater::current_version()};
   // Runs the HTTP clients' connections.
   boost::asio::any_io_executor network;
-  // Holds each download's private staging folder.
-  std::filesystem::path temp_root = std::filesystem::temp_directory_path();
+  // Holds each download's private staging folder; empty: the system's temporary folder.
+  std::filesystem::path temp_root;
   FetchLimits limits;
 };
 
