@@ -48,6 +48,11 @@ Result<std::string> resolve_location(const std::string& base, std::string_view l
   return std::string(target.buffer());
 }
 
+// The URL for error texts, which reach the log: a query may carry a download token.
+std::string_view without_query(std::string_view url) {
+  return url.substr(0, url.find('?'));
+}
+
 // GETs `url`, following redirects, within one time budget for all hops. A status from 400 to 599 is an error;
 // any other final status is taken with its body.
 asio::awaitable<Result<std::string>> fetch(const matrix::http::Client& client, std::string url, milliseconds budget,
@@ -65,7 +70,7 @@ asio::awaitable<Result<std::string>> fetch(const matrix::http::Client& client, s
     const auto location = response->header("Location");
     if (is_redirect(response->status) && location) {
       if (redirects == max_redirects) {
-        co_return Error(fmt::format("too many redirects (more than {}) from {}", max_redirects, url));
+        co_return Error(fmt::format("too many redirects (more than {}) from {}", max_redirects, without_query(url)));
       }
       auto next = resolve_location(url, *location);
       if (!next) co_return std::move(next).error();
@@ -73,7 +78,7 @@ asio::awaitable<Result<std::string>> fetch(const matrix::http::Client& client, s
       continue;
     }
     if (response->status >= 400 && response->status <= 599) {
-      Error error(fmt::format("HTTP status {} for {}", response->status, url));
+      Error error(fmt::format("HTTP status {} for {}", response->status, without_query(url)));
       error.http_status = response->status;
       co_return error;
     }

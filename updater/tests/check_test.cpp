@@ -269,6 +269,12 @@ TEST_F(UpdateCheckTest, BoundsWhatTheServerCanMakeItDo) {
   auto slow = check();
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().transport, TransportKind::timeout);
+
+  // Error texts reach the log, so a download token in the query stays out of them.
+  auto missing = download(Update{"0.1.3", Package{server_.url("/gone?token=secret"), "00"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().http_status, 404);
+  EXPECT_EQ(missing.error().chain_text().find("secret"), std::string::npos) << missing.error().chain_text();
 }
 
 TEST_F(UpdateCheckTest, LogsAFailedCheckWithItsOutermostMessage) {
