@@ -70,6 +70,12 @@ Result<std::shared_ptr<timeline::Timeline>> RoomTimelines::get(const std::string
   return *opened;
 }
 
+void RoomTimelines::forget(const std::string& room_id) {
+  std::lock_guard lock(mutex_);
+  if (auto found = timelines_.find(room_id); found != timelines_.end()) timelines_.erase(found);
+  if (auto found = anchors_.find(room_id); found != anchors_.end()) anchors_.erase(found);
+}
+
 std::shared_ptr<timeline::Timeline> RoomTimelines::feed(const std::string& room_id, const sync::Timeline& chunk,
                                                         const room::AccountState& account) {
   const room::Room* room = account.room(room_id);
