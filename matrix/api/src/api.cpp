@@ -59,10 +59,9 @@ bool Versions::supports(std::string_view version) const {
   return std::find(versions.begin(), versions.end(), version) != versions.end();
 }
 
-bool Versions::supports_authenticated_media() const {
-  if (supports("v1.11")) return true;
+bool Versions::at_least(int wanted_major, int wanted_minor) const {
   for (const auto& version : versions) {
-    // "v1.N" with N >= 11; later major versions as well.
+    // "vX.Y" with at most four digits in each part.
     if (version.size() < 4 || version[0] != 'v') continue;
     const auto dot = version.find('.');
     if (dot == std::string::npos) continue;
@@ -73,9 +72,18 @@ bool Versions::supports_authenticated_media() const {
       return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (!digits(major) || !digits(minor)) continue;
-    if (std::stoi(major) > 1 || (std::stoi(major) == 1 && std::stoi(minor) >= 11)) return true;
+    if (std::stoi(major) > wanted_major || (std::stoi(major) == wanted_major && std::stoi(minor) >= wanted_minor))
+      return true;
   }
   return false;
+}
+
+bool Versions::supports_authenticated_media() const {
+  return at_least(1, 11);
+}
+
+std::string Versions::refresh_path() const {
+  return at_least(1, 3) ? "/_matrix/client/v3/refresh" : "/_matrix/client/v1/refresh";
 }
 
 Task<Versions> get_versions(MatrixHttp& http) {
@@ -113,6 +121,7 @@ Task<LoginResponse> login_password(MatrixHttp& http, PasswordLogin login) {
   };
   if (login.device_id) body["device_id"] = *login.device_id;
   if (login.initial_device_display_name) body["initial_device_display_name"] = *login.initial_device_display_name;
+  if (login.refresh_token) body["refresh_token"] = true;
   MatrixRequest request{
       .method = Method::post, .path = client_path("/login"), .body = std::move(body), .authenticated = false};
   auto answer = co_await http.request(std::move(request));

@@ -6,11 +6,17 @@
 #include <utility>
 #include <variant>
 
+#include "base/log.hpp"
+#include "matrix/api/rooms.hpp"
 #include "matrix/client/attachment.hpp"
 #include "matrix/media/media.hpp"
 #include "room_timelines.hpp"
 
 namespace zirk::matrix::client {
+
+namespace {
+constexpr std::string_view log_target = "zirk::matrix::client";
+}  // namespace
 
 struct Client::Shared {
   Shared(boost::asio::any_io_executor executor, http::Client transport, std::string url, http::RetryPolicy policy,
@@ -23,8 +29,10 @@ struct Client::Shared {
         processor(stores.client, encryption),
         timelines(std::make_shared<detail::RoomTimelines>(http, stores.client, encryption)),
         send_queue_options(queue_options),
+        session_changes(runtime::broadcast_channel<SessionChange>(session_change_capacity).first),
         request_timeout(timeout) {
     if (encryption) room_keys = encryption->room_keys_received();
+    http->on_token_event([sender = session_changes](SessionChange change) mutable { (void)sender.send(change); });
     processor.set_applied_hook([this](const sync::Response& response, const room::AccountState& account) {
       timelines->apply(response, account);
     });
@@ -68,6 +76,10 @@ struct Client::Shared {
   // may be a temporary gone before the task runs.
   static boost::asio::awaitable<Status> login_password(Client self, std::string user, std::string password,
                                                        std::optional<std::string> initial_device_display_name);
+  // The server's versions, read once.
+  static boost::asio::awaitable<Result<api::Versions>> server_versions(std::shared_ptr<Shared> shared);
+  static boost::asio::awaitable<Result<std::string>> refresh_path(std::weak_ptr<Shared> weak);
+  static boost::asio::awaitable<Status> forget_room(Client self, std::string room_id);
   static boost::asio::awaitable<Result<api::WhoAmI>> whoami(Client self);
   static boost::asio::awaitable<Status> logout(Client self);
   static boost::asio::awaitable<Result<bool>> supports_authenticated_media(Client self);
@@ -104,6 +116,10 @@ struct Client::Shared {
   SendQueueOptions send_queue_options;
   // Opened with the session, since its stored echoes go to timelines of the account; guarded by session_mutex.
   std::shared_ptr<SendQueue> send_queue;
+
+  // Few and rare: a receiver only lags when it stopped reading.
+  static constexpr std::size_t session_change_capacity = 16;
+  runtime::BroadcastSender<SessionChange> session_changes;
 
   std::atomic<bool> syncing{false};
   std::chrono::milliseconds request_timeout;
@@ -174,10 +190,16 @@ ClientBuilder& ClientBuilder::send_queue_options(SendQueueOptions options) {
   return *this;
 }
 
+ClientBuilder& ClientBuilder::user_agent(std::string user_agent) {
+  user_agent_ = std::move(user_agent);
+  return *this;
+}
+
 Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
   if (homeserver_url_.empty()) return Error("no homeserver URL");
   if (store_dir_.empty()) return Error("no store folder");
-  auto transport = http::Client::create(executor, http::ClientOptions{.extra_ca_pem = extra_ca_pem_});
+  auto transport =
+      http::Client::create(executor, http::ClientOptions{.extra_ca_pem = extra_ca_pem_, .user_agent = user_agent_});
   if (!transport) return std::move(transport).error().context("creating the HTTP client");
   auto stores = store::open_stores(store_dir_, passphrase_, store_options_);
   if (!stores) return std::move(stores).error().context("opening the stores");
@@ -185,7 +207,51 @@ Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
       std::make_shared<Client::Shared>(std::move(executor), std::move(*transport), homeserver_url_, retry_policy_,
                                        std::move(*stores), encryption_, request_timeout_, send_queue_options_);
   if (auto loaded = shared->processor.load(); !loaded) return std::move(loaded).error();
+  shared->http->set_refresh_path_source(
+      [weak = std::weak_ptr<Client::Shared>(shared)] { return Client::Shared::refresh_path(weak); });
   return Client(std::move(shared));
+}
+
+boost::asio::awaitable<Result<Client>> ClientBuilder::login_password(
+    boost::asio::any_io_executor executor, std::string user, std::string password,
+    std::optional<std::string> initial_device_display_name) {
+  return login_on_new_store(*this, std::move(executor), std::move(user), std::move(password),
+                            std::move(initial_device_display_name));
+}
+
+boost::asio::awaitable<Result<Client>> ClientBuilder::login_on_new_store(
+    ClientBuilder builder, boost::asio::any_io_executor executor, std::string user, std::string password,
+    std::optional<std::string> initial_device_display_name) {
+  const std::filesystem::path dir = builder.store_dir_;
+  if (dir.empty()) co_return Error("no store folder");
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(dir, ec);
+  bool empty = true;
+  if (!ec && existed) empty = std::filesystem::is_empty(dir, ec);
+  if (ec) co_return os_error(ec.value()).context("logging in: looking at the store folder");
+  if (!empty) co_return Error("logging in: the store folder is not empty");
+  Error failure("");
+  {
+    auto client = builder.build(std::move(executor));
+    if (!client) {
+      failure = std::move(client).error();
+    } else {
+      auto status =
+          co_await client->login_password(std::move(user), std::move(password), std::move(initial_device_display_name));
+      if (status) co_return std::move(*client);
+      failure = std::move(status).error();
+    }
+  }
+  // The client is gone, and with it the stores it opened.
+  Status removed = store::remove_stores(dir);
+  if (removed && existed) {
+    std::filesystem::create_directory(dir, ec);
+    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec) removed = os_error(ec.value());
+  }
+  if (!removed)
+    log::warn(log_target, "removing the store of a failed login failed", {{"error", removed.error().chain_text()}});
+  co_return failure;
 }
 
 const std::string& Client::homeserver_url() const {
@@ -211,11 +277,23 @@ boost::asio::awaitable<Status> Client::login_password(std::string user, std::str
 
 boost::asio::awaitable<Status> Client::Shared::login_password(Client self, std::string user, std::string password,
                                                               std::optional<std::string> initial_device_display_name) {
-  api::PasswordLogin login{.user = std::move(user),
-                           .password = std::move(password),
-                           .initial_device_display_name = std::move(initial_device_display_name)};
+  const std::optional<Session> current = self.session();
+  api::PasswordLogin login{.user = std::move(user), .password = std::move(password), .refresh_token = true};
+  if (current)
+    login.device_id = current->device_id;
+  else
+    login.initial_device_display_name = std::move(initial_device_display_name);
   auto response = co_await api::login_password(*self.shared_->http, std::move(login));
   if (!response) co_return std::move(response).error();
+  if (current) {
+    if (response->user_id != current->user_id || response->device_id != current->device_id)
+      co_return Error("the server logged in " + response->user_id + " on device " + response->device_id +
+                      " instead of continuing the session");
+    std::lock_guard lock(self.shared_->session_mutex);
+    self.shared_->http->set_tokens(
+        http::SessionTokens{std::move(response->access_token), std::move(response->refresh_token)});
+    co_return Status{};
+  }
   Session session{.user_id = response->user_id,
                   .device_id = response->device_id,
                   .access_token = response->access_token,
@@ -261,6 +339,10 @@ std::optional<Session> Client::session() const {
                  std::move(tokens->refresh_token)};
 }
 
+runtime::BroadcastReceiver<SessionChange> Client::session_changes() {
+  return shared_->session_changes.subscribe();
+}
+
 boost::asio::awaitable<Result<api::WhoAmI>> Client::whoami() {
   return Shared::whoami(*this);
 }
@@ -289,16 +371,29 @@ boost::asio::awaitable<Result<bool>> Client::supports_authenticated_media() {
 }
 
 boost::asio::awaitable<Result<bool>> Client::Shared::supports_authenticated_media(Client self) {
-  {
-    std::lock_guard lock(self.shared_->session_mutex);
-    if (self.shared_->versions) co_return self.shared_->versions->supports_authenticated_media();
-  }
-  auto versions = co_await api::get_versions(*self.shared_->http);
+  auto versions = co_await Shared::server_versions(self.shared_);
   if (!versions) co_return std::move(versions).error();
-  const bool supported = versions->supports_authenticated_media();
-  std::lock_guard lock(self.shared_->session_mutex);
-  self.shared_->versions = std::move(*versions);
-  co_return supported;
+  co_return versions->supports_authenticated_media();
+}
+
+boost::asio::awaitable<Result<api::Versions>> Client::Shared::server_versions(std::shared_ptr<Shared> shared) {
+  {
+    std::lock_guard lock(shared->session_mutex);
+    if (shared->versions) co_return *shared->versions;
+  }
+  auto versions = co_await api::get_versions(*shared->http);
+  if (!versions) co_return std::move(versions).error();
+  std::lock_guard lock(shared->session_mutex);
+  if (!shared->versions) shared->versions = std::move(*versions);
+  co_return *shared->versions;
+}
+
+boost::asio::awaitable<Result<std::string>> Client::Shared::refresh_path(std::weak_ptr<Shared> weak) {
+  auto shared = weak.lock();
+  if (!shared) co_return Error("the client is gone");
+  auto versions = co_await Shared::server_versions(std::move(shared));
+  if (!versions) co_return std::move(versions).error();
+  co_return versions->refresh_path();
 }
 
 boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
@@ -362,6 +457,18 @@ void Client::add_event_handler(EventHandler handler) {
 
 std::shared_ptr<Encryption> Client::encryption() const {
   return shared_->encryption;
+}
+
+boost::asio::awaitable<Status> Client::forget_room(std::string room_id) {
+  return Shared::forget_room(*this, std::move(room_id));
+}
+
+boost::asio::awaitable<Status> Client::Shared::forget_room(Client self, std::string room_id) {
+  auto forgotten = co_await api::forget_room(*self.shared_->http, room_id);
+  if (!forgotten) co_return forgotten;
+  self.shared_->timelines->forget(room_id);
+  std::unique_lock lock(self.shared_->state_mutex);
+  co_return self.shared_->processor.forget_room(room_id).context("forgetting " + room_id);
 }
 
 bool Client::is_room_encrypted(std::string_view room_id) const {

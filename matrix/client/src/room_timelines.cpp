@@ -1,6 +1,7 @@
 #include "room_timelines.hpp"
 
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/log.hpp"
@@ -17,6 +18,16 @@ void warn_if_failed(const std::string& room_id, const Status& status) {
   if (!status)
     log::warn(log_target, "a local echo cannot be updated",
               {{"room", room_id}, {"error", status.error().chain_text()}});
+}
+
+// History from the cache that stays closed would otherwise go unnoticed: the room and the event say where to look.
+void warn_of_undecryptable(const std::vector<timeline::TimelineItem>& cached, const std::string& room_id) {
+  for (const auto& item : cached) {
+    const timeline::EventItem* event = item.event();
+    if (event == nullptr || !event->event_id || !std::holds_alternative<timeline::UnableToDecrypt>(event->content))
+      continue;
+    log::warn(log_target, "a cached event cannot be decrypted", {{"room", room_id}, {"event", *event->event_id}});
+  }
 }
 
 class ApiHistoryFetcher : public timeline::HistoryFetcher {
@@ -66,8 +77,15 @@ Result<std::shared_ptr<timeline::Timeline>> RoomTimelines::get(const std::string
   };
   auto opened = timeline::Timeline::open(std::move(config));
   if (!opened) return std::move(opened).error();
+  if (encryption_) warn_of_undecryptable((*opened)->items(), room_id);
   timelines_.emplace(room_id, *opened);
   return *opened;
+}
+
+void RoomTimelines::forget(const std::string& room_id) {
+  std::lock_guard lock(mutex_);
+  if (auto found = timelines_.find(room_id); found != timelines_.end()) timelines_.erase(found);
+  if (auto found = anchors_.find(room_id); found != anchors_.end()) anchors_.erase(found);
 }
 
 std::shared_ptr<timeline::Timeline> RoomTimelines::feed(const std::string& room_id, const sync::Timeline& chunk,

@@ -35,6 +35,9 @@ class RoomTimelines : public LocalEchoSink {
   // The room's timeline, opened (with its cached events) when it is not yet.
   Result<std::shared_ptr<timeline::Timeline>> get(const std::string& room_id);
 
+  // Lets go of a forgotten room's timeline.
+  void forget(const std::string& room_id);
+
   // Feeds the timeline chunks of joined and left rooms, and the joined rooms' receipts and fully-read markers, of an
   // applied response.
   void apply(const sync::Response& response, const room::AccountState& account);

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "matrix/push/rule_set.hpp"
+#include "matrix/timeline/timeline.hpp"
 
 namespace zirk::matrix::client {
 
@@ -161,6 +162,17 @@ Status SyncProcessor::save(const sync::Response& response) {
     }
     return writer.put(ns, account_group, "next_batch", state_->next_batch());
   });
+}
+
+Status SyncProcessor::forget_room(const std::string& room_id) {
+  if (!state_) return Error("not logged in");
+  auto removed = store_->write([&](store::Writer& writer) -> Status {
+    if (auto status = writer.remove(ns, rooms_group, room_id); !status) return status;
+    return timeline::Timeline::remove_cache(writer, room_id);
+  });
+  if (!removed) return removed;
+  state_->forget_room(room_id);
+  return {};
 }
 
 PendingNotices SyncProcessor::collect_notices(const sync::Response& response) const {

@@ -9,10 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "homeserver/homeserver.hpp"
+#include "matrix/api/rooms.hpp"
 #include "matrix/api/timeline.hpp"
 #include "matrix/client/client.hpp"
 #include "support.hpp"
@@ -34,6 +37,20 @@ struct Notice {
   bool highlight = false;
   bool sound = false;
 };
+
+TEST(Versions, RefreshPathFollowsTheVersions) {
+  struct Case {
+    std::vector<std::string> versions;
+    const char* path;
+  };
+  for (const Case& c :
+       {Case{{}, "/_matrix/client/v1/refresh"}, Case{{"r0.6.1", "v1.1", "v1.2"}, "/_matrix/client/v1/refresh"},
+        Case{{"v1.1", "v1.3"}, "/_matrix/client/v3/refresh"}, Case{{"v1.11"}, "/_matrix/client/v3/refresh"},
+        Case{{"v2.0"}, "/_matrix/client/v3/refresh"}}) {
+    api::Versions versions{.versions = c.versions};
+    EXPECT_EQ(versions.refresh_path(), c.path) << ::testing::PrintToString(c.versions);
+  }
+}
 
 TEST(Versions, AuthenticatedMediaFromMatrix111On) {
   struct Case {
@@ -284,18 +301,179 @@ TEST_F(ClientTest, RetriesSyncAfterRateLimit) {
   EXPECT_FALSE(alice.sync_token().empty());
 }
 
-TEST_F(ClientTest, ExpiredTokenIsReportedAsSoftLogout) {
+// What a receiver of session changes got so far.
+std::vector<SessionChange> received(runtime::BroadcastReceiver<SessionChange>& changes) {
+  std::vector<SessionChange> out;
+  while (auto item = changes.try_recv())
+    if (const auto* change = std::get_if<SessionChange>(&*item)) out.push_back(*change);
+  return out;
+}
+
+TEST_F(ClientTest, ExpiredTokensAreRefreshedWhereTheServerVersionsSay) {
+  for (const bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "a server speaking only Matrix v1.2" : "a current server");
+    server.set_legacy_versions(legacy);
+    TempDir dir;
+    Client alice = login("alice", dir.path());
+    auto changes = alice.session_changes();
+    const Session before = *alice.session();
+    ASSERT_TRUE(before.refresh_token);
+    const std::size_t refreshes = server.token_refreshes();
+
+    server.expire_token(before.access_token);
+    sync(alice);
+    const Session after = *alice.session();
+    EXPECT_NE(after.access_token, before.access_token);
+    EXPECT_NE(after.refresh_token, before.refresh_token);
+    EXPECT_EQ(after.device_id, before.device_id);
+    EXPECT_EQ(server.token_refreshes(), refreshes + 1);
+    EXPECT_EQ(received(changes), std::vector<SessionChange>{SessionChange::refreshed});
+  }
+}
+
+TEST_F(ClientTest, ConcurrentRejectionsShareOneRefresh) {
   Client alice = login("alice", alice_dir.path());
-  sync(alice);
-  const std::string token = alice.sync_token();
   server.expire_token(alice.session()->access_token);
-  auto status = run_coroutine(io, alice.sync_once({}));
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().http_status, 401);
-  ASSERT_TRUE(status.error().matrix);
-  EXPECT_EQ(status.error().matrix->errcode, "M_UNKNOWN_TOKEN");
-  EXPECT_TRUE(status.error().matrix->soft_logout);
-  EXPECT_EQ(alice.sync_token(), token);
+  constexpr int requests = 6;
+  int answered = 0;
+  for (int i = 0; i < requests; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          if (co_await alice.whoami()) ++answered;
+        },
+        boost::asio::detached);
+  }
+  io.restart();
+  io.run();
+  EXPECT_EQ(answered, requests);
+  EXPECT_EQ(server.token_refreshes(), 1u);
+}
+
+TEST_F(ClientTest, RefreshedTokensAreTheSessionToRestoreAfterARestart) {
+  Session saved;
+  std::string token;
+  {
+    Client alice = login("alice", alice_dir.path());
+    sync(alice);
+    server.expire_token(alice.session()->access_token);
+    sync(alice);
+    saved = *alice.session();
+    token = alice.sync_token();
+  }
+  Client restarted = build(alice_dir.path());
+  ASSERT_TRUE(restarted.restore_session(saved));
+  EXPECT_EQ(restarted.sync_token(), token);
+  sync(restarted);
+  EXPECT_EQ(restarted.session(), saved);
+  EXPECT_EQ(server.token_refreshes(), 1u);
+}
+
+TEST_F(ClientTest, SoftLogoutThenLoginAgainContinuesTheDeviceWithItsHistory) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room = create_room(bob, {{"invite", {"@alice:localhost"}}});
+  join(alice, room);
+  send(bob, room, {{"msgtype", "m.text"}, {"body", "before the expiry"}});
+  sync(alice);
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : (*alice.timeline(room))->items())
+      if (const auto* event = item.event())
+        if (const auto* message = std::get_if<timeline::Message>(&event->content)) out.push_back(message->body);
+    return out;
+  };
+  ASSERT_EQ(bodies(), std::vector<std::string>{"before the expiry"});
+  const Session before = *alice.session();
+  auto changes = alice.session_changes();
+
+  server.expire_token(before.access_token, true);
+  auto expired = run_coroutine(io, alice.sync_once({}));
+  ASSERT_FALSE(expired);
+  ASSERT_TRUE(expired.error().matrix);
+  EXPECT_EQ(expired.error().matrix->errcode, "M_UNKNOWN_TOKEN");
+  EXPECT_TRUE(expired.error().matrix->soft_logout);
+  EXPECT_FALSE(run_coroutine(io, alice.whoami()));
+  EXPECT_EQ(received(changes), std::vector<SessionChange>{SessionChange::soft_logout});
+
+  auto again = run_coroutine(io, alice.login_password("alice", "alice-password", "Another name"));
+  ASSERT_TRUE(again) << again.error().chain_text();
+  const Session after = *alice.session();
+  EXPECT_EQ(after.device_id, before.device_id);
+  EXPECT_NE(after.access_token, before.access_token);
+  EXPECT_TRUE(after.refresh_token);
+  EXPECT_EQ(server.devices("@alice:localhost"), std::vector<std::string>{before.device_id});
+  send(bob, room, {{"msgtype", "m.text"}, {"body", "after the login"}});
+  sync(alice);
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"before the expiry", "after the login"}));
+
+  // Another account cannot take the device's place.
+  server.expire_token(after.access_token, true);
+  auto other = run_coroutine(io, alice.login_password("bob", "bob-password", std::nullopt));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(alice.session(), after);
+}
+
+TEST_F(ClientTest, AFailedLoginLeavesNoStoreBehind) {
+  struct Case {
+    const char* name;
+    bool folder_exists;
+  };
+  for (const Case& c : {Case{"missing folder", false}, Case{"empty folder", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir profile;
+    const std::filesystem::path store = profile.path() / "store";
+    if (c.folder_exists) std::filesystem::create_directory(store);
+    ClientBuilder builder;
+    builder.homeserver_url(server.base_url()).store(store, store_passphrase, cheap_store());
+    auto refused = run_coroutine(io, builder.login_password(io.get_executor(), "alice", "wrong", std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().matrix->errcode, "M_FORBIDDEN");
+    EXPECT_EQ(std::filesystem::exists(store), c.folder_exists);
+    if (c.folder_exists) {
+      EXPECT_TRUE(std::filesystem::is_empty(store));
+    }
+
+    auto client = run_coroutine(io, builder.login_password(io.get_executor(), "alice", "alice-password", "Test PC"));
+    ASSERT_TRUE(client) << client.error().chain_text();
+    EXPECT_TRUE(std::filesystem::exists(store / "client.sqlite3"));
+    // A store in use is never a new one.
+    EXPECT_FALSE(run_coroutine(io, builder.login_password(io.get_executor(), "alice", "alice-password", std::nullopt)));
+    EXPECT_TRUE(client->session());
+  }
+}
+
+TEST_F(ClientTest, ForgottenRoomIsGoneFromTheClientAndItsStore) {
+  Client bob = login("bob", bob_dir.path());
+  const std::string room = create_room(bob, {{"name", "Old"}, {"invite", {"@alice:localhost"}}});
+  auto gone = [&](Client& client) {
+    client.with_state([&](const room::AccountState* state) { EXPECT_EQ(state->room(room), nullptr); });
+    for (const auto& item : (*client.timeline(room))->items())
+      EXPECT_EQ(item.event(), nullptr);
+  };
+  Session session;
+  {
+    Client alice = login("alice", alice_dir.path());
+    join(alice, room);
+    send(bob, room, {{"msgtype", "m.text"}, {"body", "soon forgotten"}});
+    sync(alice);
+    ASSERT_FALSE((*alice.timeline(room))->items().empty());
+    ASSERT_TRUE(run_coroutine(io, api::leave_room(alice.http(), room, std::nullopt)));
+    sync(alice);
+    alice.with_state([&](const room::AccountState* state) {
+      ASSERT_NE(state->room(room), nullptr);
+      EXPECT_EQ(state->room(room)->state(), room::RoomState::left);
+    });
+
+    ASSERT_TRUE(run_coroutine(io, alice.forget_room(room)));
+    gone(alice);
+    sync(alice);
+    gone(alice);
+    session = *alice.session();
+  }
+  Client reopened = build(alice_dir.path());
+  ASSERT_TRUE(reopened.restore_session(session));
+  gone(reopened);
 }
 
 TEST_F(ClientTest, AccountRequests) {

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include "homeserver/homeserver.hpp"
 
+#include "base/log.hpp"
 #include "matrix/api/timeline.hpp"
 #include "matrix/client/attachment.hpp"
 #include "matrix/client/client.hpp"
@@ -297,6 +298,38 @@ TEST_F(EncryptionTest, KeysChangesOnRestoreRequeriesChangedUsers) {
 
 TEST_F(EncryptionTest, RefusedKeysChangesRequeriesEveryTrackedUser) {
   expect_new_device_found_after_restore(true);
+}
+
+TEST_F(EncryptionTest, CachedEventsThatCannotBeDecryptedAreLogged) {
+  [[maybe_unused]] static const bool logging = (log::install(), true);
+  std::string room_id, event_id;
+  std::optional<Session> session;
+  {
+    Client alice = login("alice", alice_dir.path());
+    Client bob = login("bob", bob_dir.path());
+    room_id = encrypted_room(alice, bob);
+    auto injected = server.inject_event(room_id, "@bob:localhost", "m.room.encrypted",
+                                        {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                         {"sender_key", "c2VuZGVyIGtleSBvZiBub2JvZHk"},
+                                         {"device_id", "NOBODY"},
+                                         {"session_id", "bm8gc3VjaCBzZXNzaW9u"},
+                                         {"ciphertext", "bm90IGEgY2lwaGVydGV4dA"}});
+    ASSERT_TRUE(injected) << injected.error().chain_text();
+    event_id = *injected;
+    sync(alice);
+    session = alice.session();
+  }
+  Client alice = build(alice_dir.path(), true);
+  check(alice.restore_session(*session));
+  ::testing::internal::CaptureStdout();
+  auto timeline = alice.timeline(room_id);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(timeline) << timeline.error().chain_text();
+  const auto line = logged.find("a cached event cannot be decrypted");
+  ASSERT_NE(line, std::string::npos) << logged;
+  const std::string record = logged.substr(line, logged.find('\n', line) - line);
+  EXPECT_NE(record.find(room_id), std::string::npos) << record;
+  EXPECT_NE(record.find(event_id), std::string::npos) << record;
 }
 
 TEST_F(EncryptionTest, AttachmentsOfEncryptedRoomsAreUploadedEncrypted) {

@@ -404,6 +404,8 @@ Result<Client> Client::create(asio::any_io_executor executor, ClientOptions opti
   auto impl = std::make_shared<Impl>();
   impl->executor = std::move(executor);
   impl->options = std::move(options);
+  if (impl->options.user_agent.find_first_of("\r\n\0"sv) != std::string::npos)
+    return Error("the user agent has a line break or NUL character");
   SSL_CTX* ctx = impl->tls.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") !=
@@ -469,6 +471,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     message.set(name, value);
   }
   if (!request.content_type.empty()) message.set(bhttp::field::content_type, request.content_type);
+  if (!impl_->options.user_agent.empty()) message.set(bhttp::field::user_agent, impl_->options.user_agent);
   message.body() = std::move(request.body);
   message.prepare_payload();
 

@@ -180,9 +180,35 @@ std::optional<SessionTokens> MatrixHttp::tokens() const {
   return tokens_;
 }
 
-void MatrixHttp::on_tokens_refreshed(TokensListener listener) {
+void MatrixHttp::on_token_event(TokenListener listener) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(listener);
+}
+
+void MatrixHttp::set_refresh_path_source(RefreshPathSource source) {
+  std::lock_guard lock(mutex_);
+  refresh_path_source_ = std::move(source);
+}
+
+asio::awaitable<Result<std::string>> MatrixHttp::refresh_path() {
+  RefreshPathSource source;
+  {
+    std::lock_guard lock(mutex_);
+    source = refresh_path_source_;
+  }
+  if (!source) co_return std::string("/_matrix/client/v3/refresh");
+  co_return co_await source();
+}
+
+void MatrixHttp::announce_rejection(const std::string& rejected, bool soft_logout) {
+  TokenListener listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tokens_ || tokens_->access_token != rejected || announced_rejection_ == rejected) return;
+    announced_rejection_ = rejected;
+    listener = listener_;
+  }
+  if (listener) listener(soft_logout ? TokenEvent::soft_logout : TokenEvent::rejected);
 }
 
 asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
@@ -212,30 +238,36 @@ asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
     co_return false;
   }
 
-  // Built in statements: GCC 12 cannot keep an initializer list alive across co_await.
-  json::object body;
-  body["refresh_token"] = refresh_token;
-  MatrixRequest refresh{.method = Method::post, .path = "/_matrix/client/v3/refresh", .authenticated = false};
-  refresh.body = std::move(body);
-  auto reply = co_await request(std::move(refresh));
   Result<bool> outcome = false;
   std::optional<SessionTokens> issued;
-  if (reply) {
-    const auto* object = reply->if_object();
-    const auto* access = object ? object->if_contains("access_token") : nullptr;
-    if (access && access->is_string() && !access->get_string().empty()) {
-      issued = SessionTokens{std::string(access->get_string()), refresh_token};
-      if (const auto* next = object->if_contains("refresh_token"); next && next->is_string()) {
-        issued->refresh_token = std::string(next->get_string());
+  auto path = co_await refresh_path();
+  if (!path) {
+    // Not knowing where to refresh says nothing about the tokens.
+    outcome = std::move(path).error().context("refreshing access token");
+  } else {
+    // Built in statements: GCC 12 cannot keep an initializer list alive across co_await.
+    json::object body;
+    body["refresh_token"] = refresh_token;
+    MatrixRequest refresh{.method = Method::post, .path = std::move(*path), .authenticated = false};
+    refresh.body = std::move(body);
+    auto reply = co_await request(std::move(refresh));
+    if (reply) {
+      const auto* object = reply->if_object();
+      const auto* access = object ? object->if_contains("access_token") : nullptr;
+      if (access && access->is_string() && !access->get_string().empty()) {
+        issued = SessionTokens{std::string(access->get_string()), refresh_token};
+        if (const auto* next = object->if_contains("refresh_token"); next && next->is_string()) {
+          issued->refresh_token = std::string(next->get_string());
+        }
+        outcome = true;
+      } else {
+        outcome = Error("the server's answer has no access token").context("refreshing access token");
       }
-      outcome = true;
-    } else {
-      outcome = Error("the server's answer has no access token").context("refreshing access token");
+    } else if (!reply.error().http_status || *reply.error().http_status >= 500) {
+      outcome = std::move(reply).error().context("refreshing access token");
     }
-  } else if (!reply.error().http_status || *reply.error().http_status >= 500) {
-    outcome = std::move(reply).error().context("refreshing access token");
   }
-  TokensListener listener;
+  TokenListener listener;
   {
     std::lock_guard lock(mutex_);
     // A logout or new login meanwhile wins over the refreshed tokens.
@@ -247,7 +279,7 @@ asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
     refreshing_.reset();
   }
   flight->done.close();
-  if (listener) listener(*issued);
+  if (listener) listener(TokenEvent::refreshed);
   co_return outcome;
 }
 
@@ -303,13 +335,18 @@ asio::awaitable<Result<Response>> MatrixHttp::exchange(MatrixRequest request, bo
     if (sent && sent->status >= 200 && sent->status < 300) co_return std::move(*sent);
     Error failure = sent ? status_error(*sent).context(phrase) : std::move(sent).error();
 
-    if (used_token && !refreshed && failure.matrix && failure.matrix->errcode == "M_UNKNOWN_TOKEN") {
-      refreshed = true;
-      auto renewed = co_await refresh_tokens(*used_token);
-      if (!renewed) co_return std::move(renewed).error().context(phrase);
-      if (!*renewed) co_return failure;
-      --attempt;
-      continue;
+    if (used_token && failure.matrix && failure.matrix->errcode == "M_UNKNOWN_TOKEN") {
+      if (!refreshed) {
+        refreshed = true;
+        auto renewed = co_await refresh_tokens(*used_token);
+        if (!renewed) co_return std::move(renewed).error().context(phrase);
+        if (*renewed) {
+          --attempt;
+          continue;
+        }
+      }
+      announce_rejection(*used_token, failure.matrix->soft_logout);
+      co_return failure;
     }
     if (attempt >= attempts || !is_transient(failure)) co_return failure;
     std::chrono::milliseconds wait = backoff;

@@ -237,6 +237,19 @@ TEST(HttpClient, RejectsUnusableUrls) {
   }
 }
 
+TEST(HttpClient, SendsTheUserAgentSetForIt) {
+  StubHttpServer server(
+      [](const StubRequest& request) { return StubReply{.body = request.header("User-Agent").value_or("none")}; });
+  asio::io_context io;
+  for (auto [agent, seen] : {std::pair{"Zirk/1.2.3", "Zirk/1.2.3"}, std::pair{"", "none"}}) {
+    Client client = make_client(io, {.user_agent = agent});
+    auto response = run_coroutine(io, client.send(get(server.base_url() + "/x")));
+    ASSERT_TRUE(response) << response.error().chain_text();
+    EXPECT_EQ(response->body, seen);
+  }
+  EXPECT_FALSE(Client::create(io.get_executor(), {.user_agent = "Zirk\r\nX-Evil: 1"}));
+}
+
 TEST(HttpClient, RejectsExtraCaWithoutCertificate) {
   asio::io_context io;
   auto client = Client::create(io.get_executor(), {.extra_ca_pem = {"not a certificate"}});

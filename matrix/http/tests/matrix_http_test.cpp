@@ -330,6 +330,7 @@ TEST(MatrixHttp, CancellationEndsBackOffWait) {
 // A server that rejects every access token it has not issued itself through a refresh; "r1" is the refresh token
 // it accepts first, and each refresh replaces both tokens ("a2" and "r2", then "a3" and "r3", ...).
 struct RefreshingServer {
+  std::string refresh_path = "/_matrix/client/v3/refresh";
   std::mutex mutex;
   int generation = 1;
   std::string access_token;
@@ -338,7 +339,7 @@ struct RefreshingServer {
   StubReply operator()(const StubRequest& request) {
     std::lock_guard lock(mutex);
     const auto unknown_token = StubReply{.status = 401, .body = R"({"errcode":"M_UNKNOWN_TOKEN","soft_logout":true})"};
-    if (request.target == "/_matrix/client/v3/refresh") {
+    if (request.target == refresh_path) {
       ++refreshes;
       const auto expected = "r" + std::to_string(generation);
       if (json::parse(request.body).at("refresh_token") != json::value(expected)) return unknown_token;
@@ -358,8 +359,8 @@ TEST(MatrixHttp, RefreshesRejectedTokenOnceForConcurrentRequests) {
   RefreshingServer tokens;
   Fixture f([&](const StubRequest& request) { return tokens(request); });
   f.api.set_tokens(SessionTokens{"a1", "r1"});
-  std::vector<SessionTokens> stored;
-  f.api.on_tokens_refreshed([&](const SessionTokens& issued) { stored.push_back(issued); });
+  std::vector<TokenEvent> events;
+  f.api.on_token_event([&](TokenEvent event) { events.push_back(event); });
 
   constexpr int count = 5;
   int succeeded = 0;
@@ -377,25 +378,54 @@ TEST(MatrixHttp, RefreshesRejectedTokenOnceForConcurrentRequests) {
   EXPECT_EQ(succeeded, count);
   EXPECT_EQ(tokens.refreshes, 1);
   EXPECT_EQ(f.api.tokens(), (SessionTokens{"a2", "r2"}));
-  EXPECT_EQ(stored, (std::vector<SessionTokens>{{"a2", "r2"}}));
+  EXPECT_EQ(events, std::vector<TokenEvent>{TokenEvent::refreshed});
 }
 
-TEST(MatrixHttp, RefusedRefreshReportsTheRejectedToken) {
+TEST(MatrixHttp, RefusedRefreshReportsTheRejectedTokenOnce) {
   RefreshingServer tokens;
   Fixture f([&](const StubRequest& request) { return tokens(request); });
+  std::vector<TokenEvent> events;
+  f.api.on_token_event([&](TokenEvent event) { events.push_back(event); });
   f.api.set_tokens(SessionTokens{"a0", "r0"});
+  for (int i = 0; i < 2; ++i) {
+    auto reply = f.call({.path = "/_matrix/client/v3/account/whoami"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().matrix->errcode, "M_UNKNOWN_TOKEN");
+    EXPECT_TRUE(reply.error().matrix->soft_logout);
+  }
+  EXPECT_EQ(tokens.refreshes, 2);
+  EXPECT_EQ(f.api.tokens(), (SessionTokens{"a0", "r0"}));
+  EXPECT_EQ(events, std::vector<TokenEvent>{TokenEvent::soft_logout});
+
+  f.api.set_tokens(SessionTokens{"a-1", std::nullopt});
   auto reply = f.call({.path = "/_matrix/client/v3/account/whoami"});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().matrix->errcode, "M_UNKNOWN_TOKEN");
-  EXPECT_TRUE(reply.error().matrix->soft_logout);
-  EXPECT_EQ(tokens.refreshes, 1);
-  EXPECT_EQ(f.api.tokens(), (SessionTokens{"a0", "r0"}));
+  EXPECT_EQ(tokens.refreshes, 2);
+  EXPECT_EQ(events, (std::vector<TokenEvent>{TokenEvent::soft_logout, TokenEvent::soft_logout}));
+}
 
-  f.api.set_tokens(SessionTokens{"a0", std::nullopt});
-  reply = f.call({.path = "/_matrix/client/v3/account/whoami"});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().matrix->errcode, "M_UNKNOWN_TOKEN");
-  EXPECT_EQ(tokens.refreshes, 1);
+TEST(MatrixHttp, RefreshesWhereTheSourceSays) {
+  RefreshingServer tokens{.refresh_path = "/_matrix/client/v1/refresh"};
+  Fixture f([&](const StubRequest& request) { return tokens(request); });
+  f.api.set_tokens(SessionTokens{"a1", "r1"});
+  std::vector<TokenEvent> events;
+  f.api.on_token_event([&](TokenEvent event) { events.push_back(event); });
+
+  // A source that fails leaves the tokens alone: the server never said they were dead.
+  f.api.set_refresh_path_source([]() -> asio::awaitable<Result<std::string>> { co_return Error("no versions"); });
+  auto failed = f.call({.path = "/_matrix/client/v3/account/whoami"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain_text(), "GET /_matrix/client/v3/account/whoami: refreshing access token: no versions");
+  EXPECT_EQ(tokens.refreshes, 0);
+  EXPECT_TRUE(events.empty());
+
+  f.api.set_refresh_path_source(
+      []() -> asio::awaitable<Result<std::string>> { co_return std::string("/_matrix/client/v1/refresh"); });
+  auto reply = f.call({.path = "/_matrix/client/v3/account/whoami"});
+  ASSERT_TRUE(reply) << reply.error().chain_text();
+  EXPECT_EQ(f.api.tokens(), (SessionTokens{"a2", "r2"}));
+  EXPECT_EQ(events, std::vector<TokenEvent>{TokenEvent::refreshed});
 }
 
 TEST(MatrixHttp, RetriesRefusedConnectionThenGivesUp) {

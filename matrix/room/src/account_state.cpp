@@ -29,6 +29,10 @@ void AccountState::apply(const sync::Response& response) {
   apply_rooms(rooms_, response.invite, &Room::apply_invited);
 }
 
+void AccountState::forget_room(std::string_view room_id) {
+  if (const auto it = rooms_.find(room_id); it != rooms_.end()) rooms_.erase(it);
+}
+
 const Room* AccountState::room(std::string_view room_id) const {
   const auto it = rooms_.find(room_id);
   return it == rooms_.end() ? nullptr : &it->second;

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <system_error>
+#include <vector>
 
 #include "matrix/store/store.hpp"
 #include "state.hpp"
@@ -228,8 +232,44 @@ Status open_existing(detail::StoreState& state, KeyDeriver& keys) {
   return migrate(db, *version);
 }
 
+// Creates the folder and each missing parent readable by the owner alone; an existing folder is made so as well.
+Status create_private_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> missing;
+  for (auto path = dir; !path.empty() && !std::filesystem::exists(path, ec) && !ec; path = path.parent_path()) {
+    missing.push_back(path);
+    if (path == path.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); !ec && it != missing.rend(); ++it) {
+    std::filesystem::create_directory(*it, ec);
+    if (!ec) std::filesystem::permissions(*it, std::filesystem::perms::owner_all, ec);
+  }
+  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (ec) return os_error(ec.value());
+  return {};
+}
+
+// SQLite creates files readable by all (0644 under the usual umask), and its -wal and -shm files take the mode of
+// the database file. Creating the file first, owner-only, keeps all three private; files of an older, readable
+// store are made private too.
+Status make_files_private(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno);
+  const int changed = ::fchmod(fd, 0600);
+  const int fchmod_errno = errno;
+  ::close(fd);
+  if (changed != 0) return os_error(fchmod_errno);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto companion = file;
+    companion += suffix;
+    if (::chmod(companion.c_str(), 0600) != 0 && errno != ENOENT) return os_error(errno);
+  }
+  return {};
+}
+
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& file, KeyDeriver& keys,
                                           const OpenOptions& options) {
+  if (auto status = make_files_private(file); !status) return std::move(status).error();
   auto db = sqlite::Connection::open(file);
   if (!db) return std::move(db).error();
   auto state = std::make_unique<detail::StoreState>(file, std::move(*db));
@@ -279,10 +319,8 @@ KdfParams default_kdf_params() {
 Result<Stores> open_stores(const std::filesystem::path& dir, std::string_view passphrase, const OpenOptions& options) {
   if (auto status = cipher::init(); !status) return std::move(status).error();
   if (!cipher::kdf_params_in_range(options.kdf)) return Error("store key parameters are out of range");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) return os_error(ec.value()).context("creating the store folder");
+  if (auto status = create_private_folder(dir); !status)
+    return std::move(status).error().context("creating the store folder");
   KeyDeriver keys(passphrase);
   auto client = open_store(dir / "client.sqlite3", keys, options);
   if (!client) return std::move(client).error().context("opening the client store");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -464,6 +465,44 @@ TEST_F(StoreTest, NotADatabaseRefused) {
   auto stores = open_stores(dir(), passphrase, cheap_options());
   ASSERT_FALSE(stores);
   EXPECT_EQ(stores.error().chain().front(), "opening the client store");
+}
+
+// The files and folders are the owner's alone, whatever the umask lets SQLite do, and an older readable store is
+// made private when it is opened.
+TEST_F(StoreTest, FilesAndFoldersAreOwnerOnly) {
+  namespace fs = std::filesystem;
+  const mode_t old_umask = ::umask(022);
+  const fs::path nested = temp_.path() / "profile" / "data" / "store";
+  auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  {
+    auto stores = open_stores(nested, passphrase, cheap_options());
+    ASSERT_TRUE(stores) << stores.error().chain_text();
+    put(*stores->client, "sync", "", "next_batch", "s1");
+    put(*stores->media, "media", "", "mxc://example.org/abc", "bytes");
+    for (const fs::path& folder : {nested.parent_path().parent_path(), nested.parent_path(), nested})
+      EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+    for (const char* name : {"client.sqlite3", "client.sqlite3-wal", "client.sqlite3-shm", "media.sqlite3",
+                             "media.sqlite3-wal", "media.sqlite3-shm"}) {
+      ASSERT_TRUE(fs::exists(nested / name)) << name;
+      EXPECT_EQ(mode(nested / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
+    fs::permissions(entry.path(), entry.is_directory()
+                                      ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec
+                                      : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
+  }
+  {
+    auto stores = open_stores(nested, passphrase, cheap_options());
+    ASSERT_TRUE(stores) << stores.error().chain_text();
+    put(*stores->client, "sync", "", "next_batch", "s2");
+    EXPECT_EQ(mode(nested), fs::perms::owner_all);
+    for (const char* name : {"client.sqlite3", "client.sqlite3-wal", "client.sqlite3-shm", "media.sqlite3"})
+      EXPECT_EQ(mode(nested / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(StoreTest, RemoveStores) {

@@ -381,10 +381,8 @@ struct State {
     log::warn(log_target, "event cache write failed",
               {{"room", config.room_id}, {"error", status.error().chain_text()}});
     // A cache that missed a write would show a history with holes next time: empty it and stop using it.
-    Status cleared = config.store->write([&](store::Writer& w) -> Status {
-      if (auto s = w.clear_list(events_ns, config.room_id); !s) return s;
-      return w.remove_group(meta_ns, config.room_id);
-    });
+    Status cleared =
+        config.store->write([&](store::Writer& w) -> Status { return Timeline::remove_cache(w, config.room_id); });
     if (!cleared)
       log::warn(log_target, "emptying the event cache failed",
                 {{"room", config.room_id}, {"error", cleared.error().chain_text()}});
@@ -533,6 +531,11 @@ using detail::Role;
 
 Timeline::Timeline(std::unique_ptr<detail::State> state) : state_(std::move(state)) {}
 Timeline::~Timeline() = default;
+
+Status Timeline::remove_cache(store::Writer& writer, std::string_view room_id) {
+  if (auto status = writer.clear_list(detail::events_ns, room_id); !status) return status;
+  return writer.remove_group(detail::meta_ns, room_id);
+}
 
 Result<std::shared_ptr<Timeline>> Timeline::open(TimelineConfig config) {
   if (config.room_id.empty() || config.room_id.front() != '!')

@@ -1,10 +1,15 @@
 // Versions, login and sessions, profile, account data, filters, devices and user-interactive authentication.
 
+#include <algorithm>
+
 #include "routes.hpp"
 
 namespace zirk::homeserver {
 
 namespace {
+
+// What a refreshable access token's lifetime is said to be; tokens expire only when a test expires them.
+constexpr std::int64_t access_token_lifetime_ms = 5 * 60 * 1000;
 
 std::string full_user_id(const State& state, const std::string& user) {
   if (user.starts_with("@")) return user;
@@ -103,11 +108,16 @@ Status require_uia(Context& context, const json::object& body) {
   return {};
 }
 
-Response versions(Context&) {
+Response versions(Context& context) {
   json::array list;
-  for (const char* version :
-       {"r0.6.1", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5", "v1.6", "v1.7", "v1.8", "v1.9", "v1.10", "v1.11"}) {
-    list.emplace_back(version);
+  if (context.state.legacy_versions) {
+    for (const char* version : {"r0.6.1", "v1.1", "v1.2"})
+      list.emplace_back(version);
+  } else {
+    for (const char* version :
+         {"r0.6.1", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5", "v1.6", "v1.7", "v1.8", "v1.9", "v1.10", "v1.11"}) {
+      list.emplace_back(version);
+    }
   }
   return ok(json::object{{"versions", std::move(list)}, {"unstable_features", json::object()}});
 }
@@ -142,6 +152,7 @@ Response login(Context& context) {
   HS_TRY(password, get_string(body, "password"));
   HS_TRY(device_id, opt_string(body, "device_id"));
   HS_TRY(display_name, opt_string(body, "initial_device_display_name"));
+  HS_TRY(wants_refresh_token, opt_bool(body, "refresh_token"));
   auto user = context.state.users.find(user_id);
   if (user == context.state.users.end() || user->second.password != password) {
     return error_response(api_error(403, "M_FORBIDDEN", "Invalid username or password"));
@@ -149,12 +160,42 @@ Response login(Context& context) {
   if (user->second.deactivated) {
     return error_response(api_error(403, "M_USER_DEACTIVATED", "This account has been deactivated"));
   }
-  std::string token = context.state.open_session(user_id, device_id.value_or(""), display_name.value_or(""));
+  std::string token = context.state.open_session(user_id, device_id.value_or(""), display_name.value_or(""),
+                                                 wants_refresh_token.value_or(false));
   const Session& session = context.state.sessions.at(token);
-  return ok(json::object{{"user_id", user_id},
-                         {"access_token", token},
-                         {"device_id", session.device_id},
-                         {"home_server", context.state.server_name}});
+  json::object answer{{"user_id", user_id},
+                      {"access_token", token},
+                      {"device_id", session.device_id},
+                      {"home_server", context.state.server_name}};
+  if (!session.refresh_token.empty()) {
+    answer["refresh_token"] = session.refresh_token;
+    answer["expires_in_ms"] = access_token_lifetime_ms;
+  }
+  return ok(std::move(answer));
+}
+
+Response refresh(Context& context) {
+  // Older servers have the endpoint only under /v1, newer ones only under /v3.
+  const bool under_v1 = context.request.segments.at(2) == "v1";
+  if (under_v1 != context.state.legacy_versions)
+    return error_response(api_error(404, "M_UNRECOGNIZED", "Unrecognized request"));
+  HS_TRY(body, json_body(context.request));
+  HS_TRY(refresh_token, get_string(body, "refresh_token"));
+  auto& sessions = context.state.sessions;
+  auto it = std::find_if(sessions.begin(), sessions.end(),
+                         [&](const auto& entry) { return entry.second.refresh_token == refresh_token; });
+  if (refresh_token.empty() || it == sessions.end()) {
+    Error error = api_error(401, "M_UNKNOWN_TOKEN", "Unknown refresh token.");
+    error.matrix->soft_logout = true;
+    return error_response(std::move(error));
+  }
+  const Session used = it->second;
+  sessions.erase(it);
+  ++context.state.token_refreshes;
+  std::string token = context.state.open_session(used.user_id, used.device_id, {}, true);
+  return ok(json::object{{"access_token", token},
+                         {"refresh_token", sessions.at(token).refresh_token},
+                         {"expires_in_ms", access_token_lifetime_ms}});
 }
 
 Response logout(Context& context) {

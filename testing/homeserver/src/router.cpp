@@ -25,6 +25,8 @@ constexpr auto routes = std::to_array<Route>({
     {"GET", Api::client, "capabilities", true, capabilities},
     {"GET", Api::client, "login", false, login_flows},
     {"POST", Api::client, "login", false, login},
+    {"POST", Api::client, "refresh", false, refresh},
+    {"POST", Api::client_v1, "refresh", false, refresh},
     {"POST", Api::client, "logout", true, logout},
     {"POST", Api::client, "logout/all", true, logout_all},
     {"GET", Api::client, "account/whoami", true, whoami},

@@ -41,6 +41,7 @@ Response well_known(Context&);
 Response capabilities(Context&);
 Response login_flows(Context&);
 Response login(Context&);
+Response refresh(Context&);
 Response logout(Context&);
 Response logout_all(Context&);
 Response whoami(Context&);

@@ -263,9 +263,17 @@ Result<std::string> Homeserver::login(const std::string& user_id, const std::str
   return impl_->state.open_session(user_id, device_id, {});
 }
 
-void Homeserver::expire_token(const std::string& access_token) {
+void Homeserver::expire_token(const std::string& access_token, bool refresh_token_too) {
   std::lock_guard lock(impl_->state.mutex);
-  if (auto it = impl_->state.sessions.find(access_token); it != impl_->state.sessions.end()) it->second.expired = true;
+  auto it = impl_->state.sessions.find(access_token);
+  if (it == impl_->state.sessions.end()) return;
+  it->second.expired = true;
+  if (refresh_token_too) it->second.refresh_token.clear();
+}
+
+void Homeserver::set_legacy_versions(bool legacy) {
+  std::lock_guard lock(impl_->state.mutex);
+  impl_->state.legacy_versions = legacy;
 }
 
 Result<std::string> Homeserver::inject_event(const std::string& room_id, const std::string& sender,
@@ -335,6 +343,11 @@ std::size_t Homeserver::to_device_queue_size(const std::string& user_id, const s
 
 std::size_t Homeserver::requests_served() const {
   return impl_->served;
+}
+
+std::size_t Homeserver::token_refreshes() const {
+  std::lock_guard lock(impl_->state.mutex);
+  return impl_->state.token_refreshes;
 }
 
 }  // namespace zirk::homeserver

@@ -64,7 +64,8 @@ Result<std::string> State::create_user(const std::string& localpart, const std::
   return user_id;
 }
 
-std::string State::open_session(const std::string& user_id, std::string device_id, const std::string& display_name) {
+std::string State::open_session(const std::string& user_id, std::string device_id, const std::string& display_name,
+                                bool with_refresh_token) {
   User& user = users.at(user_id);
   if (device_id.empty()) device_id = random_id(10);
   auto [it, created] = user.devices.try_emplace(device_id);
@@ -74,7 +75,7 @@ std::string State::open_session(const std::string& user_id, std::string device_i
   device.last_seen_ts = now_ms();
   if (created) user.keys_stream = bump();
   std::string token = "syt_" + random_id(32);
-  sessions[token] = Session{user_id, device_id, false};
+  sessions[token] = Session{user_id, device_id, false, with_refresh_token ? "syr_" + random_id(32) : ""};
   return token;
 }
 

@@ -127,6 +127,8 @@ struct Session {
   std::string user_id;
   std::string device_id;
   bool expired = false;
+  // Single use: a refresh replaces the session with a new one. Empty when the login asked for none.
+  std::string refresh_token;
 };
 
 struct UiaSession {
@@ -158,6 +160,9 @@ class State {
   std::map<std::string, UiaSession> uia_sessions;
   std::map<std::string, Media> media;
   std::map<std::string, std::string> openid_tokens;
+  // Speak only Matrix v1.1 and v1.2, as homeservers from before refresh tokens moved to /v3.
+  bool legacy_versions = false;
+  std::size_t token_refreshes = 0;
 
   // Moves the stream on and wakes parked long-polls.
   std::int64_t bump();
@@ -165,8 +170,10 @@ class State {
   static std::int64_t now_ms();
 
   Result<std::string> create_user(const std::string& localpart, const std::string& password);
-  // Opens a session on `device_id` (a new one when empty) and returns the access token.
-  std::string open_session(const std::string& user_id, std::string device_id, const std::string& display_name);
+  // Opens a session on `device_id` (a new one when empty), with a refresh token when asked, and returns the access
+  // token.
+  std::string open_session(const std::string& user_id, std::string device_id, const std::string& display_name,
+                           bool with_refresh_token = false);
 
   const Event* state_event(const Room& room, const std::string& type, const std::string& state_key = {}) const;
   std::string membership(const Room& room, const std::string& user_id) const;

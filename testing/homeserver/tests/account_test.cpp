@@ -133,6 +133,50 @@ TEST_F(AccountTest, ExpiredTokenIsASoftLogoutAndLogoutEndsTheSession) {
   EXPECT_TRUE(server.devices(phone.user_id).empty());
 }
 
+TEST_F(AccountTest, RefreshTokensAreSingleUseAndServedWhereTheVersionsSay) {
+  ASSERT_TRUE(server.create_user("alice", "pw-alice"));
+  auto login = [&] {
+    json::object body{{"type", "m.login.password"},
+                      {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                      {"password", "pw-alice"},
+                      {"refresh_token", true}};
+    return expect(200, "POST", "/_matrix/client/v3/login", body);
+  };
+  json::value first = login();
+  const std::string device = text(first.at("device_id"));
+  ASSERT_FALSE(text(first.at("refresh_token")).empty());
+  EXPECT_TRUE(first.at("expires_in_ms").is_int64());
+
+  // Expired access tokens are still refreshed; the old pair is dead afterwards.
+  server.expire_token(text(first.at("access_token")));
+  json::object old_refresh{{"refresh_token", first.at("refresh_token")}};
+  expect(404, "POST", "/_matrix/client/v1/refresh", old_refresh);
+  json::value second = expect(200, "POST", "/_matrix/client/v3/refresh", old_refresh);
+  EXPECT_EQ(text(expect(200, "GET", "/_matrix/client/v3/account/whoami", nullptr, text(second.at("access_token")))
+                     .at("device_id")),
+            device);
+  EXPECT_EQ(expect(401, "POST", "/_matrix/client/v3/refresh", old_refresh).at("soft_logout"), true);
+  expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, text(first.at("access_token")));
+  EXPECT_EQ(server.token_refreshes(), 1u);
+
+  server.set_legacy_versions(true);
+  auto versions = expect(200, "GET", "/_matrix/client/versions").at("versions").as_array();
+  EXPECT_EQ(versions, (json::array{"r0.6.1", "v1.1", "v1.2"}));
+  json::object current_refresh{{"refresh_token", second.at("refresh_token")}};
+  expect(404, "POST", "/_matrix/client/v3/refresh", current_refresh);
+  json::value third = expect(200, "POST", "/_matrix/client/v1/refresh", current_refresh);
+  EXPECT_NE(text(third.at("refresh_token")), text(second.at("refresh_token")));
+
+  // Expiring the refresh token too leaves only a new login.
+  server.expire_token(text(third.at("access_token")), true);
+  expect(401, "POST", "/_matrix/client/v1/refresh", json::object{{"refresh_token", third.at("refresh_token")}});
+  json::value without = expect(200, "POST", "/_matrix/client/v3/login",
+                               json::object{{"type", "m.login.password"},
+                                            {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                                            {"password", "pw-alice"}});
+  EXPECT_FALSE(without.as_object().contains("refresh_token"));
+}
+
 TEST_F(AccountTest, ProfileAndAccountData) {
   Account alice = register_and_login("alice");
   std::string room = create_room(alice);

@@ -52,8 +52,12 @@ class Homeserver {
   Result<std::string> create_user(const std::string& localpart, const std::string& password);
   // Logs `user_id` in on a new device, as the login endpoint would; returns the access token.
   Result<std::string> login(const std::string& user_id, const std::string& device_id = {});
-  // Marks an access token expired: requests with it get M_UNKNOWN_TOKEN with soft_logout.
-  void expire_token(const std::string& access_token);
+  // Marks an access token expired: requests with it get M_UNKNOWN_TOKEN with soft_logout. The session's refresh
+  // token still works, unless `refresh_token_too`: then only a new login continues the device.
+  void expire_token(const std::string& access_token, bool refresh_token_too = false);
+  // Speaks only Matrix v1.1 and v1.2 and serves the refresh endpoint only under /_matrix/client/v1, as homeservers
+  // from before Matrix v1.3 do; otherwise it is served only under /v3.
+  void set_legacy_versions(bool legacy);
   // Appends an event to a room as `sender` without the checks a client's request gets, so tests can stage what a
   // misbehaving peer could send; a state event when `state_key` is set. Returns the event id.
   Result<std::string> inject_event(const std::string& room_id, const std::string& sender, const std::string& type,
@@ -70,6 +74,8 @@ class Homeserver {
   // To-device messages queued for a device and not yet acknowledged.
   std::size_t to_device_queue_size(const std::string& user_id, const std::string& device_id) const;
   std::size_t requests_served() const;
+  // Refresh requests that issued new tokens.
+  std::size_t token_refreshes() const;
 
   struct Impl;
 

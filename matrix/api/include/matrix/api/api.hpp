@@ -29,8 +29,13 @@ struct Versions {
   std::map<std::string, bool> unstable_features;
 
   bool supports(std::string_view version) const;
+  // Whether some "vX.Y" listed is Matrix `major`.`minor` or later.
+  bool at_least(int major, int minor) const;
   // Authenticated media (/_matrix/client/v1/media) arrived with Matrix 1.11.
   bool supports_authenticated_media() const;
+  // Where tokens are refreshed: /_matrix/client/v3/refresh since Matrix 1.3, /_matrix/client/v1/refresh on servers
+  // from before.
+  std::string refresh_path() const;
 };
 Task<Versions> get_versions(MatrixHttp& http);
 
@@ -39,6 +44,8 @@ struct PasswordLogin {
   std::string password;
   std::optional<std::string> device_id;
   std::optional<std::string> initial_device_display_name;
+  // Tells the server the client can refresh tokens; a server that cannot ignores it and issues none.
+  bool refresh_token = false;
 };
 struct LoginResponse {
   std::string user_id;

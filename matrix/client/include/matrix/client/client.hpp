@@ -35,6 +35,10 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// What became of the session's tokens: after `tokens_refreshed` store the current ones (`Client::session`); after
+// `token_rejected` the session is over; after `soft_logout` logging in again continues the same device.
+using SessionChange = http::TokenEvent;
+
 struct SyncSettings {
   std::optional<std::string> filter;
   std::chrono::milliseconds timeout{0};  // long-poll time
@@ -59,9 +63,17 @@ class ClientBuilder {
   // undecryptable and every room's events are sent in the clear.
   ClientBuilder& encryption(bool enabled);
   ClientBuilder& send_queue_options(SendQueueOptions options);
+  // Sent as User-Agent with every request; none by default.
+  ClientBuilder& user_agent(std::string user_agent);
 
   // Opens (or creates) the stores and loads the state they hold.
   Result<Client> build(boost::asio::any_io_executor executor);
+  // Builds a client on a new store and logs in with the password on a new device (see Client::login_password). The
+  // store folder must be missing or empty; when the login fails, the stores are removed again, so that a failed
+  // login leaves nothing behind.
+  boost::asio::awaitable<Result<Client>> login_password(boost::asio::any_io_executor executor, std::string user,
+                                                        std::string password,
+                                                        std::optional<std::string> initial_device_display_name);
 
  private:
   std::string homeserver_url_;
@@ -73,6 +85,11 @@ class ClientBuilder {
   http::RetryPolicy retry_policy_;
   bool encryption_ = false;
   SendQueueOptions send_queue_options_;
+  std::string user_agent_;
+
+  static boost::asio::awaitable<Result<Client>> login_on_new_store(
+      ClientBuilder builder, boost::asio::any_io_executor executor, std::string user, std::string password,
+      std::optional<std::string> initial_device_display_name);
 };
 
 // The handle of one account's client. Copies share the client; every member may be called from any thread.
@@ -80,7 +97,10 @@ class Client {
  public:
   const std::string& homeserver_url() const;
 
-  // m.login.password with an m.id.user identifier; the new device gets `initial_device_display_name`.
+  // m.login.password with an m.id.user identifier, asking for a refresh token. Without a session, the server makes
+  // a new device named `initial_device_display_name`. With one (after a soft logout), the login continues the
+  // session's device: the stores, keys and history stay, and only the tokens change; the server must answer with
+  // the same user and device.
   boost::asio::awaitable<Status> login_password(std::string user, std::string password,
                                                 std::optional<std::string> initial_device_display_name);
   // Continues a saved session: no request, the stores and the device are reused. Starts sending what the send queue
@@ -88,6 +108,9 @@ class Client {
   Status restore_session(Session session);
   // None before login or after logout. Tokens are the current ones (after any refresh).
   std::optional<Session> session() const;
+  // Changes of the session's tokens from now on, so that whoever keeps the tokens can store the refreshed ones or
+  // end the session. A receiver that lags should read `session()`.
+  runtime::BroadcastReceiver<SessionChange> session_changes();
 
   boost::asio::awaitable<Result<api::WhoAmI>> whoami();
   // Ends the device's session at the server; the client then holds no session.
@@ -106,6 +129,10 @@ class Client {
 
   // None unless the builder enabled encryption.
   std::shared_ptr<Encryption> encryption() const;
+
+  // Forgets a room the user has left, at the server and here: the room, its state and its cached history are
+  // removed from the client and its store.
+  boost::asio::awaitable<Status> forget_room(std::string room_id);
 
   // The room's state has m.room.encryption (as far as the syncs so far tell).
   bool is_room_encrypted(std::string_view room_id) const;

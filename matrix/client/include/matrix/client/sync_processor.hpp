@@ -98,6 +98,9 @@ class SyncProcessor {
   // caller can deliver them outside its lock.
   Result<PendingNotices> process(const sync::Response& response);
 
+  // Removes a forgotten room, with its cached history, from the state and the store in one transaction.
+  Status forget_room(const std::string& room_id);
+
   void add_event_handler(EventHandler handler);
 
   // Called with each response once it is applied to the account state and before it is saved, so that what it

@@ -56,6 +56,8 @@ struct ClientOptions {
   // Idle connections older than this are closed rather than reused: servers and NATs drop quiet connections, and a
   // dropped one would only show when a request on it timed out.
   std::chrono::milliseconds max_idle_time{std::chrono::seconds(50)};
+  // Sent as User-Agent with every request when not empty.
+  std::string user_agent;
 };
 
 // An HTTP/1.1 client with a keep-alive connection pool per host. Safe to use from several threads at once; each

@@ -78,13 +78,25 @@ struct SessionTokens {
   bool operator==(const SessionTokens&) const = default;
 };
 
+// What became of the session's tokens, for whoever keeps them. Carries no token: read the current ones.
+enum class TokenEvent {
+  // The server issued new tokens through a refresh.
+  refreshed,
+  // The server rejected the access token and it could not be refreshed: the session is over.
+  rejected,
+  // The same, with the server's soft-logout flag: logging in again onto the same device continues the session.
+  soft_logout,
+};
+
 // Requests to one homeserver's client-server API: JSON in, parsed JSON out, the access token attached, and
 // idempotent requests retried with back-off on 429, 5xx and failed connections. When the server rejects the access
 // token and a refresh token is held, the tokens are refreshed once (one refresh at a time, however many requests
 // were rejected together) and the request is repeated.
 class MatrixHttp {
  public:
-  using TokensListener = std::function<void(const SessionTokens&)>;
+  using TokenListener = std::function<void(TokenEvent)>;
+  // The path below the base URL that refreshes tokens on this server; asked before each refresh.
+  using RefreshPathSource = std::function<boost::asio::awaitable<Result<std::string>>()>;
 
   MatrixHttp(Client client, std::string base_url, RetryPolicy policy = {});
   ~MatrixHttp();
@@ -94,8 +106,11 @@ class MatrixHttp {
   // None before login and after logout.
   void set_tokens(std::optional<SessionTokens> tokens);
   std::optional<SessionTokens> tokens() const;
-  // Called, on whatever thread made the refresh, with tokens the server issued, so that the caller can store them.
-  void on_tokens_refreshed(TokensListener listener);
+  // Called, on whatever thread made the request, once per refresh and once per rejected access token, so that the
+  // caller can store the current tokens or end the session. Must not call back into this object's setters.
+  void on_token_event(TokenListener listener);
+  // Without one, tokens are refreshed at "/_matrix/client/v3/refresh".
+  void set_refresh_path_source(RefreshPathSource source);
 
   boost::asio::awaitable<Result<boost::json::value>> request(MatrixRequest request);
   // The 2xx response as it came, unparsed (media downloads), with the same token, retry and error handling.
@@ -109,13 +124,18 @@ class MatrixHttp {
   // True when a newer access token than `used` is now in place; false when none can be had; an Error when the
   // refresh could not be completed for reasons other than the server refusing it.
   boost::asio::awaitable<Result<bool>> refresh_tokens(std::string used);
+  boost::asio::awaitable<Result<std::string>> refresh_path();
+  // Tells the listener that `rejected` is dead, once per token, unless it was replaced meanwhile.
+  void announce_rejection(const std::string& rejected, bool soft_logout);
 
   Client client_;
   std::string base_url_;
   RetryPolicy policy_;
   mutable std::mutex mutex_;
   std::optional<SessionTokens> tokens_;
-  TokensListener listener_;
+  TokenListener listener_;
+  RefreshPathSource refresh_path_source_;
+  std::string announced_rejection_;
   std::shared_ptr<RefreshFlight> refreshing_;
 };
 

@@ -22,6 +22,8 @@ class AccountState {
   explicit AccountState(std::string user_id) : user_id_(std::move(user_id)) {}
 
   void apply(const sync::Response& response);
+  // Drops a room the user forgot: the server no longer mentions it.
+  void forget_room(std::string_view room_id);
 
   const std::string& user_id() const { return user_id_; }
   // The token of the last applied response, for the next request's `since`; empty before the first.

@@ -87,6 +87,8 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
  public:
   // Shows the cached events of the room at once, when a store is given.
   static Result<std::shared_ptr<Timeline>> open(TimelineConfig config);
+  // Empties the room's event cache, within the caller's transaction.
+  static Status remove_cache(store::Writer& writer, std::string_view room_id);
   ~Timeline();
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
