@@ -496,29 +496,33 @@ struct State {
   // --- feeding --------------------------------------------------------------------------------------------------
 
   void load_cache() {
-    auto loaded = config.store->read([&](const store::Reader& r) -> Result<bool> {
+    // The records are made after the read transaction ends: decrypting reads the crypto state from the same store,
+    // which refuses a second use inside a transaction.
+    std::vector<store::ListItem> items;
+    auto loaded = config.store->read([&](const store::Reader& r) -> Status {
       auto token = r.get(meta_ns, config.room_id, token_key);
       if (!token) return std::move(token).error();
       auto start = r.get(meta_ns, config.room_id, start_key);
       if (!start) return std::move(start).error();
-      auto items = r.items_before(events_ns, config.room_id, std::nullopt, std::numeric_limits<std::int64_t>::max());
-      if (!items) return std::move(items).error();
+      auto cached = r.items_before(events_ns, config.room_id, std::nullopt, std::numeric_limits<std::int64_t>::max());
+      if (!cached) return std::move(cached).error();
       top_token = *token;
       reached_start = *start == std::optional<std::string>("1");
-      for (const auto& item : *items) {
-        auto json = zirk::json::parse(item.value);
-        if (!json || !json->is_object()) continue;
-        auto event = sync::Event::from_json(*json, sync::EventShape::room);
-        if (!event || by_event_id.contains(event->event_id())) continue;
-        auto record = make_record(json->get_object(), *event, std::nullopt);
-        entries.push_back(Entry{record});
-        adopt(record);
-      }
-      return true;
+      items = std::move(*cached);
+      return {};
     });
     if (!loaded)
       log::warn(log_target, "reading the event cache failed",
                 {{"room", config.room_id}, {"error", loaded.error().chain_text()}});
+    for (const auto& item : items) {
+      auto json = zirk::json::parse(item.value);
+      if (!json || !json->is_object()) continue;
+      auto event = sync::Event::from_json(*json, sync::EventShape::room);
+      if (!event || by_event_id.contains(event->event_id())) continue;
+      auto record = make_record(json->get_object(), *event, std::nullopt);
+      entries.push_back(Entry{record});
+      adopt(record);
+    }
     writes.clear();
   }
 };

@@ -419,6 +419,46 @@ TEST(Timeline, ReopenedTimelineShowsCachedItems) {
   }
 }
 
+// Reads its plaintexts from the store the event cache is in, as the crypto machine reads its room keys.
+class StoreBackedDecryptor : public Decryptor {
+ public:
+  explicit StoreBackedDecryptor(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+  Result<DecryptedEvent> decrypt(const sync::Event& encrypted) override {
+    auto stored = store_->read([&](const store::Reader& r) { return r.get("test_keys", "", encrypted.event_id()); });
+    if (!stored) return std::move(stored).error();
+    if (!*stored) return Error("no room key");
+    auto type = json::parse(**stored).as_object();
+    return DecryptedEvent{std::move(type), EncryptionInfo{"curve", "DEVICE", "session1"}};
+  }
+
+ private:
+  std::shared_ptr<store::Store> store_;
+};
+
+TEST(Timeline, CachedEncryptedEventsDecryptWhenReopenedOverTheSameStore) {
+  TempDir dir;
+  const json::object encrypted = {{"event_id", "$1"},
+                                  {"type", "m.room.encrypted"},
+                                  {"sender", "@bob:x"},
+                                  {"origin_server_ts", base_ts},
+                                  {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"session_id", "session1"}}}};
+  {
+    auto c = config();
+    c.store = open_store(dir);
+    ASSERT_TRUE(c.store->write([](store::Writer& w) {
+      return w.put("test_keys", "", "$1", R"({"type":"m.room.message","content":{"msgtype":"m.text","body":"kept"}})");
+    }));
+    c.decryptor = std::make_shared<StoreBackedDecryptor>(c.store);
+    open_timeline(c)->apply_sync(chunk({event(encrypted)}), members_room());
+  }
+  auto c = config();
+  c.store = open_store(dir);
+  c.decryptor = std::make_shared<StoreBackedDecryptor>(c.store);
+  auto items = open_timeline(c)->items();
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(body_of(items.back()), "kept");
+}
+
 TEST(Timeline, CacheAfterLimitedSyncKeepsOnlyTheNewestRun) {
   TempDir dir;
   auto history = std::make_shared<InMemoryHistory>();
