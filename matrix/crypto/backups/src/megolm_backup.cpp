@@ -32,6 +32,8 @@ Result<std::string> get_text(const json::ObjectRef& object, std::string_view key
   return std::string(*value);
 }
 
+}  // namespace
+
 Result<BackedUpRoomKey> parse_backed_up_room_key(const json::ObjectRef& object) {
   auto algorithm = json::get_string(object, "algorithm");
   if (!algorithm) return std::move(algorithm).error();
@@ -64,7 +66,7 @@ Result<BackedUpRoomKey> parse_backed_up_room_key(const json::ObjectRef& object) 
   return key;
 }
 
-std::string serialize(const BackedUpRoomKey& key) {
+boost::json::object to_json(const BackedUpRoomKey& key) {
   boost::json::array chain;
   for (const std::string& link : key.forwarding_curve25519_key_chain)
     chain.emplace_back(link);
@@ -78,6 +80,13 @@ std::string serialize(const BackedUpRoomKey& key) {
   object["sender_claimed_keys"] = std::move(claimed);
   object["session_key"] = key.session_key;
   object["shared_history"] = key.shared_history;
+  return object;
+}
+
+namespace {
+
+std::string serialize(const BackedUpRoomKey& key) {
+  boost::json::object object = to_json(key);
   std::string text = boost::json::serialize(object);
   boost::json::string& session_key = object["session_key"].as_string();
   OPENSSL_cleanse(session_key.data(), session_key.size());

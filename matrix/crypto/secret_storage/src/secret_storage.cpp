@@ -1,7 +1,6 @@
 #include "matrix/crypto/secret_storage/secret_storage.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
 #include <array>
@@ -10,13 +9,13 @@
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
-#include "base/random.hpp"
+#include "matrix/crypto/secret_storage/aes_hmac.hpp"
 
 namespace zirk::matrix::crypto {
 namespace {
 
-constexpr std::size_t iv_bytes = 16;
-constexpr std::size_t mac_bytes = 32;
+constexpr std::size_t iv_bytes = ctr_iv_bytes;
+constexpr std::size_t mac_bytes = hmac_sha256_bytes;
 // Enough for any passphrase set up by a real client (they use a few hundred thousand), small enough that a hostile
 // description cannot keep the device busy for long.
 constexpr std::int64_t max_pbkdf2_iterations = 10'000'000;
@@ -26,8 +25,8 @@ constexpr std::int64_t max_pbkdf2_bits = 512;
 struct DerivedKeys {
   std::array<std::uint8_t, 64> bytes{};
   ~DerivedKeys() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-  const std::uint8_t* aes_key() const { return bytes.data(); }
-  const std::uint8_t* mac_key() const { return bytes.data() + 32; }
+  ByteView aes_key() const { return ByteView(bytes).first(32); }
+  ByteView mac_key() const { return ByteView(bytes).subspan(32); }
 };
 
 Status derive_keys(ByteView key, std::string_view name, DerivedKeys& keys) {
@@ -47,40 +46,15 @@ Status derive_keys(ByteView key, std::string_view name, DerivedKeys& keys) {
   return {};
 }
 
-Result<Bytes> aes_256_ctr(const std::uint8_t* key, ByteView iv, ByteView input) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes output(input.size());
-  int length = 0;
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, key, iv.data()) != 1 ||
-      (!input.empty() &&
-       EVP_EncryptUpdate(context.get(), output.data(), &length, input.data(), static_cast<int>(input.size())) != 1))
-    return Error("AES-256-CTR failed");
-  return output;
-}
-
-// Fills `mac`; false when OpenSSL fails.
-bool hmac_sha256(const std::uint8_t* key, ByteView data, std::array<std::uint8_t, mac_bytes>& mac) {
-  unsigned int length = 0;
-  return HMAC(EVP_sha256(), key, 32, data.data(), data.size(), mac.data(), &length) != nullptr && length == mac.size();
-}
-
 Result<EncryptedSecret> encrypt_with_iv(ByteView key, std::string_view name, ByteView plaintext, Bytes iv) {
   if (iv.size() != iv_bytes) return Error("the IV is not 16 bytes");
   DerivedKeys keys;
   if (auto derived = derive_keys(key, name, keys); !derived) return std::move(derived).error();
   auto ciphertext = aes_256_ctr(keys.aes_key(), iv, plaintext);
   if (!ciphertext) return std::move(ciphertext).error();
-  std::array<std::uint8_t, mac_bytes> mac{};
-  if (!hmac_sha256(keys.mac_key(), *ciphertext, mac)) return Error("HMAC-SHA-256 failed");
-  return EncryptedSecret{std::move(iv), std::move(ciphertext).value(), Bytes(mac.begin(), mac.end())};
-}
-
-Bytes fresh_iv() {
-  Bytes iv = random::bytes(iv_bytes);
-  // Bit 63 clear: implementations of AES-CTR that count in the low 64 bits only and those that count in all 128
-  // agree as long as the low half cannot overflow.
-  iv[8] &= 0x7f;
-  return iv;
+  auto mac = hmac_sha256(keys.mac_key(), *ciphertext);
+  if (!mac) return std::move(mac).error();
+  return EncryptedSecret{std::move(iv), std::move(ciphertext).value(), Bytes(mac->begin(), mac->end())};
 }
 
 Result<Bytes> get_base64(const json::ObjectRef& object, std::string_view key, std::optional<std::size_t> size) {
@@ -156,7 +130,7 @@ Result<SecretStorageKeyDescription> parse_secret_storage_key_description(const j
 
 Result<boost::json::object> describe_secret_storage_key(ByteView key, std::optional<std::string_view> name) {
   const std::array<std::uint8_t, 32> zeros{};
-  auto check = encrypt_with_iv(key, "", zeros, fresh_iv());
+  auto check = encrypt_with_iv(key, "", zeros, fresh_ctr_iv());
   if (!check) return std::move(check).error().context("describing a secret storage key");
   boost::json::object description;
   description["algorithm"] = secret_storage_algorithm;
@@ -183,11 +157,10 @@ Result<Bytes> derive_secret_storage_key(std::string_view passphrase, const Pbkdf
       parameters.bits > max_pbkdf2_bits || parameters.bits % 8 != 0)
     return Error("unusable PBKDF2 parameters").context(std::string(context));
   Bytes key(static_cast<std::size_t>(parameters.bits / 8));
-  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
-                        reinterpret_cast<const unsigned char*>(parameters.salt.data()),
-                        static_cast<int>(parameters.salt.size()), static_cast<int>(parameters.iterations), EVP_sha512(),
-                        static_cast<int>(key.size()), key.data()) != 1)
-    return Error("PBKDF2-HMAC-SHA-512 failed").context(std::string(context));
+  if (auto derived = pbkdf2_hmac_sha512(passphrase, as_bytes(parameters.salt),
+                                        static_cast<std::uint32_t>(parameters.iterations), key);
+      !derived)
+    return std::move(derived).error().context(std::string(context));
   return key;
 }
 
@@ -220,7 +193,8 @@ boost::json::object encrypted_secret_content(std::string_view key_id, const Encr
 }
 
 Result<EncryptedSecret> encrypt_secret(ByteView key, std::string_view name, std::string_view secret) {
-  return encrypt_with_iv(key, name, as_bytes(secret), fresh_iv()).context("encrypting the secret " + std::string(name));
+  return encrypt_with_iv(key, name, as_bytes(secret), fresh_ctr_iv())
+      .context("encrypting the secret " + std::string(name));
 }
 
 Result<std::string> decrypt_secret(ByteView key, std::string_view name, const EncryptedSecret& secret) {
@@ -228,9 +202,9 @@ Result<std::string> decrypt_secret(ByteView key, std::string_view name, const En
   if (secret.iv.size() != iv_bytes) return Error("the IV is not 16 bytes").context(context);
   DerivedKeys keys;
   if (auto derived = derive_keys(key, name, keys); !derived) return std::move(derived).error().context(context);
-  std::array<std::uint8_t, mac_bytes> mac{};
-  if (!hmac_sha256(keys.mac_key(), secret.ciphertext, mac)) return Error("HMAC-SHA-256 failed").context(context);
-  if (!equal_in_constant_time(mac, secret.mac))
+  auto mac = hmac_sha256(keys.mac_key(), secret.ciphertext);
+  if (!mac) return std::move(mac).error().context(context);
+  if (!equal_in_constant_time(*mac, secret.mac))
     return Error("bad MAC: wrong key, or the secret was altered").context(context);
   auto plaintext = aes_256_ctr(keys.aes_key(), secret.iv, secret.ciphertext);
   if (!plaintext) return std::move(plaintext).error().context(context);

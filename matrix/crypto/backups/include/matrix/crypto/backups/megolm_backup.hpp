@@ -33,6 +33,11 @@ struct BackedUpRoomKey {
   bool shared_history = false;
 };
 
+// The key as JSON, with its `algorithm`; also the body of a key export file's entries. Refuses other algorithms and
+// malformed fields.
+Result<BackedUpRoomKey> parse_backed_up_room_key(const json::ObjectRef& object);
+boost::json::object to_json(const BackedUpRoomKey& key);
+
 // One room key as uploaded to and downloaded from the backup (`KeyBackupData`).
 struct KeyBackupData {
   std::int64_t first_message_index = 0;
