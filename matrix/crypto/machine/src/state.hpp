@@ -153,6 +153,13 @@ struct OlmMachine::State {
                                                 std::vector<PendingReplay>& pending);
   Status commit_replay(const std::vector<PendingReplay>& pending);
 
+  // session_manager/room_key_import.cpp
+  Result<std::vector<InboundRecord*>> inbound_sessions_of(std::string_view room_id);
+  Result<std::vector<ExportedRoomKey>> export_room_keys(const std::vector<std::string>& room_ids);
+  Result<boost::json::object> backup_room_keys(const std::vector<std::string>& room_ids,
+                                               std::string_view backup_public_key);
+  Result<RoomKeyImportResult> import_room_keys(const std::vector<ExportedRoomKey>& keys);
+
   // A new request, remembered as in flight until its response comes.
   OutgoingRequest make_request(RequestKind kind, boost::json::object body, std::string event_type = {},
                                InFlight flight = {});

@@ -15,6 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "matrix/crypto/key_export/key_export.hpp"
 #include "matrix/crypto/machine/requests.hpp"
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/store/store.hpp"
@@ -104,6 +105,12 @@ struct DecryptedRoomEvent {
   EncryptionInfo info;
 };
 
+// What an import of room keys did: `total` keys were offered, `imported` of them are new or improved ones.
+struct RoomKeyImportResult {
+  std::size_t imported = 0;
+  std::size_t total = 0;
+};
+
 class OlmMachine {
  public:
   // Loads the account from the store, or creates it (and its keys) on first use.
@@ -152,6 +159,17 @@ class OlmMachine {
 
   // Session ids of the room keys taken in (or improved) since the last call: events they belong to may decrypt now.
   std::vector<std::string> take_received_session_ids();
+
+  // Our room keys of `room_ids`, each from the first message index we can read, for a key export file.
+  Result<std::vector<ExportedRoomKey>> export_room_keys(const std::vector<std::string>& room_ids);
+  // The `rooms` of a key backup upload (PUT /room_keys/keys) with our room keys of `room_ids`, encrypted to the
+  // backup's public key.
+  Result<boost::json::object> backup_room_keys(const std::vector<std::string>& room_ids,
+                                               std::string_view backup_public_key);
+  // Room keys from a key export file or a key backup. Nothing vouches for where they came from, so they count as
+  // forwarded, and a key never replaces the session we hold unless it continues the same ratchet from an earlier
+  // index. Unusable keys are skipped (counted in `total` only). Their session ids are announced as received.
+  Result<RoomKeyImportResult> import_room_keys(const std::vector<ExportedRoomKey>& keys);
 
   std::vector<DeviceInfo> devices(std::string_view user_id) const;
   Status set_local_trust(std::string_view user_id, std::string_view device_id, LocalTrust trust);

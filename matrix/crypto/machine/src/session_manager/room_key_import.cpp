@@ -1,0 +1,155 @@
+// Room keys leaving and entering by hand or through the key backup: exports of our inbound sessions, and imports that
+// must not let an unauthenticated key take the place of one we trust.
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include "../state.hpp"
+#include "../store/crypto_store.hpp"
+#include "base/log.hpp"
+#include "matrix/crypto/backups/megolm_backup.hpp"
+
+namespace zirk::matrix::crypto {
+namespace {
+
+void wipe(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+// Both sessions give the same key at `index`: the same ratchet, whatever each was told of its origin.
+bool same_ratchet(const InboundGroupSession& a, const InboundGroupSession& b, std::uint32_t index) {
+  auto first = a.export_at(index);
+  auto second = b.export_at(index);
+  const bool same = first && second && *first == *second;
+  if (first) wipe(*first);
+  if (second) wipe(*second);
+  return same;
+}
+
+}  // namespace
+
+Result<std::vector<InboundRecord*>> OlmMachine::State::inbound_sessions_of(std::string_view room_id) {
+  auto entries = options.store->read(
+      [&](const store::Reader& reader) { return reader.entries(crypto_store::inbound_ns, room_id); });
+  if (!entries) return std::move(entries).error().context("listing the room keys of " + std::string(room_id));
+  std::vector<InboundRecord*> records;
+  for (const auto& entry : *entries) {
+    const auto space = entry.key.find(' ');
+    if (space == std::string::npos) continue;
+    auto record = inbound_session(room_id, std::string_view(entry.key).substr(0, space),
+                                  std::string_view(entry.key).substr(space + 1));
+    if (!record) return std::move(record).error();
+    if (*record) records.push_back(*record);
+  }
+  return records;
+}
+
+Result<std::vector<ExportedRoomKey>> OlmMachine::State::export_room_keys(const std::vector<std::string>& room_ids) {
+  std::vector<ExportedRoomKey> keys;
+  for (const auto& room_id : room_ids) {
+    auto records = inbound_sessions_of(room_id);
+    if (!records) return std::move(records).error().context("exporting room keys");
+    for (const InboundRecord* record : *records) {
+      auto session_key = record->session.export_at(record->session.first_known_index());
+      if (!session_key) return std::move(session_key).error().context("exporting room keys");
+      keys.push_back(ExportedRoomKey{record->room_id, record->session_id,
+                                     BackedUpRoomKey{.sender_key = record->sender_key,
+                                                     .sender_claimed_keys = {{"ed25519", record->claimed_ed25519}},
+                                                     .session_key = std::move(*session_key)}});
+    }
+  }
+  return keys;
+}
+
+Result<boost::json::object> OlmMachine::State::backup_room_keys(const std::vector<std::string>& room_ids,
+                                                                std::string_view backup_public_key) {
+  constexpr std::string_view doing = "preparing room keys for the backup";
+  boost::json::object rooms;
+  for (const auto& room_id : room_ids) {
+    auto records = inbound_sessions_of(room_id);
+    if (!records) return std::move(records).error().context(std::string(doing));
+    boost::json::object sessions;
+    for (const InboundRecord* record : *records) {
+      auto session_key = record->session.export_at(record->session.first_known_index());
+      if (!session_key) return std::move(session_key).error().context(std::string(doing));
+      BackedUpRoomKey key{.sender_key = record->sender_key,
+                          .sender_claimed_keys = {{"ed25519", record->claimed_ed25519}},
+                          .session_key = std::move(*session_key)};
+      auto encrypted = encrypt_backed_up_room_key(backup_public_key, key);
+      wipe(key.session_key);
+      if (!encrypted) return std::move(encrypted).error().context(std::string(doing));
+      // Verified: from its sender's own device, which we verified (or which is this one).
+      bool verified = false;
+      if (!record->forwarded) {
+        if (record->sender_key == keys.curve25519) {
+          verified = record->claimed_ed25519 == keys.ed25519;
+        } else if (const auto* device = device_by_curve25519(record->sender, record->sender_key)) {
+          verified = device->info.trust == LocalTrust::verified && device->info.ed25519 == record->claimed_ed25519;
+        }
+      }
+      sessions[record->session_id] = to_json(KeyBackupData{.first_message_index = record->session.first_known_index(),
+                                                           .forwarded_count = record->forwarded ? 1 : 0,
+                                                           .is_verified = verified,
+                                                           .session_data = std::move(*encrypted)});
+    }
+    if (!sessions.empty()) rooms[room_id] = boost::json::object{{"sessions", std::move(sessions)}};
+  }
+  return rooms;
+}
+
+Result<RoomKeyImportResult> OlmMachine::State::import_room_keys(const std::vector<ExportedRoomKey>& keys) {
+  RoomKeyImportResult result{.total = keys.size()};
+  for (const auto& key : keys) {
+    auto session = InboundGroupSession::import(key.key.session_key);
+    auto actual_id = session ? session->session_id() : Result<std::string>(Error("unreadable session key"));
+    if (!actual_id || *actual_id != key.session_id || key.key.sender_key.empty()) {
+      log::warn(log_target, "skipping an imported room key that does not hold together",
+                {{"room", key.room_id}, {"session", key.session_id}});
+      continue;
+    }
+    auto existing = inbound_session(key.room_id, key.key.sender_key, key.session_id);
+    if (!existing) return std::move(existing).error().context("importing room keys");
+    if (*existing) {
+      const auto held_from = (*existing)->session.first_known_index();
+      if (held_from <= session->first_known_index()) continue;
+      if (!same_ratchet((*existing)->session, *session, held_from)) {
+        log::warn(log_target, "an imported room key disagrees with the one we hold; keeping ours",
+                  {{"room", key.room_id}, {"session", key.session_id}});
+        continue;
+      }
+    }
+    InboundRecord record{.session = std::move(*session),
+                         .room_id = key.room_id,
+                         .session_id = key.session_id,
+                         .sender_key = key.key.sender_key,
+                         .forwarded = true};
+    if (*existing) {
+      // The same session known from an earlier index: what we knew of its origin still holds.
+      record.sender = (*existing)->sender;
+      record.claimed_ed25519 = (*existing)->claimed_ed25519;
+    } else if (auto claimed = key.key.sender_claimed_keys.find("ed25519");
+               claimed != key.key.sender_claimed_keys.end()) {
+      // The sender's user id does not travel with an exported key, so the event sender is not checked.
+      record.claimed_ed25519 = claimed->second;
+    }
+    auto stored = store_inbound(std::move(record));
+    if (!stored) return std::move(stored).error().context("importing room keys");
+    ++result.imported;
+  }
+  return result;
+}
+
+Result<std::vector<ExportedRoomKey>> OlmMachine::export_room_keys(const std::vector<std::string>& room_ids) {
+  return state_->export_room_keys(room_ids);
+}
+
+Result<boost::json::object> OlmMachine::backup_room_keys(const std::vector<std::string>& room_ids,
+                                                         std::string_view backup_public_key) {
+  return state_->backup_room_keys(room_ids, backup_public_key);
+}
+
+Result<RoomKeyImportResult> OlmMachine::import_room_keys(const std::vector<ExportedRoomKey>& keys) {
+  return state_->import_room_keys(keys);
+}
+
+}  // namespace zirk::matrix::crypto
