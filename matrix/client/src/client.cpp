@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 #include <utility>
-#include <variant>
 
 #include "base/log.hpp"
 #include "matrix/api/rooms.hpp"
@@ -31,8 +30,13 @@ struct Client::Shared {
         send_queue_options(queue_options),
         session_changes(runtime::broadcast_channel<SessionChange>(session_change_capacity).first),
         request_timeout(timeout) {
-    if (encryption) room_keys = encryption->room_keys_received();
     http->on_token_event([sender = session_changes](SessionChange change) mutable { (void)sender.send(change); });
+    // As soon as keys are in, by sync or by import, the open timelines try again what they may open.
+    if (encryption)
+      encryption->set_room_keys_hook(
+          [weak = std::weak_ptr<detail::RoomTimelines>(timelines)](const std::set<std::string>& session_ids) {
+            if (auto open = weak.lock()) open->retry_decryption(session_ids);
+          });
     processor.set_applied_hook([this](const sync::Response& response, const room::AccountState& account) {
       timelines->apply(response, account);
     });
@@ -43,18 +47,6 @@ struct Client::Shared {
     const room::AccountState* state = processor.state();
     const room::Room* room = state ? state->room(room_id) : nullptr;
     return room && room->is_encrypted();
-  }
-
-  // The timelines try again to decrypt what the keys announced since the last call may open.
-  void retry_decryption_with_arrived_keys() {
-    while (auto item = room_keys->try_recv()) {
-      if (const auto* ids = std::get_if<std::set<std::string>>(&*item))
-        timelines->retry_decryption(*ids);
-      else if (std::holds_alternative<runtime::Lagged>(*item))
-        timelines->retry_decryption({});
-      else
-        return;
-    }
   }
 
   // What an event for `room_id` is encrypted with: the room's m.room.encryption content and who gets its keys; none
@@ -111,8 +103,6 @@ struct Client::Shared {
   std::optional<api::Versions> versions;
 
   std::shared_ptr<detail::RoomTimelines> timelines;
-  // Session ids of arrived room keys, taken after each sync; none without encryption.
-  std::optional<runtime::BroadcastReceiver<std::set<std::string>>> room_keys;
   SendQueueOptions send_queue_options;
   // Opened with the session, since its stored echoes go to timelines of the account; guarded by session_mutex.
   std::shared_ptr<SendQueue> send_queue;
@@ -443,10 +433,8 @@ boost::asio::awaitable<Status> Client::Shared::sync_once(Client self, SyncSettin
   // and this one holds the syncing flag.
   notices->deliver();
   if (!encryption) co_return Status{};
+  // The keys of this sync reach the timelines before it returns, so they show what the keys decrypt by then.
   auto after = co_await encryption->after_sync(std::move(tracked), response->next_batch);
-  // Here rather than in a task of its own: the keys of this sync are in, so the timelines show what they decrypt by
-  // the time the sync returns, and retrying runs on the sync's executor, as decryption must.
-  self.shared_->retry_decryption_with_arrived_keys();
   co_return std::move(after).context("syncing");
 }
 

@@ -1,5 +1,7 @@
 #include "matrix/client/encryption.hpp"
 
+#include <openssl/crypto.h>
+
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -8,6 +10,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "matrix/crypto/backups/megolm_backup.hpp"
+#include "matrix/crypto/olm/pk.hpp"
 
 namespace zirk::matrix::client {
 namespace {
@@ -36,6 +40,11 @@ Result<Bytes> load_or_create_pickle_key(store::Store& store) {
 }
 
 constexpr std::string_view log_target = "encryption";
+
+void wipe_session_keys(std::vector<crypto::ExportedRoomKey>& keys) {
+  for (auto& key : keys)
+    OPENSSL_cleanse(key.key.session_key.data(), key.key.session_key.size());
+}
 
 // A 4xx answer: asking again will not help.
 bool refused(const Error& error) {
@@ -126,12 +135,7 @@ boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response
 boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> tracked_users, std::string sync_token) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  std::vector<std::string> arrived;
-  {
-    std::lock_guard lock(machine_mutex_);
-    arrived = machine_->take_received_session_ids();
-  }
-  if (!arrived.empty()) (void)keys_sender_.send(std::set<std::string>(arrived.begin(), arrived.end()));
+  announce_room_keys();
   auto saved =
       store_->write([&](store::Writer& writer) { return writer.put(store_ns, "", sync_token_name, sync_token); });
   if (!saved) co_return std::move(saved).context("recording the sync token the keys saw");
@@ -209,6 +213,163 @@ boost::asio::awaitable<Result<RoomEventToSend>> Encryption::encrypt_room_event(s
 
 runtime::BroadcastReceiver<std::set<std::string>> Encryption::room_keys_received() {
   return keys_sender_.subscribe();
+}
+
+void Encryption::set_room_keys_hook(std::function<void(const std::set<std::string>&)> hook) {
+  std::lock_guard lock(hook_mutex_);
+  room_keys_hook_ = std::move(hook);
+}
+
+void Encryption::announce_room_keys() {
+  std::vector<std::string> arrived;
+  {
+    std::lock_guard lock(machine_mutex_);
+    arrived = machine_->take_received_session_ids();
+  }
+  if (arrived.empty()) return;
+  const std::set<std::string> ids(arrived.begin(), arrived.end());
+  (void)keys_sender_.send(ids);
+  std::function<void(const std::set<std::string>&)> hook;
+  {
+    std::lock_guard lock(hook_mutex_);
+    hook = room_keys_hook_;
+  }
+  if (hook) hook(ids);
+}
+
+Result<crypto::RoomKeyImportResult> Encryption::import_room_keys(std::string_view file, std::string_view passphrase) {
+  if (!machine_) return Error("encryption is not set up");
+  auto contents = crypto::decrypt_key_export(file, passphrase);
+  if (!contents) return std::move(contents).error().context("importing room keys");
+  Result<crypto::RoomKeyImportResult> imported = crypto::RoomKeyImportResult{};
+  {
+    std::lock_guard lock(machine_mutex_);
+    imported = machine_->import_room_keys(contents->keys);
+  }
+  wipe_session_keys(contents->keys);
+  if (!imported) return std::move(imported).error().context("importing room keys");
+  imported->total += contents->skipped;
+  announce_room_keys();
+  return imported;
+}
+
+Result<std::string> Encryption::export_room_keys(const std::vector<std::string>& room_ids, std::string_view passphrase,
+                                                 std::uint32_t rounds) {
+  if (!machine_) return Error("encryption is not set up");
+  Result<std::vector<crypto::ExportedRoomKey>> keys = std::vector<crypto::ExportedRoomKey>{};
+  {
+    std::lock_guard lock(machine_mutex_);
+    keys = machine_->export_room_keys(room_ids);
+  }
+  if (!keys) return std::move(keys).error().context("exporting room keys");
+  auto file = crypto::encrypt_key_export(*keys, passphrase, rounds);
+  wipe_session_keys(*keys);
+  if (!file) return std::move(file).error().context("exporting room keys");
+  return file;
+}
+
+boost::asio::awaitable<Result<std::string>> Encryption::checked_backup_version(ByteView backup_private_key) {
+  http::MatrixRequest request{.path = "/_matrix/client/v3/room_keys/version"};
+  auto answer = co_await http_->request(std::move(request));
+  if (!answer) {
+    if (answer.error().matrix && answer.error().matrix->errcode == "M_NOT_FOUND")
+      co_return Error("the account has no key backup");
+    co_return std::move(answer).error().context("reading the key backup version");
+  }
+  auto info = zirk::json::as_object(*answer, "backup version");
+  if (!info) co_return std::move(info).error();
+  auto algorithm = zirk::json::get_string(*info, "algorithm");
+  if (!algorithm) co_return std::move(algorithm).error();
+  auto version = zirk::json::get_string(*info, "version");
+  if (!version) co_return std::move(version).error();
+  auto auth_data = zirk::json::get_object(*info, "auth_data");
+  if (!auth_data) co_return std::move(auth_data).error();
+  auto parsed = crypto::parse_backup_auth_data(*algorithm, *auth_data);
+  if (!parsed) co_return std::move(parsed).error();
+  if (auto matches = crypto::check_backup_private_key(backup_private_key, *parsed); !matches)
+    co_return std::move(matches).error();
+  co_return std::string(*version);
+}
+
+boost::asio::awaitable<Result<crypto::RoomKeyImportResult>> Encryption::restore_backup(Bytes backup_private_key) {
+  const std::string doing = "restoring room keys from the key backup";
+  if (!machine_) co_return Error("encryption is not set up");
+  auto version = co_await checked_backup_version(backup_private_key);
+  if (!version) co_return std::move(version).error().context(doing);
+  auto backup_key = crypto::PkDecryption::from_private_key(backup_private_key);
+  OPENSSL_cleanse(backup_private_key.data(), backup_private_key.size());
+  if (!backup_key) co_return std::move(backup_key).error().context(doing);
+  http::MatrixRequest request{.path = "/_matrix/client/v3/room_keys/keys"};
+  request.query.emplace_back("version", *version);
+  auto answer = co_await http_->request(std::move(request));
+  if (!answer) co_return std::move(answer).error().context(doing);
+  auto body = zirk::json::as_object(*answer, "");
+  if (!body) co_return std::move(body).error().context(doing);
+  auto rooms = zirk::json::get_object(*body, "rooms");
+  if (!rooms) co_return std::move(rooms).error().context(doing);
+
+  // A key the backup holds in a form we cannot read is skipped, as an unusable entry of a key export file is.
+  std::vector<crypto::ExportedRoomKey> keys;
+  std::size_t skipped = 0;
+  for (const auto& [room_id, room_value] : rooms->object()) {
+    auto room = zirk::json::as_object(room_value, rooms->path_of(room_id));
+    auto sessions = room ? zirk::json::get_object(*room, "sessions") : Result<zirk::json::ObjectRef>(room.error());
+    if (!sessions) {
+      ++skipped;
+      continue;
+    }
+    for (const auto& [session_id, session_value] : sessions->object()) {
+      auto session = zirk::json::as_object(session_value, sessions->path_of(session_id));
+      auto data = session ? crypto::parse_key_backup_data(*session) : Result<crypto::KeyBackupData>(session.error());
+      auto key = data ? crypto::decrypt_backed_up_room_key(*backup_key, data->session_data)
+                      : Result<crypto::BackedUpRoomKey>(data.error());
+      if (!key) {
+        log::warn(log_target, "skipping a backed-up room key",
+                  {{"room", std::string_view(room_id)}, {"error", key.error().chain_text()}});
+        ++skipped;
+        continue;
+      }
+      keys.push_back(crypto::ExportedRoomKey{std::string(room_id), std::string(session_id), std::move(*key)});
+    }
+  }
+  Result<crypto::RoomKeyImportResult> imported = crypto::RoomKeyImportResult{};
+  {
+    std::lock_guard lock(machine_mutex_);
+    imported = machine_->import_room_keys(keys);
+  }
+  wipe_session_keys(keys);
+  if (!imported) co_return std::move(imported).error().context(doing);
+  imported->total += skipped;
+  announce_room_keys();
+  co_return imported;
+}
+
+boost::asio::awaitable<Result<std::size_t>> Encryption::backup_room_keys(std::vector<std::string> room_ids,
+                                                                         Bytes backup_private_key) {
+  const std::string doing = "backing up room keys";
+  if (!machine_) co_return Error("encryption is not set up");
+  auto version = co_await checked_backup_version(backup_private_key);
+  if (!version) co_return std::move(version).error().context(doing);
+  auto backup_key = crypto::PkDecryption::from_private_key(backup_private_key);
+  OPENSSL_cleanse(backup_private_key.data(), backup_private_key.size());
+  if (!backup_key) co_return std::move(backup_key).error().context(doing);
+  Result<json::object> rooms = json::object{};
+  {
+    std::lock_guard lock(machine_mutex_);
+    rooms = machine_->backup_room_keys(room_ids, backup_key->public_key());
+  }
+  if (!rooms) co_return std::move(rooms).error().context(doing);
+  std::size_t count = 0;
+  for (const auto& [room_id, room] : *rooms)
+    count += room.at("sessions").as_object().size();
+  if (count == 0) co_return count;
+  http::MatrixRequest request{.method = http::Method::put,
+                              .path = "/_matrix/client/v3/room_keys/keys",
+                              .body = json::object{{"rooms", std::move(*rooms)}}};
+  request.query.emplace_back("version", *version);
+  auto answer = co_await http_->request(std::move(request));
+  if (!answer) co_return std::move(answer).error().context(doing);
+  co_return count;
 }
 
 std::shared_ptr<timeline::Decryptor> Encryption::timeline_decryptor(std::string room_id) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include <boost/json/serialize.hpp>
@@ -13,6 +14,7 @@
 #include "matrix/api/timeline.hpp"
 #include "matrix/client/attachment.hpp"
 #include "matrix/client/client.hpp"
+#include "matrix/crypto/olm/pk.hpp"
 #include "support.hpp"
 #include "test_support/run_coroutine.hpp"
 
@@ -492,6 +494,92 @@ TEST_F(EncryptionTest, TimelineDecryptsOnAnotherThreadWhileSyncing) {
   reader.join();
   EXPECT_GT(decrypted, 0);
   EXPECT_EQ(failed, 0);
+}
+
+// The event's item in the timeline: its body once decrypted, "" while it cannot be.
+std::optional<std::string> shown_body(const timeline::Timeline& timeline, const std::string& event_id) {
+  for (const auto& item : timeline.items()) {
+    const auto* event = item.event();
+    if (!event || event->event_id != event_id) continue;
+    if (std::holds_alternative<timeline::UnableToDecrypt>(event->content)) return std::string();
+    const auto* message = std::get_if<timeline::Message>(&event->content);
+    return message ? message->body : std::string("(not a message)");
+  }
+  return std::nullopt;
+}
+
+TEST_F(EncryptionTest, CachedHistoryReadsDecryptedAfterRestart) {
+  Client alice = login("alice", alice_dir.path());
+  std::optional<Session> bob_session;
+  std::string room_id;
+  std::vector<std::string> event_ids;
+  {
+    Client bob = login("bob", bob_dir.path());
+    room_id = encrypted_room(alice, bob);
+    open(bob, room_id);
+    for (const char* body : {"first", "second"})
+      event_ids.push_back(send_and_wait(alice, room_id, body));
+    sync(bob);
+    bob_session = bob.session();
+  }
+  // A new client over the same store, before any sync: the history comes from the event cache.
+  Client bob = build(bob_dir.path(), true);
+  check(bob.restore_session(*bob_session));
+  auto timeline = open(bob, room_id);
+  EXPECT_EQ(shown_body(*timeline, event_ids[0]), "first");
+  EXPECT_EQ(shown_body(*timeline, event_ids[1]), "second");
+}
+
+// bob's new devices join after alice's messages, so alice never sent them the keys; bob's first device has them.
+TEST_F(EncryptionTest, KeysFromAnExportFileOrTheBackupDecryptTheOpenTimeline) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  const std::string event_id = send_and_wait(alice, room_id, "history");
+  sync(bob);
+  const std::vector<std::string> rooms{room_id};
+
+  auto backup_key = crypto::PkDecryption::generate().value();
+  call(bob, http::Method::post, "/room_keys/version",
+       {{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+        {"auth_data", {{"public_key", backup_key.public_key()}}}});
+  // A backup whose key we do not hold gets nothing.
+  auto stranger = crypto::PkDecryption::generate().value();
+  EXPECT_FALSE(run_coroutine(io, bob.encryption()->backup_room_keys(rooms, stranger.private_key().value())));
+  auto uploaded = run_coroutine(io, bob.encryption()->backup_room_keys(rooms, backup_key.private_key().value()));
+  ASSERT_TRUE(uploaded) << uploaded.error().chain_text();
+  EXPECT_GE(*uploaded, 1u);
+  auto file = bob.encryption()->export_room_keys(rooms, "a passphrase", 1000);
+  ASSERT_TRUE(file) << file.error().chain_text();
+
+  TempDir restored_dir;
+  Client restored = login("bob", restored_dir.path());
+  sync(restored);
+  auto restored_timeline = open(restored, room_id);
+  ASSERT_EQ(shown_body(*restored_timeline, event_id), "");
+  auto restore = run_coroutine(io, restored.encryption()->restore_backup(backup_key.private_key().value()));
+  ASSERT_TRUE(restore) << restore.error().chain_text();
+  EXPECT_GE(restore->imported, 1u);
+  EXPECT_EQ(shown_body(*restored_timeline, event_id), "history");
+
+  TempDir imported_dir;
+  Client imported = login("bob", imported_dir.path());
+  sync(imported);
+  auto imported_timeline = open(imported, room_id);
+  ASSERT_EQ(shown_body(*imported_timeline, event_id), "");
+  for (const auto& [file_text, passphrase, error] :
+       {std::tuple{*file, "wrong", "wrong passphrase"},
+        std::tuple{file->substr(0, file->size() / 2), "a passphrase", "truncated"}}) {
+    auto refused = imported.encryption()->import_room_keys(file_text, passphrase);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().chain_text().find(error), std::string::npos) << refused.error().chain_text();
+  }
+  EXPECT_EQ(shown_body(*imported_timeline, event_id), "");
+  auto import = imported.encryption()->import_room_keys(*file, "a passphrase");
+  ASSERT_TRUE(import) << import.error().chain_text();
+  EXPECT_GE(import->imported, 1u);
+  EXPECT_EQ(import->imported, import->total);
+  EXPECT_EQ(shown_body(*imported_timeline, event_id), "history");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,9 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "matrix/client/sync_processor.hpp"
 #include "matrix/crypto/driver/driver.hpp"
+#include "matrix/crypto/key_export/key_export.hpp"
 #include "matrix/crypto/machine/machine.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/room/account_state.hpp"
@@ -72,8 +76,27 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
                                                                      boost::json::object encryption, std::string type,
                                                                      boost::json::object content);
 
-  // Megolm session ids of room keys that arrived; items of those sessions may decrypt now.
+  // Megolm session ids of room keys that arrived, by sync or by import; items of those sessions may decrypt now.
   runtime::BroadcastReceiver<std::set<std::string>> room_keys_received();
+  // Called with the same session ids as soon as the keys are in, before the call that brought them returns. Set it
+  // once, before the first sync.
+  void set_room_keys_hook(std::function<void(const std::set<std::string>&)> hook);
+
+  // Room keys from a key export file, `passphrase` as the user typed it. A wrong passphrase or a damaged or truncated
+  // file fails as a whole and imports nothing. Its key derivation takes about a second: call it off the interface
+  // thread.
+  Result<crypto::RoomKeyImportResult> import_room_keys(std::string_view file, std::string_view passphrase);
+  // Our room keys of `room_ids` as a key export file, encrypted with `passphrase`. Off the interface thread too.
+  Result<std::string> export_room_keys(const std::vector<std::string>& room_ids, std::string_view passphrase,
+                                       std::uint32_t rounds = crypto::key_export_rounds);
+
+  // Imports every room key of the server's current key backup, read with the backup's private key (from secret
+  // storage or the recovery key). Fails when that key does not belong to the backup.
+  boost::asio::awaitable<Result<crypto::RoomKeyImportResult>> restore_backup(Bytes backup_private_key);
+  // Uploads our room keys of `room_ids` to the server's current key backup and returns how many went up. Only to a
+  // backup whose private key is given: a backup key the server chose would hand it our keys.
+  boost::asio::awaitable<Result<std::size_t>> backup_room_keys(std::vector<std::string> room_ids,
+                                                               Bytes backup_private_key);
 
   // The timeline's decryptor for one room.
   std::shared_ptr<timeline::Decryptor> timeline_decryptor(std::string room_id);
@@ -95,8 +118,15 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   std::unique_ptr<crypto::OlmMachine> machine_;
   std::unique_ptr<crypto::CryptoDriver> driver_;
   runtime::AsyncMutex driver_mutex_;
+  // The server's current backup version, checked to belong to `backup_private_key`.
+  boost::asio::awaitable<Result<std::string>> checked_backup_version(ByteView backup_private_key);
+  // Announces the room keys the machine took in since the last call.
+  void announce_room_keys();
+
   bool caught_up_ = false;
   runtime::BroadcastSender<std::set<std::string>> keys_sender_;
+  std::mutex hook_mutex_;
+  std::function<void(const std::set<std::string>&)> room_keys_hook_;
 };
 
 }  // namespace zirk::matrix::client
