@@ -1,0 +1,177 @@
+// Our side of the room key interop test: two new devices of alice, made of our Client, beside the matrix-js-sdk
+// device in key_interop.mjs (whose header lists the steps). One device restores the JS client's key backup, the other
+// imports its key export file; both must then read the JS client's message in their timelines. Then we send a
+// message and hand over our own key export file, for a JS device that was never sent the key.
+//
+//   key_interop BASE_URL   (alice's password in ALICE_PASSWORD; stores and files go in the current folder)
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "matrix/client/client.hpp"
+#include "native_peer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace zirk;
+using namespace zirk::matrix;
+using namespace std::chrono_literals;
+
+using peer::check;
+using peer::Failure;
+using peer::report;
+using peer::take;
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Written whole or not at all: the other side polls for the name.
+void hand_over(const std::string& name, const std::string& text) {
+  {
+    std::ofstream out(name + ".partial", std::ios::binary);
+    out << text;
+    if (!out) throw Failure("writing " + name);
+  }
+  std::filesystem::rename(name + ".partial", name);
+}
+
+asio::awaitable<std::string> wait_for_file(const std::string& name) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto deadline = std::chrono::steady_clock::now() + 100s; std::chrono::steady_clock::now() < deadline;) {
+    if (auto text = read_file(name)) co_return *text;
+    timer.expires_after(50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  throw Failure("timed out waiting for " + name);
+}
+
+// What the timeline shows of the event: its body, "" while it cannot be decrypted, nothing while it is not there.
+std::optional<std::string> shown_body(const timeline::Timeline& timeline, const std::string& event_id) {
+  for (const auto& item : timeline.items()) {
+    const auto* event = item.event();
+    if (!event || event->event_id != event_id) continue;
+    const auto* message = std::get_if<timeline::Message>(&event->content);
+    return message ? message->body : std::string();
+  }
+  return std::nullopt;
+}
+
+client::Client build(asio::io_context& io, const std::string& url, const std::string& name) {
+  const auto dir = std::filesystem::current_path() / name;
+  std::filesystem::remove_all(dir);
+  return take(client::ClientBuilder()
+                  .homeserver_url(url)
+                  .store(dir, "interop test passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}})
+                  .request_timeout(10s)
+                  .encryption(true)
+                  .build(io.get_executor()),
+              "building the client " + name);
+}
+
+// Syncs until the event is in the room's timeline; it must not decrypt yet.
+asio::awaitable<std::shared_ptr<timeline::Timeline>> undecryptable_history(client::Client& client,
+                                                                           const std::string& room_id,
+                                                                           const std::string& event_id) {
+  for (int round = 0; round < 100; ++round) {
+    check(co_await client.sync_once({.timeout = 1s}), "syncing");
+    if (!client.is_room_encrypted(room_id)) continue;
+    auto timeline = take(client.timeline(room_id), "opening the timeline");
+    auto shown = shown_body(*timeline, event_id);
+    if (!shown) continue;
+    if (!shown->empty()) throw Failure("the history decrypted before any key came: " + *shown);
+    co_return timeline;
+  }
+  throw Failure("the JS client's message never reached the timeline");
+}
+
+void expect_shown(const timeline::Timeline& timeline, const std::string& event_id, const std::string& how) {
+  auto shown = shown_body(timeline, event_id);
+  if (shown != std::optional<std::string>("js history"))
+    throw Failure(how + ": the timeline shows \"" + shown.value_or("(nothing)") + "\"");
+  report(how + ": the timeline reads \"js history\"");
+}
+
+asio::awaitable<void> run(client::Client restorer, client::Client importer, std::string password) {
+  // Our devices come only after the JS client's message, so it was never sent to them.
+  const std::string handed_text = co_await wait_for_file("keys.json");
+  check(co_await restorer.login_password("alice", password, "alice (zirk, backup)"), "logging in");
+  check(co_await importer.login_password("alice", password, "alice (zirk, key file)"), "logging in");
+  const auto handed = take(zirk::json::parse(handed_text), "reading keys.json");
+  const std::string room_id(handed.at("room_id").as_string());
+  const std::string event_id(handed.at("event_id").as_string());
+  const std::string passphrase(handed.at("passphrase").as_string());
+  const Bytes backup_key = take(base64::decode(handed.at("backup_key").as_string()), "reading the backup key");
+
+  auto restored_timeline = co_await undecryptable_history(restorer, room_id, event_id);
+  auto restore = co_await restorer.encryption()->restore_backup(backup_key);
+  auto restored = take(std::move(restore), "restoring the backup");
+  report("restored " + std::to_string(restored.imported) + " of " + std::to_string(restored.total) + " keys");
+  expect_shown(*restored_timeline, event_id, "after restoring the backup");
+
+  auto imported_timeline = co_await undecryptable_history(importer, room_id, event_id);
+  const std::string peer_file = co_await wait_for_file("peer-keys.txt");
+  if (importer.encryption()->import_room_keys(peer_file, "not the passphrase"))
+    throw Failure("the key file opened with a wrong passphrase");
+  auto imported = take(importer.encryption()->import_room_keys(peer_file, passphrase), "importing the key file");
+  report("imported " + std::to_string(imported.imported) + " of " + std::to_string(imported.total) + " keys");
+  expect_shown(*imported_timeline, event_id, "after importing the JS client's key file");
+
+  // Our message, sent before the JS side's next device exists, so that only our file can open it there.
+  check(co_await restorer.sync_once({}), "syncing before sending");
+  json::object content{{"msgtype", "m.text"}, {"body", "zirk secret"}};
+  auto encrypted = co_await restorer.encrypt_room_event(room_id, "m.room.message", std::move(content));
+  auto event = take(std::move(encrypted), "encrypting");
+  http::MatrixRequest request{
+      .method = http::Method::put,
+      .path = "/_matrix/client/v3/rooms/" + http::path_segment(room_id) + "/send/m.room.encrypted/zirk-secret",
+      .body = std::move(event.content)};
+  auto answer = co_await restorer.http().request(std::move(request));
+  auto sent = take(std::move(answer), "sending");
+  auto file = take(restorer.encryption()->export_room_keys({room_id}, passphrase), "exporting our keys");
+  hand_over("zirk-keys.txt", file);
+  hand_over("zirk-sent.json", json::serialize(json::object{{"event_id", sent.at("event_id")}}));
+  report("sent \"zirk secret\" and handed over our key export file");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* password = std::getenv("ALICE_PASSWORD");
+  if (argc != 2 || !password) {
+    std::cerr << "usage: ALICE_PASSWORD=... key_interop BASE_URL\n";
+    return 2;
+  }
+  for (const char* name : {"keys.json", "peer-keys.txt", "zirk-keys.txt", "zirk-sent.json"})
+    std::filesystem::remove(name);
+  asio::io_context io;
+  try {
+    auto restorer = build(io, argv[1], "zirk-backup-store");
+    auto importer = build(io, argv[1], "zirk-file-store");
+    return peer::run_conversation(io, run(std::move(restorer), std::move(importer), password));
+  } catch (const Failure& failure) {
+    std::cerr << "zirk: " << failure.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,138 @@
+// The JS SDK's side of the room key interop test (alice's first device); our client is two more devices of alice, in
+// key_interop.cpp. The two sides meet through files in the shared work folder:
+//   we send "js history" in a room no other device existed for, with key backup on, and hand over
+//     keys.json (room, event, backup private key, passphrase) and peer-keys.txt (our keys as a key export file);
+//   zirk restores the backup on one device and imports the file on the other, both must then read "js history";
+//   zirk sends "zirk secret" and hands over zirk-keys.txt; a new device of ours, which was never sent that key,
+//     imports the file and must read the message.
+//
+//   node key_interop.mjs BASE_URL   (password in ALICE_PASSWORD)
+
+import { createCipheriv, createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from "node:crypto";
+import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+
+import * as sdk from "matrix-js-sdk";
+
+import { baseUrl, login, passwordAuth, report, run, waitFor } from "./peer.mjs";
+
+const passphrase = "interop passphrase";
+
+// The key export file format, written here from its published description rather than taken from either client.
+function keyFileKeys(salt, rounds) {
+  const derived = pbkdf2Sync(passphrase, salt, rounds, 64, "sha512");
+  return { aes: derived.subarray(0, 32), mac: derived.subarray(32) };
+}
+
+function encryptKeyFile(json) {
+  const salt = randomBytes(16);
+  const iv = randomBytes(16);
+  iv[8] &= 0x7f;
+  const rounds = 100000;
+  const { aes, mac } = keyFileKeys(salt, rounds);
+  const cipher = createCipheriv("aes-256-ctr", aes, iv);
+  const ciphertext = Buffer.concat([cipher.update(json, "utf8"), cipher.final()]);
+  const roundsBytes = Buffer.alloc(4);
+  roundsBytes.writeUInt32BE(rounds);
+  const body = Buffer.concat([Buffer.from([1]), salt, iv, roundsBytes, ciphertext]);
+  const payload = Buffer.concat([body, createHmac("sha256", mac).update(body).digest()]);
+  const lines = payload.toString("base64").match(/.{1,96}/g);
+  return ["-----BEGIN MEGOLM SESSION DATA-----", ...lines, "-----END MEGOLM SESSION DATA-----", ""].join("\n");
+}
+
+function decryptKeyFile(text) {
+  const base64 = text
+    .replace("-----BEGIN MEGOLM SESSION DATA-----", "")
+    .replace("-----END MEGOLM SESSION DATA-----", "")
+    .replace(/\s/g, "");
+  const payload = Buffer.from(base64, "base64");
+  if (payload[0] !== 1) throw new Error(`key file version ${payload[0]}`);
+  const salt = payload.subarray(1, 17);
+  const iv = payload.subarray(17, 33);
+  const rounds = payload.readUInt32BE(33);
+  const { aes, mac } = keyFileKeys(salt, rounds);
+  const body = payload.subarray(0, payload.length - 32);
+  if (!timingSafeEqual(createHmac("sha256", mac).update(body).digest(), payload.subarray(payload.length - 32)))
+    throw new Error("the key file's MAC does not match");
+  const decipher = createCipheriv("aes-256-ctr", aes, iv);
+  return Buffer.concat([decipher.update(body.subarray(37)), decipher.final()]).toString("utf8");
+}
+
+// Written whole or not at all: the other side polls for the name.
+function handOver(name, text) {
+  writeFileSync(`${name}.partial`, text);
+  renameSync(`${name}.partial`, name);
+}
+
+async function decryptedBody(client, roomId, eventId) {
+  const event = client.getRoom(roomId)?.findEventById(eventId);
+  if (!event) return null;
+  await client.decryptEventIfNeeded(event);
+  return event.isDecryptionFailure() ? "" : event.getContent().body;
+}
+
+async function main() {
+  const secretStorageKeys = new Map();
+  const callbacks = {
+    cacheSecretStorageKey: (keyId, info, key) => secretStorageKeys.set(keyId, key),
+    getSecretStorageKey: async ({ keys }) => {
+      const keyId = Object.keys(keys)[0];
+      const key = secretStorageKeys.get(keyId);
+      return key ? [keyId, key] : null;
+    },
+  };
+  const alice = await login("alice", callbacks);
+  const crypto = alice.getCrypto();
+  await crypto.bootstrapCrossSigning({ authUploadDeviceSigningKeys: passwordAuth("alice") });
+  await crypto.bootstrapSecretStorage({
+    createSecretStorageKey: () => crypto.createRecoveryKeyFromPassphrase(),
+    setupNewSecretStorage: true,
+    setupNewKeyBackup: true,
+  });
+  const version = await waitFor("an active backup", () => crypto.getActiveSessionBackupVersion());
+
+  const { room_id: roomId } = await alice.createRoom({
+    preset: sdk.Preset.PrivateChat,
+    initial_state: [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }],
+  });
+  await waitFor("the room to be encrypted", () => crypto.isEncryptionEnabledInRoom(roomId));
+  const { event_id: eventId } = await alice.sendMessage(roomId, { msgtype: "m.text", body: "js history" });
+  await waitFor(
+    "the room key in the backup",
+    async () => {
+      const response = await fetch(`${baseUrl}/_matrix/client/v3/room_keys/keys/${roomId}?version=${version}`, {
+        headers: { Authorization: `Bearer ${alice.getAccessToken()}` },
+      });
+      return Object.keys((await response.json()).sessions ?? {}).length > 0;
+    },
+    90000,
+  );
+  const backupKey = await crypto.getSessionBackupPrivateKey();
+  if (!backupKey) throw new Error("no backup private key");
+  handOver("peer-keys.txt", encryptKeyFile(await crypto.exportRoomKeysAsJson()));
+  handOver(
+    "keys.json",
+    JSON.stringify({ room_id: roomId, event_id: eventId, backup_key: Buffer.from(backupKey).toString("base64"), passphrase }),
+  );
+  report("handed over the room, the backup key and a key export file");
+
+  const sent = JSON.parse(
+    await waitFor("zirk's key export file", () => existsSync("zirk-sent.json") && readFileSync("zirk-sent.json"), 150000),
+  );
+  const zirkKeys = readFileSync("zirk-keys.txt", "utf8");
+  alice.stopClient();
+
+  // A device of ours that did not exist when zirk sent its message: only the file can open it.
+  const late = await login("alice", callbacks);
+  const before = await waitFor("zirk's message at the new device", async () => {
+    const body = await decryptedBody(late, roomId, sent.event_id);
+    return body === null ? null : { body };
+  });
+  if (before.body !== "") throw new Error(`the new device read "${before.body}" without the key`);
+  await late.getCrypto().importRoomKeysAsJson(decryptKeyFile(zirkKeys));
+  const body = await waitFor("zirk's message to decrypt", () => decryptedBody(late, roomId, sent.event_id));
+  if (body !== "zirk secret") throw new Error(`decrypted to ${body}`);
+  report("the new device read zirk's message with the keys from zirk's file");
+  late.stopClient();
+}
+
+run(main);
