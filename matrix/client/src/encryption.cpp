@@ -41,6 +41,11 @@ Result<Bytes> load_or_create_pickle_key(store::Store& store) {
 
 constexpr std::string_view log_target = "encryption";
 
+struct WipeOnExit {
+  Bytes& secret;
+  ~WipeOnExit() { OPENSSL_cleanse(secret.data(), secret.size()); }
+};
+
 void wipe_session_keys(std::vector<crypto::ExportedRoomKey>& keys) {
   for (auto& key : keys)
     OPENSSL_cleanse(key.key.session_key.data(), key.key.session_key.size());
@@ -268,7 +273,8 @@ Result<std::string> Encryption::export_room_keys(const std::vector<std::string>&
   return file;
 }
 
-boost::asio::awaitable<Result<std::string>> Encryption::checked_backup_version(ByteView backup_private_key) {
+boost::asio::awaitable<Result<Encryption::CurrentBackup>> Encryption::current_backup(Bytes backup_private_key) {
+  const WipeOnExit wipe{backup_private_key};
   http::MatrixRequest request{.path = "/_matrix/client/v3/room_keys/version"};
   auto answer = co_await http_->request(std::move(request));
   if (!answer) {
@@ -286,21 +292,20 @@ boost::asio::awaitable<Result<std::string>> Encryption::checked_backup_version(B
   if (!auth_data) co_return std::move(auth_data).error();
   auto parsed = crypto::parse_backup_auth_data(*algorithm, *auth_data);
   if (!parsed) co_return std::move(parsed).error();
-  if (auto matches = crypto::check_backup_private_key(backup_private_key, *parsed); !matches)
-    co_return std::move(matches).error();
-  co_return std::string(*version);
+  auto matches = crypto::check_backup_private_key(backup_private_key, *parsed);
+  auto key = matches ? crypto::PkDecryption::from_private_key(backup_private_key)
+                     : Result<crypto::PkDecryption>(std::move(matches).error());
+  if (!key) co_return std::move(key).error();
+  co_return CurrentBackup{std::string(*version), std::move(*key)};
 }
 
 boost::asio::awaitable<Result<crypto::RoomKeyImportResult>> Encryption::restore_backup(Bytes backup_private_key) {
   const std::string doing = "restoring room keys from the key backup";
   if (!machine_) co_return Error("encryption is not set up");
-  auto version = co_await checked_backup_version(backup_private_key);
-  if (!version) co_return std::move(version).error().context(doing);
-  auto backup_key = crypto::PkDecryption::from_private_key(backup_private_key);
-  OPENSSL_cleanse(backup_private_key.data(), backup_private_key.size());
-  if (!backup_key) co_return std::move(backup_key).error().context(doing);
+  auto backup = co_await current_backup(std::move(backup_private_key));
+  if (!backup) co_return std::move(backup).error().context(doing);
   http::MatrixRequest request{.path = "/_matrix/client/v3/room_keys/keys"};
-  request.query.emplace_back("version", *version);
+  request.query.emplace_back("version", backup->version);
   auto answer = co_await http_->request(std::move(request));
   if (!answer) co_return std::move(answer).error().context(doing);
   auto body = zirk::json::as_object(*answer, "");
@@ -321,7 +326,7 @@ boost::asio::awaitable<Result<crypto::RoomKeyImportResult>> Encryption::restore_
     for (const auto& [session_id, session_value] : sessions->object()) {
       auto session = zirk::json::as_object(session_value, sessions->path_of(session_id));
       auto data = session ? crypto::parse_key_backup_data(*session) : Result<crypto::KeyBackupData>(session.error());
-      auto key = data ? crypto::decrypt_backed_up_room_key(*backup_key, data->session_data)
+      auto key = data ? crypto::decrypt_backed_up_room_key(backup->key, data->session_data)
                       : Result<crypto::BackedUpRoomKey>(data.error());
       if (!key) {
         log::warn(log_target, "skipping a backed-up room key",
@@ -348,15 +353,12 @@ boost::asio::awaitable<Result<std::size_t>> Encryption::backup_room_keys(std::ve
                                                                          Bytes backup_private_key) {
   const std::string doing = "backing up room keys";
   if (!machine_) co_return Error("encryption is not set up");
-  auto version = co_await checked_backup_version(backup_private_key);
-  if (!version) co_return std::move(version).error().context(doing);
-  auto backup_key = crypto::PkDecryption::from_private_key(backup_private_key);
-  OPENSSL_cleanse(backup_private_key.data(), backup_private_key.size());
-  if (!backup_key) co_return std::move(backup_key).error().context(doing);
+  auto backup = co_await current_backup(std::move(backup_private_key));
+  if (!backup) co_return std::move(backup).error().context(doing);
   Result<json::object> rooms = json::object{};
   {
     std::lock_guard lock(machine_mutex_);
-    rooms = machine_->backup_room_keys(room_ids, backup_key->public_key());
+    rooms = machine_->backup_room_keys(room_ids, backup->key.public_key());
   }
   if (!rooms) co_return std::move(rooms).error().context(doing);
   std::size_t count = 0;
@@ -366,7 +368,7 @@ boost::asio::awaitable<Result<std::size_t>> Encryption::backup_room_keys(std::ve
   http::MatrixRequest request{.method = http::Method::put,
                               .path = "/_matrix/client/v3/room_keys/keys",
                               .body = json::object{{"rooms", std::move(*rooms)}}};
-  request.query.emplace_back("version", *version);
+  request.query.emplace_back("version", backup->version);
   auto answer = co_await http_->request(std::move(request));
   if (!answer) co_return std::move(answer).error().context(doing);
   co_return count;

@@ -156,6 +156,12 @@ class EncryptionTest : public ::testing::Test {
     return message ? message->body : std::string();
   }
 
+  // The body of the event's item: "" while it cannot be decrypted, nothing while it is not shown.
+  static std::optional<std::string> shown_body(const timeline::Timeline& timeline, const std::string& event_id) {
+    auto event = item_of(timeline, event_id);
+    return event ? std::optional(body_of(*event)) : std::nullopt;
+  }
+
   // A message sent through alice's send queue, once the server has it: its event id.
   std::string send_and_wait(Client& alice, const std::string& room_id, const std::string& body) {
     auto txn = run_coroutine(io, alice.send_message(room_id, {{"msgtype", "m.text"}, {"body", body}}));
@@ -494,18 +500,6 @@ TEST_F(EncryptionTest, TimelineDecryptsOnAnotherThreadWhileSyncing) {
   reader.join();
   EXPECT_GT(decrypted, 0);
   EXPECT_EQ(failed, 0);
-}
-
-// The event's item in the timeline: its body once decrypted, "" while it cannot be.
-std::optional<std::string> shown_body(const timeline::Timeline& timeline, const std::string& event_id) {
-  for (const auto& item : timeline.items()) {
-    const auto* event = item.event();
-    if (!event || event->event_id != event_id) continue;
-    if (std::holds_alternative<timeline::UnableToDecrypt>(event->content)) return std::string();
-    const auto* message = std::get_if<timeline::Message>(&event->content);
-    return message ? message->body : std::string("(not a message)");
-  }
-  return std::nullopt;
 }
 
 TEST_F(EncryptionTest, CachedHistoryReadsDecryptedAfterRestart) {

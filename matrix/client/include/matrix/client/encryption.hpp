@@ -18,6 +18,7 @@
 #include "matrix/crypto/driver/driver.hpp"
 #include "matrix/crypto/key_export/key_export.hpp"
 #include "matrix/crypto/machine/machine.hpp"
+#include "matrix/crypto/olm/pk.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/room/account_state.hpp"
 #include "matrix/store/store.hpp"
@@ -118,8 +119,13 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   std::unique_ptr<crypto::OlmMachine> machine_;
   std::unique_ptr<crypto::CryptoDriver> driver_;
   runtime::AsyncMutex driver_mutex_;
-  // The server's current backup version, checked to belong to `backup_private_key`.
-  boost::asio::awaitable<Result<std::string>> checked_backup_version(ByteView backup_private_key);
+  // The server's current backup version, checked to belong to `backup_private_key`, with that key opened (and the
+  // bytes given wiped).
+  struct CurrentBackup {
+    std::string version;
+    crypto::PkDecryption key;
+  };
+  boost::asio::awaitable<Result<CurrentBackup>> current_backup(Bytes backup_private_key);
   // Announces the room keys the machine took in since the last call.
   void announce_room_keys();
 
