@@ -8,7 +8,7 @@
 //
 //   node key_interop.mjs BASE_URL   (password in ALICE_PASSWORD)
 
-import { createCipheriv, createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from "node:crypto";
+import { createCipheriv, createDecipheriv, createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from "node:crypto";
 import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 
 import * as sdk from "matrix-js-sdk";
@@ -53,7 +53,7 @@ function decryptKeyFile(text) {
   const body = payload.subarray(0, payload.length - 32);
   if (!timingSafeEqual(createHmac("sha256", mac).update(body).digest(), payload.subarray(payload.length - 32)))
     throw new Error("the key file's MAC does not match");
-  const decipher = createCipheriv("aes-256-ctr", aes, iv);
+  const decipher = createDecipheriv("aes-256-ctr", aes, iv);
   return Buffer.concat([decipher.update(body.subarray(37)), decipher.final()]).toString("utf8");
 }
 
@@ -109,15 +109,12 @@ async function main() {
   const backupKey = await crypto.getSessionBackupPrivateKey();
   if (!backupKey) throw new Error("no backup private key");
   handOver("peer-keys.txt", encryptKeyFile(await crypto.exportRoomKeysAsJson()));
-  handOver(
-    "keys.json",
-    JSON.stringify({ room_id: roomId, event_id: eventId, backup_key: Buffer.from(backupKey).toString("base64"), passphrase }),
-  );
+  const backupKeyText = Buffer.from(backupKey).toString("base64");
+  handOver("keys.json", JSON.stringify({ room_id: roomId, event_id: eventId, backup_key: backupKeyText, passphrase }));
   report("handed over the room, the backup key and a key export file");
 
-  const sent = JSON.parse(
-    await waitFor("zirk's key export file", () => existsSync("zirk-sent.json") && readFileSync("zirk-sent.json"), 150000),
-  );
+  const handedBack = () => existsSync("zirk-sent.json") && readFileSync("zirk-sent.json", "utf8");
+  const sent = JSON.parse(await waitFor("zirk's key export file", handedBack, 150000));
   const zirkKeys = readFileSync("zirk-keys.txt", "utf8");
   alice.stopClient();
 
