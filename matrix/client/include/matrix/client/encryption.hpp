@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // file fails as a whole and imports nothing. Its key derivation takes about a second: call it off the interface
   // thread.
   Result<crypto::RoomKeyImportResult> import_room_keys(std::string_view file, std::string_view passphrase);
-  // Our room keys of `room_ids` as a key export file, encrypted with `passphrase`. Off the interface thread too.
+  // Our room keys of `room_ids` as a key export file, encrypted with `passphrase` (its key made with `rounds` of
+  // PBKDF2). Keys of rooms not named are left out. Off the interface thread too.
   Result<std::string> export_room_keys(const std::vector<std::string>& room_ids, std::string_view passphrase,
                                        std::uint32_t rounds = crypto::key_export_rounds);
 
