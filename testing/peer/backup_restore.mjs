@@ -3,10 +3,9 @@
 //
 //   node backup_restore.mjs BASE_URL   (password in ALICE_PASSWORD)
 
-import * as sdk from "matrix-js-sdk";
 import { decodeRecoveryKey } from "matrix-js-sdk/lib/crypto-api/index.js";
 
-import { baseUrl, login, passwordAuth, report, run, waitFor } from "./peer.mjs";
+import { login, passwordAuth, report, run, sendBackedUpMessage, waitFor } from "./peer.mjs";
 
 async function main() {
   let recoveryKey = null;
@@ -31,28 +30,8 @@ async function main() {
     setupNewSecretStorage: true,
     setupNewKeyBackup: true,
   });
-  const version = await waitFor("an active backup", () => crypto.getActiveSessionBackupVersion());
-  report(`backup version ${version}`);
-
-  const { room_id: roomId } = await first.createRoom({
-    preset: sdk.Preset.PrivateChat,
-    initial_state: [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }],
-  });
-  // Until sync brings the room's encryption state, the client would send in the clear.
-  await waitFor("the room to be encrypted", () => crypto.isEncryptionEnabledInRoom(roomId));
-  const { event_id: eventId } = await first.sendMessage(roomId, { msgtype: "m.text", body: "kept safe" });
-  await waitFor(
-    "the room key in the backup",
-    async () => {
-      const response = await fetch(`${baseUrl}/_matrix/client/v3/room_keys/keys/${roomId}?version=${version}`, {
-        headers: { Authorization: `Bearer ${first.getAccessToken()}` },
-      });
-      const body = await response.json();
-      return Object.keys(body.sessions ?? {}).length > 0;
-    },
-    90000,
-  );
-  report("room key backed up");
+  const { roomId, eventId, version } = await sendBackedUpMessage(first, "kept safe");
+  report(`room key backed up in version ${version}`);
   first.stopClient();
 
   secretStorageKeys.clear();

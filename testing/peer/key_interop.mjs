@@ -11,9 +11,7 @@
 import { createCipheriv, createDecipheriv, createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from "node:crypto";
 import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 
-import * as sdk from "matrix-js-sdk";
-
-import { baseUrl, login, passwordAuth, report, run, waitFor } from "./peer.mjs";
+import { login, passwordAuth, report, run, sendBackedUpMessage, waitFor } from "./peer.mjs";
 
 const passphrase = "interop passphrase";
 
@@ -88,24 +86,7 @@ async function main() {
     setupNewSecretStorage: true,
     setupNewKeyBackup: true,
   });
-  const version = await waitFor("an active backup", () => crypto.getActiveSessionBackupVersion());
-
-  const { room_id: roomId } = await alice.createRoom({
-    preset: sdk.Preset.PrivateChat,
-    initial_state: [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }],
-  });
-  await waitFor("the room to be encrypted", () => crypto.isEncryptionEnabledInRoom(roomId));
-  const { event_id: eventId } = await alice.sendMessage(roomId, { msgtype: "m.text", body: "js history" });
-  await waitFor(
-    "the room key in the backup",
-    async () => {
-      const response = await fetch(`${baseUrl}/_matrix/client/v3/room_keys/keys/${roomId}?version=${version}`, {
-        headers: { Authorization: `Bearer ${alice.getAccessToken()}` },
-      });
-      return Object.keys((await response.json()).sessions ?? {}).length > 0;
-    },
-    90000,
-  );
+  const { roomId, eventId } = await sendBackedUpMessage(alice, "js history");
   const backupKey = await crypto.getSessionBackupPrivateKey();
   if (!backupKey) throw new Error("no backup private key");
   handOver("peer-keys.txt", encryptKeyFile(await crypto.exportRoomKeysAsJson()));

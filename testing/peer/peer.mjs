@@ -87,6 +87,31 @@ export async function login(user, cryptoCallbacks = {}) {
   return client;
 }
 
+// With key backup on at `client`: a new encrypted room with one message in it, once the backup holds its key.
+export async function sendBackedUpMessage(client, body) {
+  const crypto = client.getCrypto();
+  const version = await waitFor("an active backup", () => crypto.getActiveSessionBackupVersion());
+  const { room_id: roomId } = await client.createRoom({
+    preset: sdk.Preset.PrivateChat,
+    initial_state: [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }],
+  });
+  // Until sync brings the room's encryption state, the client would send in the clear.
+  await waitFor("the room to be encrypted", () => crypto.isEncryptionEnabledInRoom(roomId));
+  const { event_id: eventId } = await client.sendMessage(roomId, { msgtype: "m.text", body });
+  await waitFor(
+    "the room key in the backup",
+    async () => {
+      const response = await fetch(`${baseUrl}/_matrix/client/v3/room_keys/keys/${roomId}?version=${version}`, {
+        headers: { Authorization: `Bearer ${client.getAccessToken()}` },
+      });
+      const keys = await response.json();
+      return Object.keys(keys.sessions ?? {}).length > 0;
+    },
+    90000,
+  );
+  return { roomId, eventId, version };
+}
+
 export function run(main) {
   main().then(
     () => process.exit(0),
