@@ -472,6 +472,71 @@ TEST_F(EncryptionTest, LateKeyDecryptsTheTimelineItemInPlace) {
   EXPECT_EQ(event->encryption_info->session_id, session_id);
 }
 
+// Edits that the server, or another device of alice's, could have made are newer than her real one, and all fail.
+TEST_F(EncryptionTest, EncryptedMessageShowsOnlyEditsEncryptedByItsSendersDevice) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  auto bob_timeline = open(bob, room_id);
+  const std::string original = send_and_wait(alice, room_id, "original");
+  sync(bob);
+  auto shown = item_of(*bob_timeline, original);
+  ASSERT_TRUE(shown && shown->encryption_info);
+  const timeline::EncryptionInfo original_info = *shown->encryption_info;
+
+  const boost::json::object relation{{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", original}}}};
+  auto edit_content = [&](const std::string& body) {
+    boost::json::object content{
+        {"msgtype", "m.text"}, {"body", "* " + body}, {"m.new_content", {{"msgtype", "m.text"}, {"body", body}}}};
+    return content;
+  };
+  auto send_raw = [&](Client& client, const std::string& type, boost::json::object content) {
+    call(client, http::Method::put,
+         "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(type) + "/e" + std::to_string(++txn_),
+         std::move(content));
+  };
+  // Encrypted as the sender's device does it; the relation goes in the clear, with `clear_extra` added there.
+  auto send_encrypted_edit = [&](Client& client, const std::string& body, boost::json::object clear_extra) {
+    auto event = run_coroutine(io, client.encrypt_room_event(room_id, "m.room.message", edit_content(body)));
+    if (!event) throw std::runtime_error(event.error().chain_text());
+    ASSERT_EQ(event->type, "m.room.encrypted");
+    event->content["m.relates_to"] = relation.at("m.relates_to");
+    for (auto& [key, value] : clear_extra)
+      event->content[key] = value;
+    send_raw(client, event->type, std::move(event->content));
+  };
+
+  // alice's device edits; the server adds new content of its own to the edit's clear part.
+  send_encrypted_edit(alice, "fixed", {{"m.new_content", {{"msgtype", "m.text"}, {"body", "forged by the server"}}}});
+  // The server speaks for alice in the clear.
+  boost::json::object clear = edit_content("forged in the clear");
+  clear["m.relates_to"] = relation.at("m.relates_to");
+  send_raw(alice, "m.room.message", std::move(clear));
+  // Another device of alice's (one the server could have made up) encrypts an edit.
+  Client alice2 = login("alice", alice2_dir.path());
+  sync(alice2);
+  send_encrypted_edit(alice2, "forged by another device", {});
+
+  sync(bob);
+  sync(bob);
+  shown = item_of(*bob_timeline, original);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(body_of(*shown), "fixed");
+  ASSERT_TRUE(shown->encryption_info);
+  EXPECT_EQ(shown->encryption_info->device_id, alice.session()->device_id);
+  EXPECT_EQ(shown->encryption_info->sender_key, original_info.sender_key);
+  EXPECT_NE(shown->encryption_info->session_id, original_info.session_id);
+  // bob could read the other device's edit: it was refused, not undecryptable.
+  auto decrypt_newest = [&]() {
+    auto history = run_coroutine(io, api::get_messages(bob.http(), {.room_id = room_id, .limit = 1}));
+    EXPECT_TRUE(history) << history.error().chain_text();
+    return bob.encryption()->timeline_decryptor(room_id)->decrypt(history->chunk.at(0));
+  };
+  auto other_device_edit = decrypt_newest();
+  ASSERT_TRUE(other_device_edit) << other_device_edit.error().chain_text();
+  EXPECT_EQ(other_device_edit->event.at("content").at("m.new_content").at("body"), "forged by another device");
+}
+
 TEST_F(EncryptionTest, TimelineDecryptsOnAnotherThreadWhileSyncing) {
   Client alice = login("alice", alice_dir.path());
   Client bob = login("bob", bob_dir.path());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -116,41 +117,190 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-// Writes the allowed part of a parsed tree as HTML. The walk keeps its own stack because hostile input can nest
+bool is_ascii_whitespace(std::string_view text) {
+  return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+bool is_heading(GumboTag tag) {
+  return tag == GUMBO_TAG_H1 || tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3 || tag == GUMBO_TAG_H4 ||
+         tag == GUMBO_TAG_H5 || tag == GUMBO_TAG_H6;
+}
+
+// Where the parser takes only table parts and white space; anything else it moves out in front of the table.
+bool is_table_context(GumboTag tag) {
+  return tag == GUMBO_TAG_TABLE || tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TR;
+}
+
+bool is_table_part(GumboTag tag) {
+  return tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TR || tag == GUMBO_TAG_TD ||
+         tag == GUMBO_TAG_TH;
+}
+
+// Start tags that end an open paragraph.
+bool closes_paragraph(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_DETAILS:
+    case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_TABLE:
+      return true;
+    default:
+      return is_heading(tag);
+  }
+}
+
+// The parser's "special" elements among the allowed ones: an open list item is looked for only up to one of them.
+bool is_special(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_BR:
+    case GUMBO_TAG_DETAILS:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_UL:
+      return true;
+    default:
+      return is_heading(tag) || is_table_context(tag) || is_table_part(tag);
+  }
+}
+
+// Ends the scopes in which the parser looks for an open paragraph or heading.
+bool is_scope_boundary(GumboTag tag) {
+  return tag == GUMBO_TAG_TABLE || tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH;
+}
+
+// The table parts the parser would insert between `parent` and `part`, written here so that it does not; false when
+// `part` cannot stand in `parent` at all (the parser would ignore its tag or close others for it).
+bool place_table_part(std::optional<GumboTag> parent, GumboTag part, std::vector<GumboTag>& implied) {
+  implied.clear();
+  const bool cell = part == GUMBO_TAG_TD || part == GUMBO_TAG_TH;
+  if (parent == GUMBO_TAG_TABLE) {
+    if (part == GUMBO_TAG_TR || cell) implied.push_back(GUMBO_TAG_TBODY);
+    if (cell) implied.push_back(GUMBO_TAG_TR);
+    return true;
+  }
+  if (parent == GUMBO_TAG_THEAD || parent == GUMBO_TAG_TBODY) {
+    if (cell) implied.push_back(GUMBO_TAG_TR);
+    return part == GUMBO_TAG_TR || cell;
+  }
+  return parent == GUMBO_TAG_TR && cell;
+}
+
+// Writes the allowed part of a parsed tree as HTML that an HTML parser reads back into the same tree. A parser
+// closes, moves or drops elements that stand where HTML does not let them (an anchor inside an anchor, a paragraph
+// inside a paragraph, text inside a table); writing those as they are would give markup that the page turns into
+// another tree than the one checked here, the ground for mutation XSS. They are unwrapped instead (their content
+// stays), or written where the parser would move them. The walk keeps its own stack because hostile input can nest
 // elements tens of thousands deep.
 class Serializer {
  public:
+  explicit Serializer(std::size_t input_bytes)
+      : markup_left_(kMaxSanitizedMarkupGrowth * input_bytes + kSanitizedMarkupAllowance) {}
+
   std::string run(const GumboNode& root) {
-    stack_.push_back({&root.v.element.children, 0, {}});
-    while (!stack_.empty()) {
-      Frame& frame = stack_.back();
+    frames_.push_back({&root.v.element.children, 0, kNone, &out_, 0});
+    while (!frames_.empty()) {
+      Frame& frame = frames_.back();
       if (frame.next == frame.children->length) {
-        close(frame);
-        stack_.pop_back();
+        close(frame.opened);
+        frames_.pop_back();
         continue;
       }
-      visit(*static_cast<const GumboNode*>(frame.children->data[frame.next++]));
+      const auto& node = *static_cast<const GumboNode*>(frame.children->data[frame.next++]);
+      visit(node, frame.parent, frame.sink);
     }
     return std::move(out_);
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // An element written to the output whose end tag is still to come.
+  struct Open {
+    GumboTag tag;
+    // Its parent in the output (an index into open_), kNone at the top.
+    std::size_t parent;
+    std::string* sink;
+    // For a table: where its start tag is in `sink`, whether it came first in a pre, and what the parser would move
+    // in front of it, put there when the table ends.
+    std::size_t start = 0;
+    bool first_in_pre = false;
+    std::unique_ptr<std::string> fostered;
+  };
+
   struct Frame {
     const GumboVector* children;
     unsigned int next;
-    std::string_view close_tag;  // empty for an unwrapped element: its content is written, its tags are not
+    // The output parent of the children and where they are written.
+    std::size_t parent;
+    std::string* sink;
+    // Output elements that end with this frame: the element and the table parts written for it.
+    std::size_t opened;
   };
 
-  void visit(const GumboNode& node) {
+  std::optional<GumboTag> tag_of(std::size_t index) const {
+    if (index == kNone) return std::nullopt;
+    return open_[index].tag;
+  }
+
+  template <class Found, class Stop>
+  bool search_up(std::size_t index, Found found, Stop stop) const {
+    for (; index != kNone; index = open_[index].parent) {
+      if (found(open_[index].tag)) return true;
+      if (stop(open_[index].tag)) return false;
+    }
+    return false;
+  }
+
+  // Whether the parser, reading `tag` as a child of `parent`, would leave it there and close nothing for it.
+  bool may_stand(GumboTag tag, std::size_t parent) const {
+    auto never = [](GumboTag) { return false; };
+    if (closes_paragraph(tag) && search_up(
+                                     parent, [](GumboTag t) { return t == GUMBO_TAG_P; }, is_scope_boundary))
+      return false;
+    if (is_heading(tag) && search_up(parent, is_heading, is_scope_boundary)) return false;
+    if (tag == GUMBO_TAG_LI && search_up(
+                                   parent, [](GumboTag t) { return t == GUMBO_TAG_LI; },
+                                   [](GumboTag t) { return is_special(t) && t != GUMBO_TAG_P; }))
+      return false;
+    // Anchors never nest: the content model forbids it even where a table cell would keep the parser from closing
+    // the outer one.
+    if (tag == GUMBO_TAG_A && search_up(
+                                  parent, [](GumboTag t) { return t == GUMBO_TAG_A; }, never))
+      return false;
+    return true;
+  }
+
+  std::size_t nearest_table(std::size_t index) const {
+    while (open_[index].tag != GUMBO_TAG_TABLE)
+      index = open_[index].parent;
+    return index;
+  }
+
+  void visit(const GumboNode& node, std::size_t parent, std::string* sink) {
     switch (node.type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        append_escaped(out_, node.v.text.text, false);
+      case GUMBO_NODE_WHITESPACE: {
+        std::string_view text = node.v.text.text;
+        if (parent != kNone && is_table_context(open_[parent].tag) && !is_ascii_whitespace(text))
+          sink = open_[nearest_table(parent)].fostered.get();
+        write_text(*sink, text);
         break;
+      }
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE:
-        visit_element(node.v.element);
+        visit_element(node.v.element, parent, sink);
         break;
       case GUMBO_NODE_COMMENT:
       case GUMBO_NODE_DOCUMENT:
@@ -158,49 +308,112 @@ class Serializer {
     }
   }
 
-  void visit_element(const GumboElement& element) {
+  void visit_element(const GumboElement& element, std::size_t parent, std::string* sink) {
     if (is_dropped_with_content(element)) return;
-    if (!is_allowed_tag(element) || open_elements_ == kMaxTagNesting) {
-      stack_.push_back({&element.children, 0, {}});
+    auto unwrap = [&] { frames_.push_back({&element.children, 0, parent, sink, 0}); };
+    if (!is_allowed_tag(element)) return unwrap();
+    const GumboTag tag = element.tag;
+    std::size_t place = parent;
+    std::string* to = sink;
+    implied_.clear();
+    if (is_table_part(tag)) {
+      if (!place_table_part(tag_of(parent), tag, implied_)) return unwrap();
+    } else if (parent != kNone && is_table_context(open_[parent].tag)) {
+      const std::size_t table = nearest_table(parent);
+      place = open_[table].parent;
+      to = open_[table].fostered.get();
+    }
+    if (!may_stand(tag, place)) return unwrap();
+
+    const std::size_t count = implied_.size() + 1;
+    if (open_.size() + count > kMaxTagNesting || elements_ + count > kMaxSanitizedElements) return unwrap();
+    std::string start = start_tag(element);
+    const bool is_void = tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR;
+    std::size_t markup = start.size() + (is_void ? 0 : end_tag_size(tag));
+    for (GumboTag part : implied_)
+      markup += 2 + end_tag_size(part);
+    if (markup > markup_left_) return unwrap();
+    markup_left_ -= markup;
+    elements_ += count;
+
+    for (GumboTag part : implied_) {
+      open(part, place, *to);
+      place = open_.size() - 1;
+      *to += '<';
+      *to += gumbo_normalized_tagname(part);
+      *to += '>';
+    }
+    if (is_void) {
+      *to += start;
+      pre_fresh_ = false;
       return;
     }
-    std::string_view name = gumbo_normalized_tagname(element.tag);
-    out_ += '<';
-    out_ += name;
+    open(tag, place, *to);
+    *to += start;
+    pre_fresh_ = tag == GUMBO_TAG_PRE;
+    frames_.push_back({&element.children, 0, open_.size() - 1, to, count});
+  }
+
+  void open(GumboTag tag, std::size_t parent, std::string& sink) {
+    Open entry{tag, parent, &sink};
+    if (tag == GUMBO_TAG_TABLE) {
+      entry.start = sink.size();
+      entry.first_in_pre = pre_fresh_;
+      entry.fostered = std::make_unique<std::string>();
+    }
+    open_.push_back(std::move(entry));
+  }
+
+  static std::size_t end_tag_size(GumboTag tag) { return std::string_view(gumbo_normalized_tagname(tag)).size() + 3; }
+
+  static std::string start_tag(const GumboElement& element) {
+    std::string out = "<";
+    out += gumbo_normalized_tagname(element.tag);
     for (unsigned int i = 0; i < element.attributes.length; ++i) {
       const auto& attribute = *static_cast<const GumboAttribute*>(element.attributes.data[i]);
       if (attribute.attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
       if (!is_allowed_attribute(element.tag, attribute.name)) continue;
-      out_ += ' ';
-      out_ += attribute.name;
-      out_ += "=\"";
-      append_escaped(out_, attribute.value, true);
-      out_ += '"';
+      out += ' ';
+      out += attribute.name;
+      out += "=\"";
+      append_escaped(out, attribute.value, true);
+      out += '"';
     }
-    out_ += '>';
-    if (element.tag == GUMBO_TAG_BR || element.tag == GUMBO_TAG_HR) return;
-    // A parser drops the newline right after <pre>; one that belongs to the content must be written twice.
-    if (element.tag == GUMBO_TAG_PRE && element.children.length > 0) {
-      const auto& first = *static_cast<const GumboNode*>(element.children.data[0]);
-      if ((first.type == GUMBO_NODE_TEXT || first.type == GUMBO_NODE_WHITESPACE) && first.v.text.text[0] == '\n') {
-        out_ += '\n';
-      }
-    }
-    ++open_elements_;
-    stack_.push_back({&element.children, 0, name});
+    out += '>';
+    return out;
   }
 
-  void close(const Frame& frame) {
-    if (frame.close_tag.empty()) return;
-    out_ += "</";
-    out_ += frame.close_tag;
-    out_ += '>';
-    --open_elements_;
+  void write_text(std::string& sink, std::string_view text) {
+    if (text.empty()) return;
+    // A parser drops the newline right after <pre>; one that belongs to the content must be written twice.
+    if (pre_fresh_ && text.front() == '\n') sink += '\n';
+    pre_fresh_ = false;
+    append_escaped(sink, text, false);
+  }
+
+  void close(std::size_t count) {
+    for (; count > 0; --count) {
+      Open& entry = open_.back();
+      *entry.sink += "</";
+      *entry.sink += gumbo_normalized_tagname(entry.tag);
+      *entry.sink += '>';
+      pre_fresh_ = false;
+      if (entry.fostered && !entry.fostered->empty()) {
+        if (entry.first_in_pre && entry.fostered->front() == '\n') entry.fostered->insert(0, 1, '\n');
+        entry.sink->insert(entry.start, *entry.fostered);
+      }
+      open_.pop_back();
+    }
   }
 
   std::string out_;
-  std::vector<Frame> stack_;
-  std::size_t open_elements_ = 0;
+  std::vector<Frame> frames_;
+  std::vector<Open> open_;
+  std::vector<GumboTag> implied_;
+  std::size_t elements_ = 0;
+  std::size_t markup_left_;
+  // The last thing written was a pre's start tag.
+  bool pre_fresh_ = false;
 };
 
 }  // namespace
@@ -214,8 +427,9 @@ std::optional<std::string> sanitize_html(std::string_view fragment) {
   auto destroy = [&options](GumboOutput* output) { gumbo_destroy_output(&options, output); };
   std::unique_ptr<GumboOutput, decltype(destroy)> output(
       gumbo_parse_with_options(&options, fragment.data(), fragment.size()), destroy);
-  std::string html = Serializer().run(*output->root);
-  if (is_blank(html)) return std::nullopt;
+  std::string html = Serializer(fragment.size()).run(*output->root);
+  // An output that could not be sanitised again would not be a fixed point; the plain body shows instead.
+  if (html.size() > kMaxSanitizedInputBytes || is_blank(html)) return std::nullopt;
   return html;
 }
 

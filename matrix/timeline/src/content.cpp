@@ -183,6 +183,15 @@ std::optional<Edit> read_edit(const boost::json::object& content) {
   return Edit{std::move(*target), new_content ? *new_content : boost::json::object{}};
 }
 
+std::optional<Edit> read_decrypted_edit(const boost::json::object& clear_content,
+                                        const boost::json::object& plaintext_content) {
+  auto edit = read_edit(clear_content);
+  if (!edit) return read_edit(plaintext_content);
+  const auto* new_content = object_field(plaintext_content, "m.new_content");
+  edit->new_content = new_content ? *new_content : boost::json::object{};
+  return edit;
+}
+
 std::optional<std::string> read_redacts(const boost::json::object& event) {
   if (const auto* content = object_field(event, "content"))
     if (auto redacts = string_field(*content, "redacts")) return redacts;

@@ -30,6 +30,10 @@ struct Edit {
   boost::json::object new_content;
 };
 std::optional<Edit> read_edit(const boost::json::object& content);
+// The edit a decrypted event makes: the relation travels in the clear (some senders put it in the plaintext too), the
+// new content counts only from the plaintext, where the server cannot have written it.
+std::optional<Edit> read_decrypted_edit(const boost::json::object& clear_content,
+                                        const boost::json::object& plaintext_content);
 
 // The event an m.room.redaction removes (content.redacts in newer room versions, the top level in older ones).
 std::optional<std::string> read_redacts(const boost::json::object& event);

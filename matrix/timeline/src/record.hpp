@@ -23,6 +23,8 @@ struct Record {
   boost::json::object raw;
   // The plaintext of an encrypted event, once decrypted.
   std::optional<boost::json::object> decrypted;
+  // Who encrypted the event, once decrypted. The item shows the applied edit's instead, when there is one.
+  std::optional<EncryptionInfo> encryption_info;
   // The type of the event shown (the plaintext's for an encrypted one) and the state key.
   std::string type;
   std::optional<std::string> state_key;

@@ -136,7 +136,7 @@ struct State {
 
   void classify(Record& record) {
     record.decrypted.reset();
-    record.item.encryption_info.reset();
+    record.encryption_info.reset();
     const boost::json::object* event = &record.raw;
     std::string type = string_field(record.raw, "type").value_or("");
     if (type == "m.room.encrypted" && !record.redacted && config.decryptor) {
@@ -144,7 +144,7 @@ struct State {
         if (auto decrypted = config.decryptor->decrypt(*parsed)) {
           if (auto inner_type = string_field(decrypted->event, "type")) {
             record.decrypted = std::move(decrypted->event);
-            record.item.encryption_info = std::move(decrypted->info);
+            record.encryption_info = std::move(decrypted->info);
             event = &*record.decrypted;
             type = std::move(*inner_type);
           }
@@ -158,6 +158,7 @@ struct State {
 
     record.target.reset();
     record.new_content.reset();
+    record.type = type;
     if (type == "m.room.redaction") {
       // Only a redaction the server saw (and checked against the power levels) counts; one hidden in an encrypted
       // event would let any member delete others' messages.
@@ -166,10 +167,8 @@ struct State {
       return;
     }
     if (!state_key) {
-      // The relation of an encrypted event travels outside the ciphertext.
-      auto edit = read_edit(*content);
-      if (!edit && record.decrypted)
-        if (const auto* outer = object_field(record.raw, "content")) edit = read_edit(*outer);
+      const auto* clear = record.decrypted ? object_field(record.raw, "content") : nullptr;
+      auto edit = clear ? read_decrypted_edit(*clear, *content) : read_edit(*content);
       if (edit) {
         record.role = Role::edit;
         record.target = std::move(edit->target);
@@ -182,15 +181,30 @@ struct State {
       return;
     }
     record.role = Role::item;
-    record.type = type;
     record.state_key = state_key;
     refresh_content(record);
   }
 
-  // The item's content from its event, with the newest edit by the same sender applied.
+  // Whether `edit` may replace the content of `original`: same sender and event type, and for an encrypted original
+  // only an edit encrypted by the same device, so that neither the server nor another device can put words into an
+  // encrypted message.
+  static bool may_replace(const Record& original, const Record& edit) {
+    if (edit.redacted || edit.role != Role::edit || edit.item.sender != original.item.sender) return false;
+    if (edit.type != original.type) return false;
+    if (!original.encryption_info) return true;
+    const auto& by = original.encryption_info;
+    const auto& edited_by = edit.encryption_info;
+    return edited_by && edited_by->sender_key == by->sender_key &&
+           (!edited_by->device_id || !by->device_id || edited_by->device_id == by->device_id);
+  }
+
+  // The item's content from its event, with the newest valid edit applied; the item then shows who encrypted that
+  // edit.
   void refresh_content(Record& record) {
     if (record.role != Role::item) return;
     Content before = std::move(record.item.content);
+    std::optional<EncryptionInfo> encryption_before = std::move(record.item.encryption_info);
+    record.item.encryption_info = record.encryption_info;
     if (record.redacted && !record.state_key) {
       record.item.content = Redacted{};
     } else if (record.redacted) {
@@ -207,7 +221,7 @@ struct State {
         std::optional<Message> newest_message;
         if (auto it = edits_by_target.find(*record.item.event_id); it != edits_by_target.end()) {
           for (const Record* edit : it->second) {
-            if (edit->redacted || edit->role != Role::edit || edit->item.sender != record.item.sender) continue;
+            if (!may_replace(record, *edit)) continue;
             auto replacement = read_message(*edit->new_content);
             if (!replacement) continue;
             if (!newest || edit->item.timestamp_ms >= newest->item.timestamp_ms) {
@@ -219,10 +233,12 @@ struct State {
         if (newest_message) {
           newest_message->edited = true;
           record.item.content = std::move(*newest_message);
+          record.item.encryption_info = newest->encryption_info;
         }
       }
     }
-    if (record.revision == 0 || record.item.content != before) touch(record);
+    if (record.revision == 0 || record.item.content != before || record.item.encryption_info != encryption_before)
+      touch(record);
   }
 
   std::shared_ptr<Record> make_record(const boost::json::object& raw, const sync::Event& event,
@@ -318,7 +334,7 @@ struct State {
     // A deleted edit must stay an edit (hidden) when the cache is read again, so its relation (ids only) stays.
     if (kept_relation) target.raw["content"].as_object()["m.relates_to"] = std::move(*kept_relation);
     target.decrypted.reset();
-    target.item.encryption_info.reset();
+    target.encryption_info.reset();
     if (target.role == Role::item) refresh_content(target);
     if (target.role == Role::edit && target.target)
       if (auto it = by_event_id.find(*target.target); it != by_event_id.end()) refresh_content(*it->second);

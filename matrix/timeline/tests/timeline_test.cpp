@@ -328,12 +328,133 @@ TEST(Timeline, ReadReceiptsMoveBetweenItems) {
 class TableDecryptor : public Decryptor {
  public:
   std::map<std::string, json::object> plaintexts;
+  // Who encrypted an event, when not the default device.
+  std::map<std::string, EncryptionInfo> senders;
   Result<DecryptedEvent> decrypt(const sync::Event& encrypted) override {
     auto it = plaintexts.find(encrypted.event_id());
     if (it == plaintexts.end()) return Error("no room key");
-    return DecryptedEvent{it->second, EncryptionInfo{"curve", "DEVICE", "session1"}};
+    auto sender = senders.find(encrypted.event_id());
+    return DecryptedEvent{it->second,
+                          sender != senders.end() ? sender->second : EncryptionInfo{"curve", "DEVICE", "session1"}};
   }
 };
+
+sync::Event encrypted(const std::string& id, const std::string& sender, std::int64_t ts,
+                      json::object clear_content = {}) {
+  clear_content["algorithm"] = "m.megolm.v1.aes-sha2";
+  clear_content["session_id"] = "session1";
+  return event({{"event_id", id},
+                {"type", "m.room.encrypted"},
+                {"sender", sender},
+                {"origin_server_ts", ts},
+                {"content", clear_content}});
+}
+
+json::object replaces(const std::string& target) {
+  return {{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", target}}}};
+}
+
+json::object text_content(const std::string& body) {
+  return {{"msgtype", "m.text"}, {"body", body}};
+}
+
+// The plaintext of an edit; `relation` puts the relation inside the ciphertext too, as some senders do.
+json::object edit_plaintext(const std::string& target, const std::string& body, bool relation = false) {
+  json::object content = text_content("* " + body);
+  content["m.new_content"] = text_content(body);
+  if (relation) content["m.relates_to"] = replaces(target)["m.relates_to"];
+  return {{"type", "m.room.message"}, {"content", content}};
+}
+
+// Bob's encrypted message may only be changed by an edit his own device encrypted: edits that the server or any
+// other device could have made, newer than his real one, all fail, and the item shows who encrypted what it shows.
+TEST(Timeline, EncryptedMessageTakesOnlyEditsEncryptedBySameDeviceWithTableDecryptor) {
+  const EncryptionInfo bob_device{"bob-curve", "BOBDEV", "s-original"};
+  auto decryptor = std::make_shared<TableDecryptor>();
+  auto c = config();
+  c.decryptor = decryptor;
+  auto timeline = open_timeline(c);
+  auto room = members_room();
+  decryptor->plaintexts["$1"] = {{"type", "m.room.message"}, {"content", text_content("original")}};
+  decryptor->senders["$1"] = bob_device;
+  timeline->apply_sync(chunk({encrypted("$1", "@bob:x", base_ts)}), room);
+
+  auto shown = [&]() -> std::pair<std::string, std::optional<EncryptionInfo>> {
+    for (const auto& item : timeline->items())
+      if (item.id == "$1") return {body_of(item), item.event()->encryption_info};
+    return {};
+  };
+
+  struct Attack {
+    std::string name;
+    sync::Event event;
+    std::optional<EncryptionInfo> encrypted_by;
+  };
+  auto forged_edit = [&](const std::string& id) {
+    decryptor->plaintexts[id] = edit_plaintext("$1", "forged");
+    return encrypted(id, "@bob:x", base_ts + 10, replaces("$1"));
+  };
+  std::vector<Attack> attacks;
+  attacks.push_back({"edit sent in the clear", edit("$p", "@bob:x", "$1", "forged", base_ts + 10), std::nullopt});
+  attacks.push_back({"edit encrypted by another of bob's devices", forged_edit("$o"),
+                     EncryptionInfo{"other-curve", "OTHERDEV", "s-other"}});
+  attacks.push_back({"edit claiming bob's device id under another key", forged_edit("$k"),
+                     EncryptionInfo{"other-curve", "BOBDEV", "s-other"}});
+  attacks.push_back({"edit by an unknown device of bob's", forged_edit("$u"),
+                     EncryptionInfo{"other-curve", std::nullopt, "s-other"}});
+  for (auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    if (attack.encrypted_by) decryptor->senders[attack.event.event_id()] = *attack.encrypted_by;
+    timeline->apply_sync(chunk({attack.event}), room);
+    EXPECT_EQ(shown(), std::make_pair(std::string("original"), std::optional(bob_device)));
+  }
+
+  // Bob's own edit applies, with his device's new session; the new content the server slipped into its clear part
+  // is not what shows.
+  const EncryptionInfo bob_edit{"bob-curve", "BOBDEV", "s-edit"};
+  decryptor->plaintexts["$e"] = edit_plaintext("$1", "fixed");
+  decryptor->senders["$e"] = bob_edit;
+  json::object tampered = replaces("$1");
+  tampered["m.new_content"] = text_content("forged");
+  timeline->apply_sync(chunk({encrypted("$e", "@bob:x", base_ts + 5, tampered)}), room);
+  EXPECT_EQ(shown(), std::make_pair(std::string("fixed"), std::optional(bob_edit)));
+
+  // Deleting his edit brings the original back, with its own sender again.
+  timeline->apply_sync(chunk({redaction("$r", "@bob:x", "$e")}), room);
+  EXPECT_EQ(shown(), std::make_pair(std::string("original"), std::optional(bob_device)));
+
+  // A relation inside the ciphertext names the target just as well.
+  decryptor->plaintexts["$i"] = edit_plaintext("$1", "inside", true);
+  decryptor->senders["$i"] = bob_edit;
+  timeline->apply_sync(chunk({encrypted("$i", "@bob:x", base_ts + 6)}), room);
+  EXPECT_EQ(shown().first, "inside");
+}
+
+// A message sent in the clear takes its sender's edits, encrypted or not, and then shows the newest one's sender.
+TEST(Timeline, UnencryptedMessageTakesAnyEditOfItsSenderWithTableDecryptor) {
+  auto decryptor = std::make_shared<TableDecryptor>();
+  auto c = config();
+  c.decryptor = decryptor;
+  auto timeline = open_timeline(c);
+  auto room = members_room();
+  timeline->apply_sync(chunk({text("$1", "@bob:x", "original"), edit("$2", "@bob:x", "$1", "clear edit")}), room);
+  EXPECT_EQ(body_of(timeline->items().back()), "clear edit");
+  EXPECT_FALSE(timeline->items().back().event()->encryption_info);
+
+  decryptor->plaintexts["$3"] = edit_plaintext("$1", "encrypted edit");
+  timeline->apply_sync(chunk({encrypted("$3", "@bob:x", base_ts + 2, replaces("$1"))}), room);
+  EXPECT_EQ(body_of(timeline->items().back()), "encrypted edit");
+  ASSERT_TRUE(timeline->items().back().event()->encryption_info);
+  EXPECT_EQ(timeline->items().back().event()->encryption_info->session_id, "session1");
+
+  // Someone else's edit and an edit of another event type still change nothing.
+  decryptor->plaintexts["$5"] = edit_plaintext("$1", "other type");
+  decryptor->plaintexts["$5"]["type"] = "m.sticker";
+  timeline->apply_sync(chunk({edit("$4", "@alice:x", "$1", "not bob's", base_ts + 3),
+                              encrypted("$5", "@bob:x", base_ts + 3, replaces("$1"))}),
+                       room);
+  EXPECT_EQ(body_of(timeline->items().back()), "encrypted edit");
+}
 
 TEST(Timeline, UndecryptableItemReplacedInPlaceWhenKeyArrivesWithTableDecryptor) {
   auto decryptor = std::make_shared<TableDecryptor>();
