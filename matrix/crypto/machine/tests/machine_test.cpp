@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/base64.hpp"
 #include "fake_key_server.hpp"
 #include "matrix/crypto/machine/machine.hpp"
 #include "matrix/crypto/olm/account.hpp"
@@ -677,6 +678,86 @@ TEST_F(MachineTest, StateSurvivesRestartAndBrokenSessionIsReplaced) {
                                                           boost::json::object{{"type", 1}, {"body", "AAAA"}}}}}}}});
   alice->sync();
   EXPECT_TRUE(alice->outgoing().empty());
+}
+
+TEST_F(MachineTest, ForwardedKeyWithAnotherRatchetCannotReplaceTheSession) {
+  auto bob = client("@bob:example.org", "BOB");
+  RawDevice dave(server, "@dave:example.org", "DAVE");
+  RawDevice laptop(server, "@bob:example.org", "LAPTOP");
+  introduce({bob.get()});
+  ASSERT_TRUE(bob->machine().update_tracked_users({"@dave:example.org"}));
+  bob->flush();
+  // Even a forwarder we trust must not break a session it only claims to know better.
+  ASSERT_TRUE(bob->machine().set_local_trust("@bob:example.org", "LAPTOP", LocalTrust::verified));
+
+  // Dave's session: Bob gets its key directly, from index 1.
+  auto outbound = OutboundGroupSession::create();
+  ASSERT_TRUE(outbound);
+  const auto session_id = *outbound->session_id();
+  const auto key_at_0 = *outbound->session_key();
+  auto event = [&](std::string_view body, const std::string& event_id) {
+    auto ciphertext = outbound->encrypt(boost::json::serialize(
+        boost::json::object{{"type", "m.room.message"}, {"content", {{"body", body}}}, {"room_id", room}}));
+    return room_event({{"algorithm", "m.megolm.v1.aes-sha2"},
+                       {"sender_key", dave.keys().curve25519},
+                       {"ciphertext", *ciphertext},
+                       {"session_id", session_id}},
+                      event_id, "@dave:example.org");
+  };
+  const auto early = event("early", "$early");
+  const auto key_at_1 = *outbound->session_key();
+  dave.send(*bob, dave.payload(*bob, "m.room_key",
+                               {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                {"room_id", room},
+                                {"session_id", session_id},
+                                {"session_key", key_at_1}}));
+  bob->sync();
+  EXPECT_EQ(bob->machine().take_received_session_ids(), std::vector<std::string>{session_id});
+  ASSERT_TRUE(bob->machine().decrypt_room_event(room, event("second", "$second")));
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, early));
+
+  auto forward = [&](const std::string& exported) {
+    laptop.send(*bob, laptop.payload(*bob, "m.forwarded_room_key",
+                                     {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                      {"room_id", room},
+                                      {"sender_key", dave.keys().curve25519},
+                                      {"session_id", session_id},
+                                      {"session_key", exported},
+                                      {"sender_claimed_ed25519_key", dave.keys().ed25519},
+                                      {"forwarding_curve25519_key_chain", boost::json::array{}}}));
+    bob->sync();
+  };
+
+  // The attack: a key from index 0 with the real session id (its signing key) and a ratchet of garbage.
+  auto real = InboundGroupSession::create(key_at_1);
+  ASSERT_TRUE(real);
+  auto forged = *base64::decode(*real->export_at(1));
+  ASSERT_EQ(forged.size(), 1u + 4 + 128 + 32);  // version, index, ratchet, signing key
+  std::fill(forged.begin() + 1, forged.begin() + 5, 0);
+  std::fill(forged.begin() + 5, forged.begin() + 5 + 128, 0xAA);
+  ASSERT_EQ(*InboundGroupSession::import(base64::encode_unpadded(forged))->session_id(), session_id);
+  forward(base64::encode_unpadded(forged));
+  auto third = bob->machine().decrypt_room_event(room, event("third", "$third"));
+  ASSERT_TRUE(third) << third.error().chain_text();
+  EXPECT_EQ(third->content.at("body").as_string(), "third");
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, early));
+  EXPECT_TRUE(bob->machine().take_received_session_ids().empty());
+
+  // The same ratchet from further back is taken, and keeps the origin the direct key proved.
+  auto from_0 = InboundGroupSession::create(key_at_0);
+  ASSERT_TRUE(from_0);
+  forward(*from_0->export_at(0));
+  EXPECT_EQ(bob->machine().take_received_session_ids(), std::vector<std::string>{session_id});
+  auto decrypted = bob->machine().decrypt_room_event(room, early);
+  ASSERT_TRUE(decrypted) << decrypted.error().chain_text();
+  EXPECT_EQ(decrypted->content.at("body").as_string(), "early");
+  EXPECT_FALSE(decrypted->info.forwarded);
+  EXPECT_TRUE(decrypted->info.sender_key_matches_device);
+
+  // After a restart too.
+  bob->restart();
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, event("fourth", "$fourth")));
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, early));
 }
 
 }  // namespace
