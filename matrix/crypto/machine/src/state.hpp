@@ -100,6 +100,9 @@ struct OlmMachine::State {
   std::vector<std::string> received_session_ids;
   ReplayCache replay{options.replay_cache_entries};
 
+  // Rooms seen encrypted, by room id; loaded whole on first use.
+  std::optional<std::map<std::string, RoomEncryptionSettings>> encrypted_rooms;
+
   std::map<std::string, InFlight> in_flight;
   std::vector<OutgoingRequest> queued;
 
@@ -152,6 +155,9 @@ struct OlmMachine::State {
   Result<DecryptedRoomEvent> decrypt_room_event(std::string_view room_id, const boost::json::object& event,
                                                 std::vector<PendingReplay>& pending);
   Status commit_replay(const std::vector<PendingReplay>& pending);
+
+  // store/room_settings.cpp
+  Result<std::map<std::string, RoomEncryptionSettings>*> load_encrypted_rooms();
 
   // A new request, remembered as in flight until its response comes.
   OutgoingRequest make_request(RequestKind kind, boost::json::object body, std::string event_type = {},
