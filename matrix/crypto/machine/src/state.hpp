@@ -15,6 +15,7 @@
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/crypto/olm/group_session.hpp"
 #include "matrix/crypto/olm/session.hpp"
+#include "session_manager/olm_session_limits.hpp"
 #include "session_manager/replay_cache.hpp"
 
 // The machine's state, shared by its areas (account, identities, session manager); each area's source file
@@ -91,6 +92,11 @@ struct OlmMachine::State {
   std::map<std::string, std::map<std::string, boost::json::object>> cross_signing;
 
   std::map<std::string, std::vector<OlmSessionEntry>> olm_sessions;  // by sender key, loaded on first use
+  NewSessionLimit new_inbound_sessions;
+  // What decrypting to-device events changed, written in one go once the sync's events are all in.
+  std::set<std::pair<std::string, std::string>> unsaved_olm_sessions;  // sender key, session id
+  std::set<std::pair<std::string, std::string>> dropped_olm_sessions;
+  bool unsaved_account = false;
   std::set<DeviceKey> wedged;
   std::map<DeviceKey, std::int64_t> last_unwedged_ms;
 
@@ -139,6 +145,11 @@ struct OlmMachine::State {
   std::optional<ToDeviceEvent> receive_encrypted_to_device(const sync::Event& event);
   Result<ToDeviceEvent> decrypt_olm_event(const sync::Event& event);
   void note_wedged(const std::string& sender, const std::string& sender_key);
+
+  // session_manager/olm_session_limits.cpp
+  // Drops the least recently used sessions beyond the cap (from the store at the next save).
+  void keep_newest_sessions(const std::string& sender_key, std::vector<OlmSessionEntry>& sessions);
+  Status save_olm_changes();
 
   // session_manager/group_sessions.cpp
   Status receive_room_key(const ToDeviceEvent& event);

@@ -48,8 +48,14 @@ class RawDevice {
   void send(Client& to, const boost::json::object& payload, const std::string& event_sender = {}) {
     auto& pool = server_.one_time_keys[{to.user(), to.device()}];
     ASSERT_FALSE(pool.empty());
-    auto one_time_key = pool.front().second.at("key").as_string();
+    const std::string one_time_key(pool.front().second.at("key").as_string());
     pool.pop_front();
+    send_with_key(to, one_time_key, payload, event_sender);
+  }
+
+  // The same over a new session from `one_time_key`, which may be the fallback key, used again and again.
+  void send_with_key(Client& to, const std::string& one_time_key, const boost::json::object& payload,
+                     const std::string& event_sender = {}) {
     auto session = Session::create_outbound(account_, to.machine().identity_keys().curve25519, one_time_key);
     ASSERT_TRUE(session);
     auto message = session->encrypt(boost::json::serialize(payload));
@@ -758,6 +764,71 @@ TEST_F(MachineTest, ForwardedKeyWithAnotherRatchetCannotReplaceTheSession) {
   bob->restart();
   EXPECT_TRUE(bob->machine().decrypt_room_event(room, event("fourth", "$fourth")));
   EXPECT_TRUE(bob->machine().decrypt_room_event(room, early));
+}
+
+TEST_F(MachineTest, PreKeyFloodOnTheFallbackKeyKeepsFewSessions) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  introduce({alice.get(), bob.get()});
+  bob->sync(SyncInput{.unused_fallback_key_types = {{}}});
+  bob->flush();
+  ASSERT_TRUE(server.fallback_keys.contains({"@bob:example.org", "BOB"}));
+  constexpr std::size_t kept = 8;  // sessions kept per sender key
+  const std::string fallback(server.fallback_keys[{"@bob:example.org", "BOB"}].second.at("key").as_string());
+  auto stored_sessions = [&](const std::string& sender_key) {
+    auto entries = bob->store().read(
+        [&](const store::Reader& reader) { return reader.entries("crypto_olm_sessions", sender_key); });
+    EXPECT_TRUE(entries);
+    return entries ? entries->size() : 0u;
+  };
+
+  // Mallory starts a new session on Bob's fallback key with every message, from one identity key and then from
+  // others; Alice's room key arrives amid it all.
+  RawDevice mallory(server, "@mallory:example.org", "MALLORY");
+  for (int i = 0; i < 30; ++i)
+    mallory.send_with_key(*bob, fallback, mallory.payload(*bob, "org.example.flood", {{"n", i}}));
+  share(*alice, {"@bob:example.org"});
+  std::vector<std::unique_ptr<RawDevice>> more;
+  for (int i = 0; i < 5; ++i) {
+    more.push_back(std::make_unique<RawDevice>(server, "@mallory:example.org", "MALLORY" + std::to_string(i)));
+    more.back()->send_with_key(*bob, fallback, more.back()->payload(*bob, "org.example.flood", {{"device", i}}));
+  }
+  auto events = bob->sync();
+  std::size_t flood = 0;
+  for (const auto& event : events)
+    if (event.type == "org.example.flood") ++flood;
+  EXPECT_EQ(flood, 10u);
+  EXPECT_LE(stored_sessions(mallory.keys().curve25519), kept);
+  EXPECT_EQ(stored_sessions(more.back()->keys().curve25519), 0u);
+  EXPECT_TRUE(
+      bob->machine().decrypt_room_event(room, room_event(encrypt(*alice, "amid"), "$amid", "@alice:example.org")));
+
+  // The limit holds for the hour.
+  mallory.send_with_key(*bob, fallback, mallory.payload(*bob, "org.example.flood", {{"n", "later"}}));
+  EXPECT_TRUE(bob->sync().empty());
+  now += 60 * 60 * 1000;
+  mallory.send_with_key(*bob, fallback, mallory.payload(*bob, "org.example.flood", {{"n", "next hour"}}));
+  EXPECT_EQ(bob->sync().size(), 1u);
+  EXPECT_LE(stored_sessions(mallory.keys().curve25519), kept);
+
+  // A pile stored before the cap existed is cut down when it is next used.
+  const auto mallory_key = mallory.keys().curve25519;
+  bob->edit_store_and_restart([&](store::Store& store) {
+    ASSERT_TRUE(store.write([&](store::Writer& writer) -> Status {
+      auto entries = writer.entries("crypto_olm_sessions", mallory_key);
+      if (!entries) return std::move(entries).error();
+      for (int i = 0; i < 20; ++i)
+        if (auto put =
+                writer.put("crypto_olm_sessions", mallory_key, "old" + std::to_string(i), entries->front().value);
+            !put)
+          return put;
+      return {};
+    }));
+  });
+  ASSERT_GT(stored_sessions(mallory_key), 20u);
+  mallory.send_with_key(*bob, fallback, mallory.payload(*bob, "org.example.flood", {{"n", "after restart"}}));
+  EXPECT_EQ(bob->sync().size(), 1u);
+  EXPECT_LE(stored_sessions(mallory_key), kept);
 }
 
 }  // namespace
