@@ -831,5 +831,38 @@ TEST_F(MachineTest, PreKeyFloodOnTheFallbackKeyKeepsFewSessions) {
   EXPECT_LE(stored_sessions(mallory_key), kept);
 }
 
+TEST_F(MachineTest, RoomSeenEncryptedStaysEncrypted) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto recorded = [&] {
+    auto settings = alice->machine().room_encryption(room);
+    EXPECT_TRUE(settings) << settings.error().chain_text();
+    return settings ? *settings : std::nullopt;
+  };
+  EXPECT_FALSE(recorded());
+  // Content that names no Megolm setting records nothing.
+  ASSERT_TRUE(alice->machine().record_room_encryption(room, {}));
+  EXPECT_FALSE(recorded());
+
+  ASSERT_TRUE(alice->machine().record_room_encryption(
+      room, {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_msgs", 5}}));
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(recorded()->rotation_period_msgs, 5);
+  for (const auto& later : {boost::json::object{}, boost::json::object{{"algorithm", "m.none"}},
+                            boost::json::object{{"algorithm", 1}, {"rotation_period_msgs", 50}}}) {
+    ASSERT_TRUE(alice->machine().record_room_encryption(room, later));
+    ASSERT_TRUE(recorded()) << boost::json::serialize(later);
+    EXPECT_EQ(recorded()->rotation_period_msgs, 5) << boost::json::serialize(later);
+  }
+  // The room may change its rotation, within the same bounds as ever.
+  ASSERT_TRUE(alice->machine().record_room_encryption(
+      room, {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_msgs", 1000}}));
+  EXPECT_EQ(recorded()->rotation_period_msgs, 100);
+
+  alice->restart();
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(recorded()->rotation_period_msgs, 100);
+  EXPECT_FALSE(alice->machine().room_encryption(other_room).value());
+}
+
 }  // namespace
 }  // namespace zirk::matrix::crypto
