@@ -117,7 +117,8 @@ struct Client::Shared {
   std::chrono::milliseconds request_timeout;
 };
 
-// The send queue's encryption: the client's own, with the room's settings and recipients as the syncs left them.
+// The send queue's encryption: the client's own, with the room's settings and recipients as the syncs left them; a
+// client without encryption refuses to send into an encrypted room.
 class Client::SendEncryptor final : public RoomEventEncryptor {
  public:
   explicit SendEncryptor(const std::shared_ptr<Shared>& shared) : shared_(shared), encryption_(shared->encryption) {}
@@ -132,6 +133,8 @@ class Client::SendEncryptor final : public RoomEventEncryptor {
     if (auto shared = shared_.lock()) target = shared->room_encryption(room_id);
     if (!target)
       co_return Error("encrypting the event for " + room_id + ": the room's encryption settings are unknown");
+    // Without encryption nothing goes into an encrypted room: never in the clear.
+    if (!encryption_) co_return Error("encrypting the event for " + room_id + ": encryption is not enabled");
     auto encrypted =
         co_await encryption_->encrypt_room_event(room_id, std::move(target->recipients), std::move(target->settings),
                                                  std::move(event.event_type), std::move(event.content));
@@ -253,8 +256,7 @@ Status Client::restore_session(Session session) {
   if (!shared_->send_queue) {
     // Opening may start the queue's tasks inline; they never take session_mutex, so holding it here is safe.
     auto queue = SendQueue::open(shared_->executor, shared_->http, shared_->stores.client, shared_->timelines,
-                                 shared_->send_queue_options,
-                                 shared_->encryption ? std::make_shared<SendEncryptor>(shared_) : nullptr);
+                                 shared_->send_queue_options, std::make_shared<SendEncryptor>(shared_));
     if (!queue) return std::move(queue).error().context("opening the send queue");
     shared_->send_queue = std::move(*queue);
   }

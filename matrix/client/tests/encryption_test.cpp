@@ -531,5 +531,22 @@ TEST_F(EncryptionTest, ServerCannotTurnEncryptionOffByResettingTheRoom) {
   EXPECT_NE(refused.error().chain_text().find("settings are unknown"), std::string::npos);
 }
 
+TEST_F(EncryptionTest, ClientWithoutEncryptionSendsNothingIntoAnEncryptedRoom) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path(), false);
+  const std::string room_id = encrypted_room(alice, bob);
+  auto txn = run_coroutine(io, bob.send_message(room_id, {{"msgtype", "m.text"}, {"body", "in the clear?"}}));
+  ASSERT_TRUE(txn) << txn.error().chain_text();
+  auto timeline = open(bob, room_id);
+  ASSERT_TRUE(settle([&] {
+    auto item = item_of(*timeline, *txn);
+    return item && item->send_state.kind != timeline::SendState::Kind::sending;
+  }));
+  const auto item = item_of(*timeline, *txn);
+  EXPECT_EQ(item->send_state.kind, timeline::SendState::Kind::failed);
+  EXPECT_NE(item->send_state.error.find("encryption is not enabled"), std::string::npos) << item->send_state.error;
+  EXPECT_FALSE(run_coroutine(io, bob.encrypt_room_event(room_id, "m.room.message", {{"body", "x"}})));
+}
+
 }  // namespace
 }  // namespace zirk::matrix::client
