@@ -16,8 +16,8 @@ using detail::SecretBytes;
 constexpr std::size_t mac_bytes = 8;
 constexpr std::size_t aes_block_bytes = 16;
 
-// The MAC proves nothing (see pk.hpp) and libolm 3.2 does not check the ciphertext's length: a ciphertext that is not
-// whole blocks would be decrypted from bytes past its end, and could pass as a plaintext.
+// The MAC proves nothing (see pk.hpp) and libolm (3.2.13, as Debian ships it) does not check the ciphertext's length: a
+// ciphertext that is not whole blocks would be decrypted from bytes past its end, and could pass as a plaintext.
 Status check_message(const PkMessage& message) {
   auto checked = detail::check_base64(message.ephemeral_key, detail::curve25519_key_bytes, "the ephemeral key");
   if (checked) checked = detail::check_base64(message.mac, mac_bytes, "the MAC");
