@@ -42,26 +42,34 @@ struct Client::Shared {
     });
   }
 
+  // The room's current state, or a record that it was ever encrypted: a server that resets the state cannot make us
+  // send in the clear.
   bool is_room_encrypted(std::string_view room_id) const {
-    std::shared_lock lock(state_mutex);
-    const room::AccountState* state = processor.state();
-    const room::Room* room = state ? state->room(room_id) : nullptr;
-    return room && room->is_encrypted();
+    {
+      std::shared_lock lock(state_mutex);
+      const room::AccountState* state = processor.state();
+      const room::Room* room = state ? state->room(room_id) : nullptr;
+      if (room && room->is_encrypted()) return true;
+    }
+    return encryption && encryption->was_seen_encrypted(room_id);
   }
 
-  // What an event for `room_id` is encrypted with: the room's m.room.encryption content and who gets its keys; none
-  // in a plain (or unknown) room.
+  // What an event for `room_id` is encrypted with: the room's m.room.encryption content (empty when the state has
+  // none left: the settings recorded when the room was seen encrypted apply) and who gets its keys; none in a room
+  // never seen encrypted.
   struct RoomEncryption {
     boost::json::object settings;
     std::vector<std::string> recipients;
   };
   std::optional<RoomEncryption> room_encryption(const std::string& room_id) const {
+    const bool seen_encrypted = encryption && encryption->was_seen_encrypted(room_id);
     std::shared_lock lock(state_mutex);
     const room::AccountState* state = processor.state();
     const room::Room* room = state ? state->room(room_id) : nullptr;
     const sync::Event* event = room ? room->state_event("m.room.encryption", "") : nullptr;
-    if (!event || event->content().empty()) return std::nullopt;
-    return RoomEncryption{event->content(), Encryption::recipients(*room)};
+    if (!event && !seen_encrypted) return std::nullopt;
+    return RoomEncryption{event ? event->content() : boost::json::object(),
+                          room ? Encryption::recipients(*room) : std::vector<std::string>()};
   }
 
   // The bodies of Client's coroutines. Each holds a handle of its own rather than the Client it was called on, which
@@ -115,7 +123,8 @@ struct Client::Shared {
   std::chrono::milliseconds request_timeout;
 };
 
-// The send queue's encryption: the client's own, with the room's settings and recipients as the syncs left them.
+// The send queue's encryption: the client's own, with the room's settings and recipients as the syncs left them; a
+// client without encryption refuses to send into an encrypted room.
 class Client::SendEncryptor final : public RoomEventEncryptor {
  public:
   explicit SendEncryptor(const std::shared_ptr<Shared>& shared) : shared_(shared), encryption_(shared->encryption) {}
@@ -130,6 +139,8 @@ class Client::SendEncryptor final : public RoomEventEncryptor {
     if (auto shared = shared_.lock()) target = shared->room_encryption(room_id);
     if (!target)
       co_return Error("encrypting the event for " + room_id + ": the room's encryption settings are unknown");
+    // Without encryption nothing goes into an encrypted room: never in the clear.
+    if (!encryption_) co_return Error("encrypting the event for " + room_id + ": encryption is not enabled");
     auto encrypted =
         co_await encryption_->encrypt_room_event(room_id, std::move(target->recipients), std::move(target->settings),
                                                  std::move(event.event_type), std::move(event.content));
@@ -313,8 +324,7 @@ Status Client::restore_session(Session session) {
   if (!shared_->send_queue) {
     // Opening may start the queue's tasks inline; they never take session_mutex, so holding it here is safe.
     auto queue = SendQueue::open(shared_->executor, shared_->http, shared_->stores.client, shared_->timelines,
-                                 shared_->send_queue_options,
-                                 shared_->encryption ? std::make_shared<SendEncryptor>(shared_) : nullptr);
+                                 shared_->send_queue_options, std::make_shared<SendEncryptor>(shared_));
     if (!queue) return std::move(queue).error().context("opening the send queue");
     shared_->send_queue = std::move(*queue);
   }
@@ -408,8 +418,12 @@ boost::asio::awaitable<Status> Client::Shared::sync_once(Client self, SyncSettin
     std::vector<std::string> tracked;
     {
       std::shared_lock lock(self.shared_->state_mutex);
-      if (const room::AccountState* state = self.shared_->processor.state())
-        tracked = Encryption::users_to_track(*state);
+      if (const room::AccountState* state = self.shared_->processor.state()) {
+        // The stored state may hold encrypted rooms from before they were recorded.
+        if (auto remembered = encryption->remember_encrypted_rooms(*state); !remembered)
+          co_return std::move(remembered).context("syncing");
+        tracked = encryption->users_to_track(*state);
+      }
     }
     auto caught_up = co_await encryption->catch_up_device_lists(request.since.value_or(""), std::move(tracked));
     if (!caught_up) co_return std::move(caught_up).context("syncing");
@@ -427,7 +441,13 @@ boost::asio::awaitable<Status> Client::Shared::sync_once(Client self, SyncSettin
     auto processed = self.shared_->processor.process(*response);
     if (!processed) co_return std::move(processed).error().context("syncing");
     notices = std::move(*processed);
-    if (encryption) tracked = Encryption::users_to_track(*self.shared_->processor.state());
+    if (encryption) {
+      // Before anything can be sent on the new state.
+      const room::AccountState& state = *self.shared_->processor.state();
+      if (auto remembered = encryption->remember_encrypted_rooms(state); !remembered)
+        co_return std::move(remembered).context("syncing");
+      tracked = encryption->users_to_track(state);
+    }
   }
   // Outside the lock, so that handlers may read the client. The state they see holds still: only a sync changes it,
   // and this one holds the syncing flag.

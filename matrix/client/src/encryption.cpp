@@ -200,12 +200,19 @@ boost::asio::awaitable<Result<RoomEventToSend>> Encryption::encrypt_room_event(s
                                                                                boost::json::object encryption,
                                                                                std::string type,
                                                                                boost::json::object content) {
-  if (encryption.empty()) co_return RoomEventToSend{std::move(type), std::move(content)};
   if (!machine_) co_return Error("encryption is not set up");
   const std::string doing = "encrypting an event for " + room_id;
   auto guard = co_await driver_mutex_.lock();
-  auto prepared = co_await driver_->prepare_room_encryption(room_id, std::move(members),
-                                                            crypto::RoomEncryptionSettings::from_content(encryption));
+  std::optional<crypto::RoomEncryptionSettings> settings;
+  {
+    std::lock_guard lock(machine_mutex_);
+    auto recorded = machine_->room_encryption(room_id);
+    if (!recorded) co_return std::move(recorded).error().context(doing);
+    settings = std::move(*recorded);
+  }
+  if (!settings && encryption.empty()) co_return Error("the room's encryption settings are unknown").context(doing);
+  if (!settings) settings = crypto::RoomEncryptionSettings::from_content(encryption);
+  auto prepared = co_await driver_->prepare_room_encryption(room_id, std::move(members), *settings);
   if (!prepared) co_return std::move(prepared).context(doing).error();
   std::optional<Result<boost::json::object>> encrypted;
   {
@@ -409,10 +416,33 @@ std::vector<std::string> Encryption::recipients(const room::Room& room) {
   return users;
 }
 
-std::vector<std::string> Encryption::users_to_track(const room::AccountState& state) {
+Status Encryption::remember_encrypted_rooms(const room::AccountState& state) {
+  std::lock_guard lock(machine_mutex_);
+  if (!machine_) return Error("encryption is not set up");
+  for (const auto& [room_id, room] : state.rooms()) {
+    const sync::Event* event = room.state_event("m.room.encryption", "");
+    if (!event) continue;
+    if (auto recorded = machine_->record_room_encryption(room_id, event->content()); !recorded) return recorded;
+  }
+  return {};
+}
+
+bool Encryption::was_seen_encrypted(std::string_view room_id) const {
+  std::lock_guard lock(machine_mutex_);
+  if (!machine_) return false;
+  auto recorded = machine_->room_encryption(room_id);
+  if (!recorded) {
+    log::warn(log_target, "cannot tell whether a room was encrypted; taking it as encrypted",
+              {{"room", room_id}, {"error", recorded.error().chain_text()}});
+    return true;
+  }
+  return recorded->has_value();
+}
+
+std::vector<std::string> Encryption::users_to_track(const room::AccountState& state) const {
   std::vector<std::string> users;
   for (const auto& [room_id, room] : state.rooms()) {
-    if (!room.is_encrypted()) continue;
+    if (!room.is_encrypted() && !was_seen_encrypted(room_id)) continue;
     for (auto& user : recipients(room))
       users.push_back(std::move(user));
   }

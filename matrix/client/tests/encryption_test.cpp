@@ -641,5 +641,92 @@ TEST_F(EncryptionTest, KeysFromAnExportFileOrTheBackupDecryptTheOpenTimeline) {
   EXPECT_EQ(shown_body(*imported_timeline, event_id), "history");
 }
 
+TEST_F(EncryptionTest, ServerCannotTurnEncryptionOffByResettingTheRoom) {
+  Client alice = login("alice", alice_dir.path());
+  std::optional<Session> bob_session;
+  std::string room_id;
+  const auto room_path = [&] { return "/rooms/" + http::path_segment(room_id); };
+  // What the server holds of one sent event: it must be ciphertext.
+  const auto expect_sent_encrypted = [&](Client& sender, const std::string& event_id, const std::string& text) {
+    auto stored = call(sender, http::Method::get, room_path() + "/event/" + http::path_segment(event_id));
+    EXPECT_EQ(stored.at("type"), "m.room.encrypted");
+    EXPECT_EQ(boost::json::serialize(stored).find(text), std::string::npos);
+  };
+  {
+    Client bob = login("bob", bob_dir.path());
+    room_id = encrypted_room(alice, bob);
+
+    // The server shows bob the room as an invitation (which clears its state), then as joined again with no
+    // m.room.encryption in it.
+    server.inject_fault(
+        {.path_prefix = "/_matrix/client/v3/sync", .rewrite = [&](boost::json::value& body) {
+           auto& rooms = body.as_object()["rooms"];
+           if (!rooms.is_object()) rooms = boost::json::object();
+           if (auto* join = rooms.as_object().if_contains("join"); join && join->is_object())
+             join->as_object().erase(room_id);
+           auto& invite = rooms.as_object()["invite"];
+           if (!invite.is_object()) invite = boost::json::object();
+           invite.as_object()[room_id] = {
+               {"invite_state",
+                {{"events", boost::json::array{boost::json::object{{"type", "m.room.member"},
+                                                                   {"state_key", "@bob:localhost"},
+                                                                   {"sender", "@alice:localhost"},
+                                                                   {"content", {{"membership", "invite"}}}}}}}}};
+         }});
+    sync(bob);
+    call(alice, http::Method::put, room_path() + "/state/m.room.topic", {{"topic", "back"}});
+    sync(bob);
+    ASSERT_TRUE(server.state_event(room_id, "m.room.encryption").has_value());  // the server only lied
+    EXPECT_TRUE(bob.is_room_encrypted(room_id));
+
+    // Both ways of sending still encrypt.
+    expect_sent_encrypted(bob, send_and_wait(bob, room_id, "queued after the reset"), "queued after the reset");
+    send_text(bob, room_id, "direct after the reset");
+
+    // The room's encryption event replaced by an empty one: the recorded settings still hold.
+    ASSERT_TRUE(server.inject_event(room_id, "@alice:localhost", "m.room.encryption", {}, ""));
+    sync(bob);
+    send_text(bob, room_id, "after the empty event");
+    bob_session = bob.session();
+  }
+
+  // The record outlives the client.
+  Client bob = build(bob_dir.path(), true);
+  check(bob.restore_session(*bob_session));
+  sync(bob);
+  EXPECT_TRUE(bob.is_room_encrypted(room_id));
+  expect_sent_encrypted(bob, send_and_wait(bob, room_id, "after the restart"), "after the restart");
+
+  // A room first seen with an empty encryption event: encrypted, but with unknown settings nothing is sent.
+  auto created = call(alice, http::Method::post, "/createRoom", {{"invite", boost::json::array{"@bob:localhost"}}});
+  room_id = std::string(created.at("room_id").as_string());
+  ASSERT_TRUE(server.inject_event(room_id, "@alice:localhost", "m.room.encryption", {}, ""));
+  sync(bob);
+  call(bob, http::Method::post, "/join/" + http::path_segment(room_id));
+  sync(bob);
+  EXPECT_TRUE(bob.is_room_encrypted(room_id));
+  auto refused = run_coroutine(
+      io, bob.encrypt_room_event(room_id, "m.room.message", boost::json::object{{"msgtype", "m.text"}, {"body", "x"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain_text().find("settings are unknown"), std::string::npos);
+}
+
+TEST_F(EncryptionTest, ClientWithoutEncryptionSendsNothingIntoAnEncryptedRoom) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path(), false);
+  const std::string room_id = encrypted_room(alice, bob);
+  auto txn = run_coroutine(io, bob.send_message(room_id, {{"msgtype", "m.text"}, {"body", "in the clear?"}}));
+  ASSERT_TRUE(txn) << txn.error().chain_text();
+  auto timeline = open(bob, room_id);
+  ASSERT_TRUE(settle([&] {
+    auto item = item_of(*timeline, *txn);
+    return item && item->send_state.kind != timeline::SendState::Kind::sending;
+  }));
+  const auto item = item_of(*timeline, *txn);
+  EXPECT_EQ(item->send_state.kind, timeline::SendState::Kind::failed);
+  EXPECT_NE(item->send_state.error.find("encryption is not enabled"), std::string::npos) << item->send_state.error;
+  EXPECT_FALSE(run_coroutine(io, bob.encrypt_room_event(room_id, "m.room.message", {{"body", "x"}})));
+}
+
 }  // namespace
 }  // namespace zirk::matrix::client

@@ -61,6 +61,14 @@ Result<Request> to_request(const http::request<http::string_body>& message) {
   return request;
 }
 
+void rewrite_body(Response& response, const std::function<void(boost::json::value&)>& rewrite) {
+  boost::system::error_code ec;
+  boost::json::value body = boost::json::parse(response.body, ec);
+  if (ec) return;
+  rewrite(body);
+  response.body = boost::json::serialize(body);
+}
+
 }  // namespace
 
 struct Homeserver::Impl {
@@ -166,6 +174,7 @@ struct Homeserver::Impl {
           response = error_response(error);
         } else {
           response = dispatch_guarded(*request);
+          if (fault && fault->rewrite) rewrite_body(response, fault->rewrite);
         }
       }
       ++served;

@@ -77,6 +77,7 @@ Result<std::vector<ToDeviceEvent>> OlmMachine::receive_sync_changes(SyncInput in
     if (!taken)
       log::warn(log_target, "dropping a room key", {{"sender", event.sender()}, {"error", taken.error().chain_text()}});
   }
+  if (auto saved = state_->save_olm_changes(); !saved) return std::move(saved).error().context(std::string(doing));
   return events;
 }
 

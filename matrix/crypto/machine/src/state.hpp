@@ -15,6 +15,7 @@
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/crypto/olm/group_session.hpp"
 #include "matrix/crypto/olm/session.hpp"
+#include "session_manager/olm_session_limits.hpp"
 #include "session_manager/replay_cache.hpp"
 
 // The machine's state, shared by its areas (account, identities, session manager); each area's source file
@@ -91,6 +92,11 @@ struct OlmMachine::State {
   std::map<std::string, std::map<std::string, boost::json::object>> cross_signing;
 
   std::map<std::string, std::vector<OlmSessionEntry>> olm_sessions;  // by sender key, loaded on first use
+  NewSessionLimit new_inbound_sessions;
+  // What decrypting to-device events changed, written in one go once the sync's events are all in.
+  std::set<std::pair<std::string, std::string>> unsaved_olm_sessions;  // sender key, session id
+  std::set<std::pair<std::string, std::string>> dropped_olm_sessions;
+  bool unsaved_account = false;
   std::set<DeviceKey> wedged;
   std::map<DeviceKey, std::int64_t> last_unwedged_ms;
 
@@ -99,6 +105,9 @@ struct OlmMachine::State {
   // Session ids of room keys stored since the owner last asked, so it can retry what they unlock.
   std::vector<std::string> received_session_ids;
   ReplayCache replay{options.replay_cache_entries};
+
+  // Rooms seen encrypted, by room id; loaded whole on first use.
+  std::optional<std::map<std::string, RoomEncryptionSettings>> encrypted_rooms;
 
   std::map<std::string, InFlight> in_flight;
   std::vector<OutgoingRequest> queued;
@@ -137,6 +146,11 @@ struct OlmMachine::State {
   Result<ToDeviceEvent> decrypt_olm_event(const sync::Event& event);
   void note_wedged(const std::string& sender, const std::string& sender_key);
 
+  // session_manager/olm_session_limits.cpp
+  // Drops the least recently used sessions beyond the cap (from the store at the next save).
+  void keep_newest_sessions(const std::string& sender_key, std::vector<OlmSessionEntry>& sessions);
+  Status save_olm_changes();
+
   // session_manager/group_sessions.cpp
   Status receive_room_key(const ToDeviceEvent& event);
   Status receive_forwarded_room_key(const ToDeviceEvent& event);
@@ -159,6 +173,9 @@ struct OlmMachine::State {
   Result<boost::json::object> backup_room_keys(const std::vector<std::string>& room_ids,
                                                std::string_view backup_public_key);
   Result<RoomKeyImportResult> import_room_keys(const std::vector<ExportedRoomKey>& keys);
+
+  // store/room_settings.cpp
+  Result<std::map<std::string, RoomEncryptionSettings>*> load_encrypted_rooms();
 
   // A new request, remembered as in flight until its response comes.
   OutgoingRequest make_request(RequestKind kind, boost::json::object body, std::string event_type = {},

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/base64.hpp"
 #include "fake_key_server.hpp"
 #include "matrix/crypto/machine/machine.hpp"
 #include "matrix/crypto/olm/account.hpp"
@@ -47,8 +48,14 @@ class RawDevice {
   void send(Client& to, const boost::json::object& payload, const std::string& event_sender = {}) {
     auto& pool = server_.one_time_keys[{to.user(), to.device()}];
     ASSERT_FALSE(pool.empty());
-    auto one_time_key = pool.front().second.at("key").as_string();
+    const std::string one_time_key(pool.front().second.at("key").as_string());
     pool.pop_front();
+    send_with_key(to, one_time_key, payload, event_sender);
+  }
+
+  // The same over a new session from `one_time_key`, which may be the fallback key, used again and again.
+  void send_with_key(Client& to, const std::string& one_time_key, const boost::json::object& payload,
+                     const std::string& event_sender = {}) {
     auto session = Session::create_outbound(account_, to.machine().identity_keys().curve25519, one_time_key);
     ASSERT_TRUE(session);
     auto message = session->encrypt(boost::json::serialize(payload));
@@ -677,6 +684,184 @@ TEST_F(MachineTest, StateSurvivesRestartAndBrokenSessionIsReplaced) {
                                                           boost::json::object{{"type", 1}, {"body", "AAAA"}}}}}}}});
   alice->sync();
   EXPECT_TRUE(alice->outgoing().empty());
+}
+
+TEST_F(MachineTest, ForwardedKeyWithAnotherRatchetCannotReplaceTheSession) {
+  auto bob = client("@bob:example.org", "BOB");
+  RawDevice dave(server, "@dave:example.org", "DAVE");
+  RawDevice laptop(server, "@bob:example.org", "LAPTOP");
+  introduce({bob.get()});
+  ASSERT_TRUE(bob->machine().update_tracked_users({"@dave:example.org"}));
+  bob->flush();
+  // Even a forwarder we trust must not break a session it only claims to know better.
+  ASSERT_TRUE(bob->machine().set_local_trust("@bob:example.org", "LAPTOP", LocalTrust::verified));
+
+  // Dave's session: Bob gets its key directly, from index 1.
+  auto outbound = OutboundGroupSession::create();
+  ASSERT_TRUE(outbound);
+  const auto session_id = *outbound->session_id();
+  const auto key_at_0 = *outbound->session_key();
+  auto event = [&](std::string_view body, const std::string& event_id) {
+    auto ciphertext = outbound->encrypt(boost::json::serialize(
+        boost::json::object{{"type", "m.room.message"}, {"content", {{"body", body}}}, {"room_id", room}}));
+    return room_event({{"algorithm", "m.megolm.v1.aes-sha2"},
+                       {"sender_key", dave.keys().curve25519},
+                       {"ciphertext", *ciphertext},
+                       {"session_id", session_id}},
+                      event_id, "@dave:example.org");
+  };
+  const auto early = event("early", "$early");
+  const auto key_at_1 = *outbound->session_key();
+  dave.send(*bob, dave.payload(*bob, "m.room_key",
+                               {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                {"room_id", room},
+                                {"session_id", session_id},
+                                {"session_key", key_at_1}}));
+  bob->sync();
+  EXPECT_EQ(bob->machine().take_received_session_ids(), std::vector<std::string>{session_id});
+  ASSERT_TRUE(bob->machine().decrypt_room_event(room, event("second", "$second")));
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, early));
+
+  auto forward = [&](const std::string& exported) {
+    laptop.send(*bob, laptop.payload(*bob, "m.forwarded_room_key",
+                                     {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                      {"room_id", room},
+                                      {"sender_key", dave.keys().curve25519},
+                                      {"session_id", session_id},
+                                      {"session_key", exported},
+                                      {"sender_claimed_ed25519_key", dave.keys().ed25519},
+                                      {"forwarding_curve25519_key_chain", boost::json::array{}}}));
+    bob->sync();
+  };
+
+  // The attack: a key from index 0 with the real session id (its signing key) and a ratchet of garbage.
+  auto real = InboundGroupSession::create(key_at_1);
+  ASSERT_TRUE(real);
+  auto forged = *base64::decode(*real->export_at(1));
+  ASSERT_EQ(forged.size(), 1u + 4 + 128 + 32);  // version, index, ratchet, signing key
+  std::fill(forged.begin() + 1, forged.begin() + 5, 0);
+  std::fill(forged.begin() + 5, forged.begin() + 5 + 128, 0xAA);
+  ASSERT_EQ(*InboundGroupSession::import(base64::encode_unpadded(forged))->session_id(), session_id);
+  forward(base64::encode_unpadded(forged));
+  auto third = bob->machine().decrypt_room_event(room, event("third", "$third"));
+  ASSERT_TRUE(third) << third.error().chain_text();
+  EXPECT_EQ(third->content.at("body").as_string(), "third");
+  EXPECT_FALSE(bob->machine().decrypt_room_event(room, early));
+  EXPECT_TRUE(bob->machine().take_received_session_ids().empty());
+
+  // The same ratchet from further back is taken, and keeps the origin the direct key proved.
+  auto from_0 = InboundGroupSession::create(key_at_0);
+  ASSERT_TRUE(from_0);
+  forward(*from_0->export_at(0));
+  EXPECT_EQ(bob->machine().take_received_session_ids(), std::vector<std::string>{session_id});
+  auto decrypted = bob->machine().decrypt_room_event(room, early);
+  ASSERT_TRUE(decrypted) << decrypted.error().chain_text();
+  EXPECT_EQ(decrypted->content.at("body").as_string(), "early");
+  EXPECT_FALSE(decrypted->info.forwarded);
+  EXPECT_TRUE(decrypted->info.sender_key_matches_device);
+
+  // After a restart too.
+  bob->restart();
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, event("fourth", "$fourth")));
+  EXPECT_TRUE(bob->machine().decrypt_room_event(room, early));
+}
+
+TEST_F(MachineTest, PreKeyFloodOnTheFallbackKeyKeepsFewSessions) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  introduce({alice.get(), bob.get()});
+  bob->sync(SyncInput{.unused_fallback_key_types = {{}}});
+  bob->flush();
+  ASSERT_TRUE(server.fallback_keys.contains({"@bob:example.org", "BOB"}));
+  constexpr std::size_t kept = 8;  // sessions kept per sender key
+  const std::string fallback(server.fallback_keys[{"@bob:example.org", "BOB"}].second.at("key").as_string());
+  auto stored_sessions = [&](const std::string& sender_key) {
+    auto entries = bob->store().read(
+        [&](const store::Reader& reader) { return reader.entries("crypto_olm_sessions", sender_key); });
+    EXPECT_TRUE(entries);
+    return entries ? entries->size() : 0u;
+  };
+
+  // Mallory starts a new session on Bob's fallback key with every message, from one identity key and then from
+  // others; Alice's room key arrives amid it all.
+  RawDevice mallory(server, "@mallory:example.org", "MALLORY");
+  for (int i = 0; i < 30; ++i)
+    mallory.send_with_key(*bob, fallback, mallory.payload(*bob, "org.example.flood", {{"n", i}}));
+  share(*alice, {"@bob:example.org"});
+  std::vector<std::unique_ptr<RawDevice>> more;
+  for (int i = 0; i < 5; ++i) {
+    more.push_back(std::make_unique<RawDevice>(server, "@mallory:example.org", "MALLORY" + std::to_string(i)));
+    more.back()->send_with_key(*bob, fallback, more.back()->payload(*bob, "org.example.flood", {{"device", i}}));
+  }
+  auto events = bob->sync();
+  std::size_t flood = 0;
+  for (const auto& event : events)
+    if (event.type == "org.example.flood") ++flood;
+  EXPECT_EQ(flood, 10u);
+  EXPECT_LE(stored_sessions(mallory.keys().curve25519), kept);
+  EXPECT_EQ(stored_sessions(more.back()->keys().curve25519), 0u);
+  EXPECT_TRUE(
+      bob->machine().decrypt_room_event(room, room_event(encrypt(*alice, "amid"), "$amid", "@alice:example.org")));
+
+  // The limit holds for the hour.
+  mallory.send_with_key(*bob, fallback, mallory.payload(*bob, "org.example.flood", {{"n", "later"}}));
+  EXPECT_TRUE(bob->sync().empty());
+  now += 60 * 60 * 1000;
+  mallory.send_with_key(*bob, fallback, mallory.payload(*bob, "org.example.flood", {{"n", "next hour"}}));
+  EXPECT_EQ(bob->sync().size(), 1u);
+  EXPECT_LE(stored_sessions(mallory.keys().curve25519), kept);
+
+  // A pile stored before the cap existed is cut down when it is next used.
+  const auto mallory_key = mallory.keys().curve25519;
+  bob->edit_store_and_restart([&](store::Store& store) {
+    ASSERT_TRUE(store.write([&](store::Writer& writer) -> Status {
+      auto entries = writer.entries("crypto_olm_sessions", mallory_key);
+      if (!entries) return std::move(entries).error();
+      for (int i = 0; i < 20; ++i)
+        if (auto put =
+                writer.put("crypto_olm_sessions", mallory_key, "old" + std::to_string(i), entries->front().value);
+            !put)
+          return put;
+      return {};
+    }));
+  });
+  ASSERT_GT(stored_sessions(mallory_key), 20u);
+  mallory.send_with_key(*bob, fallback, mallory.payload(*bob, "org.example.flood", {{"n", "after restart"}}));
+  EXPECT_EQ(bob->sync().size(), 1u);
+  EXPECT_LE(stored_sessions(mallory_key), kept);
+}
+
+TEST_F(MachineTest, RoomSeenEncryptedStaysEncrypted) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto recorded = [&] {
+    auto settings = alice->machine().room_encryption(room);
+    EXPECT_TRUE(settings) << settings.error().chain_text();
+    return settings ? *settings : std::nullopt;
+  };
+  EXPECT_FALSE(recorded());
+  // Content that names no Megolm setting records nothing.
+  ASSERT_TRUE(alice->machine().record_room_encryption(room, {}));
+  EXPECT_FALSE(recorded());
+
+  ASSERT_TRUE(alice->machine().record_room_encryption(
+      room, {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_msgs", 5}}));
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(recorded()->rotation_period_msgs, 5);
+  for (const auto& later : {boost::json::object{}, boost::json::object{{"algorithm", "m.none"}},
+                            boost::json::object{{"algorithm", 1}, {"rotation_period_msgs", 50}}}) {
+    ASSERT_TRUE(alice->machine().record_room_encryption(room, later));
+    ASSERT_TRUE(recorded()) << boost::json::serialize(later);
+    EXPECT_EQ(recorded()->rotation_period_msgs, 5) << boost::json::serialize(later);
+  }
+  // The room may change its rotation, within the same bounds as ever.
+  ASSERT_TRUE(alice->machine().record_room_encryption(
+      room, {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_msgs", 1000}}));
+  EXPECT_EQ(recorded()->rotation_period_msgs, 100);
+
+  alice->restart();
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(recorded()->rotation_period_msgs, 100);
+  EXPECT_FALSE(alice->machine().room_encryption(other_room).value());
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ InboundGroupSession& InboundGroupSession::operator=(InboundGroupSession&&) noexc
 InboundGroupSession::~InboundGroupSession() = default;
 
 Result<InboundGroupSession> InboundGroupSession::create(std::string_view session_key) {
+  auto checked = detail::check_base64(session_key, "the session key");
+  if (!checked) return std::move(checked).context("creating an inbound Megolm session").error();
   auto impl = std::make_unique<Impl>();
   OlmInboundGroupSession* session = impl->session.get();
   SecretBytes key(session_key);
@@ -104,6 +106,8 @@ Result<InboundGroupSession> InboundGroupSession::create(std::string_view session
 }
 
 Result<InboundGroupSession> InboundGroupSession::import(std::string_view exported_key) {
+  auto checked = detail::check_base64(exported_key, "the exported key");
+  if (!checked) return std::move(checked).context("importing a Megolm session").error();
   auto impl = std::make_unique<Impl>();
   OlmInboundGroupSession* session = impl->session.get();
   SecretBytes key(exported_key);
@@ -136,6 +140,8 @@ std::uint32_t InboundGroupSession::first_known_index() const {
 }
 
 Result<GroupPlaintext> InboundGroupSession::decrypt(std::string_view ciphertext) {
+  auto checked = detail::check_base64(ciphertext, "the ciphertext");
+  if (!checked) return std::move(checked).context("decrypting a Megolm message").error();
   OlmInboundGroupSession* session = impl_->session.get();
   // Both calls decode the message in place, so each gets its own copy.
   SecretBytes probe(ciphertext);

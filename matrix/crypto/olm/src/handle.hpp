@@ -73,17 +73,33 @@ inline Error olm_failure(std::string_view doing, const char* olm_text) {
   return std::move(Error(olm_text ? olm_text : "unknown libolm error").context(std::string(doing)));
 }
 
-// libolm decodes base64 leniently (any character becomes some bits), so keys from peers are checked strictly
-// first: a malformed key is an error, never silently a different key.
+// libolm decodes base64 leniently (any character becomes some bits, padding included), so every base64 input from
+// outside is checked strictly first: malformed text is an error, never silently other bytes.
 inline constexpr std::size_t curve25519_key_bytes = 32;
 inline constexpr std::size_t ed25519_key_bytes = 32;
 inline constexpr std::size_t ed25519_signature_bytes = 64;
 
-inline Status check_base64(std::string_view text, std::size_t bytes, std::string_view what) {
+// How many bytes `text` holds, when it is non-empty unpadded standard base64. The decoded bytes may be secret (room
+// keys) and are wiped.
+inline Result<std::size_t> base64_size(std::string_view text, std::string_view what) {
+  if (text.empty()) return Error(std::string(what) + " is empty");
   auto decoded = base64::decode(text);
-  if (!decoded || decoded->size() != bytes || text.find('=') != std::string_view::npos)
-    return Error(std::string(what) + " is not " + std::to_string(bytes) + " bytes of unpadded base64");
+  if (!decoded || text.find('=') != std::string_view::npos) return Error(std::string(what) + " is not unpadded base64");
+  const std::size_t size = decoded->size();
+  sodium_memzero(decoded->data(), decoded->size());
+  return size;
+}
+
+inline Status check_base64(std::string_view text, std::string_view what) {
+  auto size = base64_size(text, what);
+  if (!size) return std::move(size).error();
   return {};
+}
+
+inline Status check_base64(std::string_view text, std::size_t bytes, std::string_view what) {
+  auto size = base64_size(text, what);
+  if (size && *size == bytes) return {};
+  return Error(std::string(what) + " is not " + std::to_string(bytes) + " bytes of unpadded base64");
 }
 
 inline Error empty_key_failure(std::string_view doing) {
@@ -109,6 +125,8 @@ template <class T, class UnpickleFn, class ErrorFn>
 Status unpickle_object(T* object, std::string_view pickle, ByteView key, UnpickleFn unpickle, ErrorFn last_error,
                        std::string_view doing) {
   if (key.empty()) return empty_key_failure(doing);
+  auto checked = check_base64(pickle, "the pickle");
+  if (!checked) return std::move(checked).context(std::string(doing));
   SecretBytes in(pickle);
   if (unpickle(object, key.data(), key.size(), in.data(), in.size()) == olm_error())
     return olm_failure(doing, last_error(object));

@@ -12,6 +12,22 @@ namespace {
 using detail::olm_failure;
 using detail::SecretBytes;
 
+// The scheme's MAC is truncated to 8 bytes; its ciphertext is AES-256-CBC, whole 16-byte blocks.
+constexpr std::size_t mac_bytes = 8;
+constexpr std::size_t aes_block_bytes = 16;
+
+// The MAC proves nothing (see pk.hpp) and libolm (3.2.13, as Debian ships it) does not check the ciphertext's length: a
+// ciphertext that is not whole blocks would be decrypted from bytes past its end, and could pass as a plaintext.
+Status check_message(const PkMessage& message) {
+  auto checked = detail::check_base64(message.ephemeral_key, detail::curve25519_key_bytes, "the ephemeral key");
+  if (checked) checked = detail::check_base64(message.mac, mac_bytes, "the MAC");
+  if (!checked) return checked;
+  auto size = detail::base64_size(message.ciphertext, "the ciphertext");
+  if (!size) return std::move(size).error();
+  if (*size % aes_block_bytes != 0) return Error("the ciphertext is not whole AES blocks");
+  return {};
+}
+
 }  // namespace
 
 struct PkEncryption::Impl {
@@ -90,7 +106,7 @@ Result<Bytes> PkDecryption::private_key() const {
 
 Result<std::string> PkDecryption::decrypt(const PkMessage& message) {
   OlmPkDecryption* decryption = impl_->decryption.get();
-  auto checked = detail::check_base64(message.ephemeral_key, detail::curve25519_key_bytes, "the ephemeral key");
+  auto checked = check_message(message);
   if (!checked) return std::move(checked).context("decrypting from the key backup").error();
   SecretBytes ciphertext(message.ciphertext);
   SecretBytes plaintext(olm_pk_max_plaintext_length(decryption, ciphertext.size()));

@@ -37,6 +37,7 @@ Result<Session> Session::create_inbound(Account& account, std::string_view their
                                         std::string_view pre_key_message) {
   constexpr std::string_view doing = "creating an inbound Olm session";
   auto checked = detail::check_base64(their_identity_key, detail::curve25519_key_bytes, "the identity key");
+  if (checked) checked = detail::check_base64(pre_key_message, "the pre-key message");
   if (!checked) return std::move(checked).context(std::string(doing)).error();
   auto impl = std::make_unique<Impl>();
   OlmSession* session = impl->session.get();
@@ -67,6 +68,7 @@ Result<std::string> Session::session_id() const {
 Result<bool> Session::matches_inbound(std::string_view their_identity_key, std::string_view pre_key_message) const {
   constexpr std::string_view doing = "matching a pre-key message to an Olm session";
   auto checked = detail::check_base64(their_identity_key, detail::curve25519_key_bytes, "the identity key");
+  if (checked) checked = detail::check_base64(pre_key_message, "the pre-key message");
   if (!checked) return std::move(checked).context(std::string(doing)).error();
   OlmSession* session = impl_->session.get();
   SecretBytes message(pre_key_message);
@@ -91,6 +93,8 @@ Result<OlmMessage> Session::encrypt(std::string_view plaintext) {
 }
 
 Result<std::string> Session::decrypt(const OlmMessage& message) {
+  auto checked = detail::check_base64(message.body, "the message");
+  if (!checked) return std::move(checked).context("decrypting an Olm message").error();
   OlmSession* session = impl_->session.get();
   const std::size_t type =
       message.type == OlmMessageType::pre_key ? OLM_MESSAGE_TYPE_PRE_KEY : OLM_MESSAGE_TYPE_MESSAGE;

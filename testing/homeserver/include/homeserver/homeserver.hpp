@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   bool drop = false;
   bool cut_mid_body = false;
+  // When set (and no status is), the handler runs and its JSON answer goes through `rewrite` before it is sent, as a
+  // hostile server would change it.
+  std::function<void(boost::json::value&)> rewrite;
 };
 
 // An in-memory Matrix homeserver speaking the client-server API over HTTP/1.1 on 127.0.0.1.

@@ -71,8 +71,14 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   boost::asio::awaitable<Status> catch_up_device_lists(std::string sync_token, std::vector<std::string> tracked_users);
   bool caught_up() const { return caught_up_; }
 
-  // The event to send into `room_id`: encrypted for the room's `members` when `encryption` (the room's
-  // m.room.encryption content) is set, as given otherwise.
+  // Records every room whose state has m.room.encryption as encrypted, for good: no later state turns it off.
+  Status remember_encrypted_rooms(const room::AccountState& state);
+  // Whether the room was ever seen encrypted; true when that cannot be read, so that nothing goes out in the clear.
+  bool was_seen_encrypted(std::string_view room_id) const;
+
+  // The event to send into `room_id`, encrypted for the room's `members` with the settings recorded for the room, or
+  // else with those of `encryption` (the room's m.room.encryption content); an error when neither is known. Never
+  // the event in the clear.
   boost::asio::awaitable<Result<RoomEventToSend>> encrypt_room_event(std::string room_id,
                                                                      std::vector<std::string> members,
                                                                      boost::json::object encryption, std::string type,
@@ -111,8 +117,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // Who gets the room's keys: joined members, and invited ones unless the room's history is visible only from
   // joining.
   static std::vector<std::string> recipients(const room::Room& room);
-  // Users whose devices must be known: the recipients of every encrypted room.
-  static std::vector<std::string> users_to_track(const room::AccountState& state);
+  // Users whose devices must be known: the recipients of every encrypted room, including those seen encrypted before.
+  std::vector<std::string> users_to_track(const room::AccountState& state) const;
 
  private:
   std::shared_ptr<http::MatrixHttp> http_;

@@ -11,6 +11,7 @@
 #include "../store/crypto_store.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "session_ordering.hpp"
 
 namespace zirk::matrix::crypto {
 namespace {
@@ -140,8 +141,20 @@ Result<InboundRecord*> OlmMachine::State::inbound_session(std::string_view room_
 Status OlmMachine::State::store_inbound(InboundRecord record) {
   auto existing = inbound_session(record.room_id, record.sender_key, record.session_id);
   if (!existing) return std::move(existing).error();
-  // A key that starts later in the ratchet would lose messages the one we have can read.
-  if (*existing && (*existing)->session.first_known_index() <= record.session.first_known_index()) return {};
+  if (const InboundRecord* kept = *existing) {
+    auto ordering = compare_sessions(kept->session, record.session);
+    if (!ordering) return std::move(ordering).error();
+    if (*ordering == SessionOrdering::unconnected)
+      return Error("the room key does not match the one kept for session " + record.session_id);
+    // A key from the session's creator tells where it came from better than a forwarded copy of the same ratchet.
+    const bool better_origin = kept->forwarded && !record.forwarded;
+    if (*ordering == SessionOrdering::worse || (*ordering == SessionOrdering::equal && !better_origin)) return {};
+    if (!better_origin) {
+      record.sender = kept->sender;
+      record.claimed_ed25519 = kept->claimed_ed25519;
+      record.forwarded = kept->forwarded;
+    }
+  }
   auto pickle = record.session.pickle(options.pickle_key);
   if (!pickle) return std::move(pickle).error().context("saving a room key");
   auto saved = write([&](store::Writer& writer) {

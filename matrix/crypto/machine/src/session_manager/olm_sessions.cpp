@@ -1,5 +1,6 @@
 // Olm sessions: claiming one-time keys, creating sessions, encrypting to devices and decrypting what devices send
 // us, with the checks that bind a decrypted payload to its sender, and unwedging of broken sessions.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,8 @@ Result<std::vector<OlmSessionEntry>*> OlmMachine::State::sessions_for(const std:
     if (!session) return std::move(session).error().context("loading Olm sessions");
     sessions.push_back(OlmSessionEntry{std::move(*session), entry.key, used->as_int64()});
   }
+  // A store from before the cap may hold more.
+  keep_newest_sessions(sender_key, sessions);
   return &olm_sessions.emplace(sender_key, std::move(sessions)).first->second;
 }
 
@@ -196,12 +199,13 @@ Result<ToDeviceEvent> OlmMachine::State::decrypt_olm_event(const sync::Event& ev
     }
     if (message.type == OlmMessageType::pre_key) return std::move(decrypted).error().context("decrypting");
   }
-  bool new_session = false;
   if (!plaintext) {
     if (message.type == OlmMessageType::normal) {
       note_wedged(event.sender(), sender_key);
       return Error("no Olm session decrypts the message");
     }
+    if (!new_inbound_sessions.allows(event.sender(), now()))
+      return Error("too many new Olm sessions from " + event.sender() + " lately");
     auto session = Session::create_inbound(account, sender_key, message.body);
     if (!session) return std::move(session).error().context("creating an inbound Olm session");
     auto decrypted = session->decrypt(message);
@@ -210,21 +214,18 @@ Result<ToDeviceEvent> OlmMachine::State::decrypt_olm_event(const sync::Event& ev
     if (!removed) return std::move(removed).error();
     auto session_id = session->session_id();
     if (!session_id) return std::move(session_id).error();
-    (*sessions)->push_back(OlmSessionEntry{std::move(*session), std::move(*session_id), 0});
-    used = &(*sessions)->back();
+    new_inbound_sessions.record(event.sender(), now());
+    (*sessions)->push_back(OlmSessionEntry{std::move(*session), std::move(*session_id), now()});
     plaintext = std::move(*decrypted);
-    new_session = true;
+    unsaved_account = true;
+    const std::string created = (*sessions)->back().session_id;
+    keep_newest_sessions(sender_key, **sessions);
+    used = &*std::find_if((*sessions)->begin(), (*sessions)->end(),
+                          [&](const OlmSessionEntry& entry) { return entry.session_id == created; });
   }
   used->last_used_ms = now();
-  // The ratchet moved: keep it before anything else can fail, or the next message would not decrypt.
-  auto saved = write([&](store::Writer& writer) -> Status {
-    if (new_session) {
-      auto done = persist_account(writer);
-      if (!done) return done;
-    }
-    return persist_olm_session(writer, sender_key, *used);
-  });
-  if (!saved) return std::move(saved).error();
+  // The ratchet moved: it is saved with the other changes of this sync (save_olm_changes), before the sync's token.
+  unsaved_olm_sessions.emplace(sender_key, used->session_id);
 
   auto parsed = json::parse(*plaintext, {.max_depth = 32, .reject_duplicate_keys = true});
   if (!parsed) return std::move(parsed).error().context("reading the decrypted payload");

@@ -26,6 +26,8 @@ inline constexpr std::string_view olm_sessions_ns = "crypto_olm_sessions";
 inline constexpr std::string_view outbound_ns = "crypto_outbound_group";
 // group room id, key sender key + " " + session id: the inbound Megolm session and where it came from
 inline constexpr std::string_view inbound_ns = "crypto_inbound_group";
+// group "", key room id: {"algorithm", "rotation_period_ms", "rotation_period_msgs"} of a room seen encrypted
+inline constexpr std::string_view room_settings_ns = "crypto_room_settings";
 // group sender key + " " + session id, key message index: {"event_id", "origin_server_ts"}
 inline constexpr std::string_view replay_ns = "crypto_megolm_replay";
 

@@ -146,6 +146,13 @@ class OlmMachine {
   Result<std::vector<OutgoingRequest>> share_room_key(std::string_view room_id, const std::vector<std::string>& users,
                                                       const RoomEncryptionSettings& settings);
 
+  // Remembers that `room_id` is encrypted, with the settings of its m.room.encryption `content`. A room once recorded
+  // stays encrypted whatever its state says later (missing, emptied, reset), since a server could otherwise make us
+  // send in the clear; content that names no Megolm setting leaves the record as it was.
+  Status record_room_encryption(std::string_view room_id, const boost::json::object& content);
+  // The recorded settings; none for a room never seen encrypted.
+  Result<std::optional<RoomEncryptionSettings>> room_encryption(std::string_view room_id);
+
   // The m.room.encrypted content of an event; the room key must have been shared and still be valid.
   Result<boost::json::object> encrypt_room_event(std::string_view room_id, std::string_view type,
                                                  const boost::json::object& content);

@@ -1,0 +1,25 @@
+#include "session_ordering.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/bytes.hpp"
+
+namespace zirk::matrix::crypto {
+
+Result<SessionOrdering> compare_sessions(const InboundGroupSession& kept, const InboundGroupSession& incoming) {
+  const auto kept_first = kept.first_known_index();
+  const auto incoming_first = incoming.first_known_index();
+  const auto common = std::max(kept_first, incoming_first);
+  auto kept_export = kept.export_at(common);
+  if (!kept_export) return std::move(kept_export).error().context("comparing room keys");
+  auto incoming_export = incoming.export_at(common);
+  if (!incoming_export) return std::move(incoming_export).error().context("comparing room keys");
+  // The exports hold the ratchet and the signing key; compared in constant time, as the ratchet is secret.
+  if (!equal_in_constant_time(as_bytes(*kept_export), as_bytes(*incoming_export))) return SessionOrdering::unconnected;
+  if (incoming_first < kept_first) return SessionOrdering::better;
+  if (incoming_first == kept_first) return SessionOrdering::equal;
+  return SessionOrdering::worse;
+}
+
+}  // namespace zirk::matrix::crypto
