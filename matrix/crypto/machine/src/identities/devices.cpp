@@ -17,7 +17,7 @@ namespace {
 // The device keys of `device_id` of `user_id` as found at that place in a query response: they must name the same
 // user and device and carry the device's own valid signature.
 Result<DeviceRecord> check_device_keys(std::string_view user_id, std::string_view device_id,
-                                   const boost::json::value& value) {
+                                       const boost::json::value& value) {
   auto object = json::as_object(value, "");
   if (!object) return std::move(object).error();
   auto user = json::get_string(*object, "user_id");
