@@ -227,5 +227,44 @@ TEST_F(DriverTest, UsersTrackedWhileAQueryWaitsAreQueriedBeforeSharing) {
   EXPECT_EQ(read(bob, room), "hello all");
 }
 
+TEST_F(DriverTest, CrossSigningIsPublishedUnderPasswordAuthAndSeenByOthers) {
+  auto& alice = party("alice", "ALICE");
+  auto& bob = party("bob", "BOB");
+  // The first keys need no authentication here; replacing them needs the password.
+  auto first = run(alice.driver->bootstrap_cross_signing("a password"));
+  ASSERT_TRUE(first) << first.error().chain_text();
+  ASSERT_TRUE(run(alice.driver->send_outgoing_requests()));
+  ASSERT_TRUE(alice.machine->has_cross_signing_keys());
+  const auto first_master = alice.machine->user_identity(alice.user_id)->master_key;
+
+  auto refused = run(alice.driver->bootstrap_cross_signing("not the password", true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status, 401);
+  ASSERT_TRUE(run(alice.driver->send_outgoing_requests()));
+  EXPECT_TRUE(alice.machine->has_cross_signing_keys()) << "refused keys must not replace the published ones";
+
+  auto reset = run(alice.driver->bootstrap_cross_signing("a password", true));
+  ASSERT_TRUE(reset) << reset.error().chain_text();
+  ASSERT_TRUE(run(alice.driver->send_outgoing_requests()));
+  ASSERT_TRUE(alice.machine->has_cross_signing_keys());
+  EXPECT_NE(alice.machine->user_identity(alice.user_id)->master_key, first_master);
+
+  // Bob sees Alice's device cross-signed, and verifying her makes it verified.
+  ASSERT_TRUE(run(bob.driver->bootstrap_cross_signing("a password")));
+  ASSERT_TRUE(bob.machine->update_tracked_users({alice.user_id}));
+  ASSERT_TRUE(run(bob.driver->send_outgoing_requests()));
+  auto seen = bob.machine->device_trust(alice.user_id, "ALICE");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->signed_by_owner);
+  EXPECT_FALSE(seen->is_verified());
+  auto signature = bob.machine->verify_user(alice.user_id);
+  ASSERT_TRUE(signature) << signature.error().chain_text();
+  auto sent = run(bob.driver->send_request(std::move(*signature)));
+  ASSERT_TRUE(sent) << sent.error().chain_text();
+  ASSERT_TRUE(run(bob.driver->send_outgoing_requests()));
+  EXPECT_TRUE(bob.machine->is_user_verified(alice.user_id));
+  EXPECT_TRUE(bob.machine->device_trust(alice.user_id, "ALICE")->is_verified());
+}
+
 }  // namespace
 }  // namespace zirk::matrix::crypto

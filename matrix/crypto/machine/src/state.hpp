@@ -117,6 +117,8 @@ struct OlmMachine::State {
   std::map<std::string, IdentityPin> pins;
   std::vector<IdentityChange> identity_changes;
   std::optional<OwnCrossSigningKeys> own_cross_signing;
+  // Made by a bootstrap whose upload has not been answered yet.
+  std::optional<OwnCrossSigningKeys> pending_cross_signing;
   bool only_verified_devices = false;
 
   std::map<std::string, std::vector<OlmSessionEntry>> olm_sessions;  // by sender key, loaded on first use
@@ -158,6 +160,7 @@ struct OlmMachine::State {
   // identities/cross_signing.cpp
   Status load_cross_signing();
   Result<CrossSigningUpload> bootstrap_cross_signing(bool reset);
+  Status persist_own_cross_signing(const OwnCrossSigningKeys& own);
   Result<OutgoingRequest> verify_user(std::string_view user_id);
   Result<std::optional<OutgoingRequest>> set_device_verified(std::string_view user_id, std::string_view device_id);
   Status on_cross_signing_response(const InFlight& flight, const boost::json::value& response);

@@ -131,8 +131,27 @@ bool OlmMachine::State::holds_own_identity() const {
          own->second.user_signing == own_cross_signing->user_signing.public_key();
 }
 
+Status OlmMachine::State::persist_own_cross_signing(const OwnCrossSigningKeys& own) {
+  return write([&](store::Writer& writer) -> Status {
+           for (const auto& kind : key_kinds) {
+             auto seed = (own.*kind.member).seed();
+             auto text = base64::encode_unpadded(seed);
+             sodium_memzero(seed.data(), seed.size());
+             auto secret = encrypt_secret(options.pickle_key, kind.secret_name, text);
+             sodium_memzero(text.data(), text.size());
+             if (!secret) return std::move(secret).error();
+             auto done = crypto_store::put_json(writer, crypto_store::private_cross_signing_ns, "", kind.kind,
+                                                encrypted_secret_content(store_key_id, *secret));
+             if (!done) return done;
+           }
+           return {};
+         })
+      .context("saving our cross-signing keys");
+}
+
 Result<CrossSigningUpload> OlmMachine::State::bootstrap_cross_signing(bool reset) {
   constexpr std::string_view doing = "setting up cross-signing";
+  pending_cross_signing.reset();
   if (!own_cross_signing || reset) {
     auto master = PkSigning::generate();
     auto self_signing = PkSigning::generate();
@@ -140,26 +159,12 @@ Result<CrossSigningUpload> OlmMachine::State::bootstrap_cross_signing(bool reset
     if (!master) return std::move(master).error().context(std::string(doing));
     if (!self_signing) return std::move(self_signing).error().context(std::string(doing));
     if (!user_signing) return std::move(user_signing).error().context(std::string(doing));
-    OwnCrossSigningKeys made{std::move(*master), std::move(*self_signing), std::move(*user_signing)};
-    auto saved = write([&](store::Writer& writer) -> Status {
-      for (const auto& kind : key_kinds) {
-        auto seed = (made.*kind.member).seed();
-        auto text = base64::encode_unpadded(seed);
-        sodium_memzero(seed.data(), seed.size());
-        auto secret = encrypt_secret(options.pickle_key, kind.secret_name, text);
-        sodium_memzero(text.data(), text.size());
-        if (!secret) return std::move(secret).error();
-        auto done = crypto_store::put_json(writer, crypto_store::private_cross_signing_ns, "", kind.kind,
-                                           encrypted_secret_content(store_key_id, *secret));
-        if (!done) return done;
-      }
-      return {};
-    });
-    if (!saved) return std::move(saved).error().context("saving our cross-signing keys").context(std::string(doing));
-    own_cross_signing.emplace(std::move(made));
+    // Stored only once the server took them: keys it refused (a wrong password) must not replace the ones it has.
+    pending_cross_signing.emplace(
+        OwnCrossSigningKeys{std::move(*master), std::move(*self_signing), std::move(*user_signing)});
   }
   const auto& user = options.user_id;
-  const auto& own = *own_cross_signing;
+  const auto& own = pending_cross_signing ? *pending_cross_signing : *own_cross_signing;
   auto master = public_key_object(user, "master", own.master);
   auto self_signing = public_key_object(user, "self_signing", own.self_signing);
   auto user_signing = public_key_object(user, "user_signing", own.user_signing);
@@ -235,7 +240,14 @@ Status OlmMachine::State::on_cross_signing_response(const InFlight& flight, cons
   changed.push_back(options.user_id);
   auto marked = mark_dirty(changed);
   if (!marked) return marked;
-  if (flight.kind != RequestKind::signatures_upload) return {};
+  if (flight.kind == RequestKind::device_signing_upload) {
+    if (!pending_cross_signing) return {};
+    auto saved = persist_own_cross_signing(*pending_cross_signing);
+    if (!saved) return saved;
+    own_cross_signing = std::move(pending_cross_signing);
+    pending_cross_signing.reset();
+    return {};
+  }
   const auto* object = response.if_object();
   const auto* failures = object ? object->if_contains("failures") : nullptr;
   if (failures && failures->is_object() && !failures->as_object().empty())

@@ -162,9 +162,9 @@ class OlmMachine {
   // The user's cross-signing key of `kind` ("master", "self_signing", "user_signing") as the server gave it.
   std::optional<boost::json::object> cross_signing_key(std::string_view user_id, std::string_view kind) const;
 
-  // Our cross-signing keys, made (or made anew with `reset`) and kept in the store, and the requests that publish
-  // them. The caller sends `keys` under user-interactive authentication, then `signatures`, and hands both answers
-  // back through mark_request_as_sent.
+  // The requests that publish our cross-signing keys, made now when we have none or with `reset`. The caller sends
+  // `keys` under user-interactive authentication, then `signatures`, and hands both answers back through
+  // mark_request_as_sent; new keys are kept (in the store) once the server took them.
   Result<CrossSigningUpload> bootstrap_cross_signing(bool reset);
   // We hold the private keys of the cross-signing identity the server last gave for our user.
   bool has_cross_signing_keys() const;
