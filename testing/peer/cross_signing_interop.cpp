@@ -8,9 +8,7 @@
 //   cross_signing_interop BASE_URL   (bob's password in BOB_PASSWORD; the store goes in the current folder)
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +22,6 @@
 
 #include "matrix/crypto/driver/driver.hpp"
 #include "matrix/crypto/machine/machine.hpp"
-#include "matrix/http/client.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/store/store.hpp"
 #include "matrix/sync/response.hpp"
@@ -124,17 +121,5 @@ asio::awaitable<void> run(http::MatrixHttp& http, std::string password) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* password = std::getenv("BOB_PASSWORD");
-  if (argc != 2 || !password) {
-    std::cerr << "usage: BOB_PASSWORD=... cross_signing_interop BASE_URL\n";
-    return 2;
-  }
-  asio::io_context io;
-  auto client = http::Client::create(io.get_executor());
-  if (!client) {
-    std::cerr << "zirk: " << client.error().chain_text() << "\n";
-    return 1;
-  }
-  http::MatrixHttp http(*client, argv[1]);
-  return peer::run_conversation(io, run(http, password));
+  return peer::bob_main(argc, argv, "cross_signing_interop", run);
 }
