@@ -158,6 +158,12 @@ boost::asio::awaitable<Result<std::string>> CryptoDriver::encrypt_and_send(std::
 
 boost::asio::awaitable<Status> CryptoDriver::bootstrap_cross_signing(std::string password, bool reset) {
   constexpr std::string_view doing = "setting up cross-signing";
+  if (!reset) {
+    // An account that has an identity keeps it: only a successful query may tell that it has none.
+    auto queried = co_await send_outgoing_requests();
+    if (!queried) co_return std::move(queried).error().context(std::string(doing));
+    if (locked([&] { return machine_.user_identity(machine_.user_id()).has_value(); })) co_return Status{};
+  }
   auto upload = locked([&] { return machine_.bootstrap_cross_signing(reset); });
   if (!upload) co_return std::move(upload).error().context(std::string(doing));
   auto keys_request = http_request(upload->keys);

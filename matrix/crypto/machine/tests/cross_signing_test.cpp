@@ -299,9 +299,13 @@ TEST_F(CrossSigningTest, MasterKeyChangesAreRecordedAgainstThePinnedKey) {
   ASSERT_TRUE(carol->machine().pin_identity(alice_id));
   carol->restart();
   EXPECT_TRUE(carol->machine().user_identity(alice_id)->pinned);
-  // Verifying the new identity approves it.
-  verify(*bob, alice_id);
+  // Bob accepts the change, which withdraws his verification of the old identity; verifying the new one approves
+  // it.
+  ASSERT_TRUE(bob->machine().pin_identity(alice_id));
   EXPECT_TRUE(bob->machine().user_identity(alice_id)->pinned);
+  EXPECT_FALSE(bob->machine().user_identity(alice_id)->was_verified);
+  verify(*bob, alice_id);
+  EXPECT_TRUE(bob->machine().user_identity(alice_id)->was_verified);
   EXPECT_TRUE(bob->machine().is_user_verified(alice_id));
 }
 

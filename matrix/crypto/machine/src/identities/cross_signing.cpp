@@ -301,7 +301,10 @@ Status OlmMachine::pin_identity(std::string_view user_id) {
   auto identity = state_->identities.find(std::string(user_id));
   if (identity == state_->identities.end())
     return Error("the user has no cross-signing identity").context("pinning an identity");
-  state_->pins[std::string(user_id)].master = identity->second.master;
+  auto& pin = state_->pins[std::string(user_id)];
+  pin.master = identity->second.master;
+  // Accepting a changed identity withdraws a verification that no longer holds.
+  if (!state_->identity_verified(user_id)) pin.was_verified = false;
   return state_->write([&](store::Writer& writer) { return state_->persist_identity(writer, std::string(user_id)); })
       .context("pinning an identity");
 }

@@ -45,8 +45,9 @@ class CryptoDriver {
   boost::asio::awaitable<Result<std::string>> encrypt_and_send(std::string room_id, std::string type,
                                                                boost::json::object content, std::string txn_id);
 
-  // Makes our cross-signing keys (new ones with `reset`) and publishes them: when the server asks for
-  // user-interactive authentication, answers once with `password`; then publishes our device's signature.
+  // Makes our cross-signing keys and publishes them, when the account has no cross-signing identity yet or with
+  // `reset`: when the server asks for user-interactive authentication, answers once with `password`; then publishes
+  // our device's signature.
   boost::asio::awaitable<Status> bootstrap_cross_signing(std::string password, bool reset = false);
 
   // Sends one request the machine returned outside outgoing_requests (a signature upload after verifying) and

@@ -177,7 +177,8 @@ class OlmMachine {
   // Marks the device verified here; one of our own is also signed with our self-signing key, and the request
   // publishes that signature.
   Result<std::optional<OutgoingRequest>> verify_device(std::string_view user_id, std::string_view device_id);
-  // Accepts the user's current master key as the pinned one after it changed.
+  // Accepts the user's current master key as the pinned one after it changed, withdrawing a verification of the
+  // earlier identity.
   Status pin_identity(std::string_view user_id);
   // Identity changes and unsigned devices of verified users noticed since the last call.
   std::vector<IdentityChange> take_identity_changes();
