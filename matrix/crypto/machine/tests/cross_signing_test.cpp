@@ -402,6 +402,19 @@ TEST_F(CrossSigningTest, RoomKeysSkipDevicesTheirCrossSigningOwnerDidNotSign) {
   EXPECT_EQ(withheld(requests, bob_id), (std::map<std::string, std::string>{{"EVIL", "m.unverified"}}));
   EXPECT_EQ(keyed(requests, carol_id), std::set<std::string>{"CAROL"});
 
+  // Holding back Bob's self-signing key does not let the server's device through: none of his devices counts as
+  // signed then.
+  const auto bob_self_signing = server.self_signing_keys[bob_id];
+  server.self_signing_keys.erase(bob_id);
+  auto other = client(alice_id, "OTHER");
+  learn(*other, {bob_id});
+  other->claim_sessions({bob_id});
+  auto held_back = other->machine().share_room_key(room, {bob_id}, {});
+  ASSERT_TRUE(held_back);
+  EXPECT_TRUE(keyed(*held_back, bob_id).empty());
+  EXPECT_EQ(withheld(*held_back, bob_id).size(), 2u);
+  server.self_signing_keys[bob_id] = bob_self_signing;
+
   // Verified by hand, a device gets the key even unsigned.
   ASSERT_TRUE(alice->machine().set_local_trust(bob_id, "EVIL", LocalTrust::verified));
   requests = share(*alice, {bob_id, carol_id});

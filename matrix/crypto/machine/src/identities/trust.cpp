@@ -84,10 +84,10 @@ void OlmMachine::State::take_identity(const std::string& user, const boost::json
       const auto* key = section && section->is_object() ? section->as_object().if_contains(user) : nullptr;
       if (key && key->is_object()) offered.emplace(kind, key->as_object());
     }
-    // Nothing new offered keeps what we have.
-    if (offered.empty()) return;
     // Other users' user-signing keys are not for us to see; a server that sends one anyway does not make them count.
     if (!own) offered.erase("user_signing");
+    // Nothing offered keeps what we have.
+    if (offered.empty()) return;
   } else {
     auto stored = cross_signing.find(user);
     if (stored == cross_signing.end()) return;
@@ -163,10 +163,9 @@ std::optional<std::string_view> OlmMachine::State::withheld_code(const DeviceRec
   if (device.info.trust == LocalTrust::blocked) return "m.blacklisted";
   if ((only_verified || only_verified_devices) && !trust_of(device).is_verified()) return "m.unverified";
   // A user who cross-signs has signed each of their real devices; one they did not sign may be the server's own,
-  // unless we verified it ourselves.
-  auto identity = identities.find(device.info.user_id);
-  if (identity != identities.end() && identity->second.self_signing && !device.signed_by_owner &&
-      device.info.trust != LocalTrust::verified)
+  // unless we verified it ourselves. Without a self-signing key (one the server may have held back) none counts as
+  // signed.
+  if (identities.contains(device.info.user_id) && !device.signed_by_owner && device.info.trust != LocalTrust::verified)
     return "m.unverified";
   return std::nullopt;
 }
