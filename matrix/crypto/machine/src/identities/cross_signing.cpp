@@ -115,12 +115,8 @@ Status OlmMachine::State::load_cross_signing() {
     }
     own_cross_signing.emplace(OwnCrossSigningKeys{std::move(*read[0]), std::move(*read[1]), std::move(*read[2])});
   }
-  for (const auto& [user, keys] : cross_signing) {
-    std::set<std::string> known;
-    for (const auto& [device_id, record] : devices[user])
-      known.insert(device_id);
-    take_identity(user, nullptr, known);
-  }
+  for (const auto& [user, keys] : cross_signing)
+    take_identity(user, nullptr, {});
   return {};
 }
 
@@ -213,12 +209,12 @@ Result<std::optional<OutgoingRequest>> OlmMachine::State::set_device_verified(st
                                                                               std::string_view device_id) {
   const std::string doing = "verifying device " + std::string(device_id) + " of " + std::string(user_id);
   auto user = devices.find(std::string(user_id));
-  auto found = user == devices.end() ? nullptr : &user->second;
-  auto record = found ? found->find(std::string(device_id)) : decltype(found->begin()){};
-  if (!found || record == found->end()) return Error("unknown device").context(doing);
+  if (user == devices.end() || !user->second.contains(std::string(device_id)))
+    return Error("unknown device").context(doing);
+  auto& record = user->second.at(std::string(device_id));
   std::optional<OutgoingRequest> request;
   if (user_id == options.user_id && holds_own_identity()) {
-    boost::json::object device_keys = record->second.keys;
+    boost::json::object device_keys = record.keys;
     device_keys.erase("signatures");
     device_keys.erase("unsigned");
     auto signed_ok = sign_json(own_cross_signing->self_signing, options.user_id, device_keys);
@@ -228,8 +224,8 @@ Result<std::optional<OutgoingRequest>> OlmMachine::State::set_device_verified(st
     request = make_request(RequestKind::signatures_upload, std::move(body), {},
                            InFlight{.signed_users = {std::string(user_id)}});
   }
-  record->second.info.trust = LocalTrust::verified;
-  auto saved = write([&](store::Writer& writer) { return persist_device(writer, record->second); });
+  record.info.trust = LocalTrust::verified;
+  auto saved = write([&](store::Writer& writer) { return persist_device(writer, record); });
   if (!saved) return std::move(saved).error().context(doing);
   return request;
 }
