@@ -10,9 +10,7 @@
 //   crypto_interop BASE_URL   (bob's password in BOB_PASSWORD; the store goes in the current folder)
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,7 +25,6 @@
 
 #include "matrix/crypto/driver/driver.hpp"
 #include "matrix/crypto/machine/machine.hpp"
-#include "matrix/http/client.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/store/store.hpp"
 #include "matrix/sync/response.hpp"
@@ -235,17 +232,5 @@ asio::awaitable<void> run(http::MatrixHttp& http, std::string password) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* password = std::getenv("BOB_PASSWORD");
-  if (argc != 2 || !password) {
-    std::cerr << "usage: BOB_PASSWORD=... crypto_interop BASE_URL\n";
-    return 2;
-  }
-  asio::io_context io;
-  auto client = http::Client::create(io.get_executor());
-  if (!client) {
-    std::cerr << "zirk: " << client.error().chain_text() << "\n";
-    return 1;
-  }
-  http::MatrixHttp http(*client, argv[1]);
-  return peer::run_conversation(io, run(http, password));
+  return peer::bob_main(argc, argv, "crypto_interop", run);
 }

@@ -3,10 +3,12 @@
 // What the native sides of the JS peer tests share: failing a step with its error chain, reporting progress on
 // standard error, and running the whole conversation to its end within a bounded time.
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/result.hpp"
+#include "matrix/http/client.hpp"
+#include "matrix/http/matrix_http.hpp"
 
 namespace zirk::peer {
 
@@ -55,6 +59,25 @@ inline int run_conversation(boost::asio::io_context& io, boost::asio::awaitable<
   });
   io.run_for(std::chrono::minutes(2));
   return exit_code;
+}
+
+// The main of a native program that speaks as bob: `conversation(http, password)` against the base URL given as the
+// only argument, with bob's password from BOB_PASSWORD.
+template <class Conversation>
+int bob_main(int argc, char** argv, std::string_view program, Conversation conversation) {
+  const char* password = std::getenv("BOB_PASSWORD");
+  if (argc != 2 || !password) {
+    std::cerr << "usage: BOB_PASSWORD=... " << program << " BASE_URL\n";
+    return 2;
+  }
+  boost::asio::io_context io;
+  auto client = matrix::http::Client::create(io.get_executor());
+  if (!client) {
+    std::cerr << "zirk: " << client.error().chain_text() << "\n";
+    return 1;
+  }
+  matrix::http::MatrixHttp http(*client, argv[1]);
+  return run_conversation(io, conversation(http, password));
 }
 
 }  // namespace zirk::peer

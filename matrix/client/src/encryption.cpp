@@ -91,7 +91,10 @@ class RoomDecryptor final : public timeline::Decryptor {
         .event = std::move(decrypted->event.as_object()),
         .info = {.sender_key = decrypted->info.sender_curve25519,
                  .device_id = decrypted->info.sender_device,
-                 .session_id = session_id && session_id->is_string() ? std::string(session_id->get_string()) : ""}};
+                 .session_id = session_id && session_id->is_string() ? std::string(session_id->get_string()) : "",
+                 .forwarded = decrypted->info.forwarded,
+                 .sender_key_matches_device = decrypted->info.sender_key_matches_device,
+                 .device_verified = decrypted->info.device_verified}};
   }
 
  private:
@@ -400,6 +403,17 @@ std::vector<crypto::DeviceInfo> Encryption::devices(std::string_view user_id) co
   std::lock_guard lock(machine_mutex_);
   if (!machine_) return {};
   return machine_->devices(user_id);
+}
+
+boost::asio::awaitable<Status> Encryption::bootstrap_cross_signing(std::string password, bool reset) {
+  if (!machine_) co_return Error("encryption is not set up");
+  auto guard = co_await driver_mutex_.lock();
+  co_return co_await driver_->bootstrap_cross_signing(std::move(password), reset);
+}
+
+bool Encryption::is_user_verified(std::string_view user_id) const {
+  std::lock_guard lock(machine_mutex_);
+  return machine_ && machine_->is_user_verified(user_id);
 }
 
 std::vector<std::string> Encryption::recipients(const room::Room& room) {

@@ -403,7 +403,8 @@ TEST_F(EncryptionTest, SentMessageShowsDecryptedInTimelinesWhileTheServerSeesOnl
   ASSERT_TRUE(own);
   EXPECT_FALSE(own->is_local_echo);
   EXPECT_EQ(body_of(*own), "secret hello");
-  EXPECT_TRUE(own->encryption_info);
+  ASSERT_TRUE(own->encryption_info);
+  EXPECT_TRUE(own->encryption_info->trusted());
   std::size_t shown = 0;
   for (const auto& item : alice_timeline->items())
     if (const auto* event = item.event(); event && body_of(*event) == "secret hello") ++shown;
@@ -416,6 +417,10 @@ TEST_F(EncryptionTest, SentMessageShowsDecryptedInTimelinesWhileTheServerSeesOnl
   ASSERT_TRUE(seen->encryption_info);
   EXPECT_EQ(seen->encryption_info->device_id, alice.session()->device_id);
   EXPECT_FALSE(seen->encryption_info->session_id.empty());
+  // Bob has the keys from Alice's device itself, but has not verified it.
+  EXPECT_TRUE(seen->encryption_info->sender_key_matches_device);
+  EXPECT_FALSE(seen->encryption_info->forwarded);
+  EXPECT_FALSE(seen->encryption_info->trusted());
 
   // What the server holds of the room: the message only as m.room.encrypted, its text nowhere.
   auto stored =

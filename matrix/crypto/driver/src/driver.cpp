@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+
+#include "matrix/api/api.hpp"
 
 namespace zirk::matrix::crypto {
 namespace {
@@ -31,6 +34,12 @@ http::MatrixRequest http_request(const OutgoingRequest& request) {
       out.path = std::string(client_api) + "/sendToDevice/" + http::path_segment(request.event_type) + "/" +
                  http::path_segment(request.id);
       break;
+    case RequestKind::device_signing_upload:
+      out.path = std::string(client_api) + "/keys/device_signing/upload";
+      break;
+    case RequestKind::signatures_upload:
+      out.path = std::string(client_api) + "/keys/signatures/upload";
+      break;
   }
   return out;
 }
@@ -45,6 +54,10 @@ std::string_view describe(RequestKind kind) {
       return "claiming one-time keys";
     case RequestKind::to_device:
       return "sending to-device messages";
+    case RequestKind::device_signing_upload:
+      return "uploading cross-signing keys";
+    case RequestKind::signatures_upload:
+      return "uploading signatures";
   }
   return "sending a crypto request";
 }
@@ -141,6 +154,41 @@ boost::asio::awaitable<Result<std::string>> CryptoDriver::encrypt_and_send(std::
   const auto* event_id = object ? object->if_contains("event_id") : nullptr;
   if (!event_id || !event_id->is_string()) co_return Error("the server's answer has no event_id").context(doing);
   co_return std::string(event_id->get_string());
+}
+
+boost::asio::awaitable<Status> CryptoDriver::bootstrap_cross_signing(std::string password, bool reset) {
+  constexpr std::string_view doing = "setting up cross-signing";
+  if (!reset) {
+    // An account that has an identity keeps it: only a successful query may tell that it has none.
+    auto queried = co_await send_outgoing_requests();
+    if (!queried) co_return std::move(queried).error().context(std::string(doing));
+    if (locked([&] { return machine_.user_identity(machine_.user_id()).has_value(); })) co_return Status{};
+  }
+  auto upload = locked([&] { return machine_.bootstrap_cross_signing(reset); });
+  if (!upload) co_return std::move(upload).error().context(std::string(doing));
+  auto keys_request = http_request(upload->keys);
+  auto answer = co_await http_.request(keys_request);
+  if (!answer && answer.error().http_status == 401 && answer.error().matrix &&
+      !answer.error().matrix->uia_json.empty()) {
+    // The server wants the password: answer its challenge once, in the session it opened.
+    auto challenge = boost::json::parse(answer.error().matrix->uia_json);
+    const auto* object = challenge.if_object();
+    const auto* session = object ? object->if_contains("session") : nullptr;
+    if (!session || !session->is_string())
+      co_return Error("the server's authentication challenge has no session").context(std::string(doing));
+    keys_request.body->as_object()["auth"] = api::password_auth(session->get_string(), machine_.user_id(), password);
+    answer = co_await http_.request(std::move(keys_request));
+  }
+  if (!answer) co_return std::move(answer).error().context("uploading cross-signing keys").context(std::string(doing));
+  auto taken = locked([&] { return machine_.mark_request_as_sent(upload->keys.id, *answer); });
+  if (!taken) co_return std::move(taken).error().context(std::string(doing));
+  auto signed_ok = co_await send(std::move(upload->signatures));
+  if (!signed_ok) co_return std::move(signed_ok).error().context(std::string(doing));
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> CryptoDriver::send_request(OutgoingRequest request) {
+  co_return co_await send(std::move(request));
 }
 
 Result<DecryptedRoomEvent> CryptoDriver::decrypt(std::string_view room_id, const sync::Event& event) {

@@ -67,8 +67,13 @@ class DriverTest : public ::testing::Test {
     return std::move(*out);
   }
 
+  // A new device of `localpart`, made on first use.
   Party& party(const std::string& localpart, const std::string& device_id) {
-    auto user_id = server.create_user(localpart, "a password");
+    const std::string full_id = "@" + localpart + ":" + server.server_name();
+    bool known = false;
+    for (const auto& p : parties)
+      known = known || p->user_id == full_id;
+    auto user_id = known ? Result<std::string>(full_id) : server.create_user(localpart, "a password");
     EXPECT_TRUE(user_id);
     auto token = server.login(*user_id, device_id);
     EXPECT_TRUE(token);
@@ -76,7 +81,8 @@ class DriverTest : public ::testing::Test {
     p->user_id = *user_id;
     p->http = std::make_unique<http::MatrixHttp>(*client, server.base_url());
     p->http->set_tokens(http::SessionTokens{.access_token = *token});
-    auto stores = store::open_stores(dir / localpart, "a test passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}});
+    auto stores = store::open_stores(dir / (localpart + device_id), "a test passphrase",
+                                     {.kdf = {.opslimit = 1, .memlimit = 8192}});
     EXPECT_TRUE(stores) << stores.error().chain_text();
     p->stores = std::move(*stores);
     auto machine = OlmMachine::open(
@@ -225,6 +231,53 @@ TEST_F(DriverTest, UsersTrackedWhileAQueryWaitsAreQueriedBeforeSharing) {
   ASSERT_TRUE(send(alice, room, {alice.user_id, bob.user_id, carol.user_id}, "hello all", "t1"));
   EXPECT_EQ(read(carol, room), "hello all");
   EXPECT_EQ(read(bob, room), "hello all");
+}
+
+TEST_F(DriverTest, CrossSigningIsPublishedUnderPasswordAuthAndSeenByOthers) {
+  auto& alice = party("alice", "ALICE");
+  auto& bob = party("bob", "BOB");
+  // The first keys need no authentication here; replacing them needs the password.
+  auto first = run(alice.driver->bootstrap_cross_signing("a password"));
+  ASSERT_TRUE(first) << first.error().chain_text();
+  ASSERT_TRUE(run(alice.driver->send_outgoing_requests()));
+  ASSERT_TRUE(alice.machine->has_cross_signing_keys());
+  const auto first_master = alice.machine->user_identity(alice.user_id)->master_key;
+
+  auto refused = run(alice.driver->bootstrap_cross_signing("not the password", true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status, 401);
+  ASSERT_TRUE(run(alice.driver->send_outgoing_requests()));
+  EXPECT_TRUE(alice.machine->has_cross_signing_keys()) << "refused keys must not replace the published ones";
+
+  auto reset = run(alice.driver->bootstrap_cross_signing("a password", true));
+  ASSERT_TRUE(reset) << reset.error().chain_text();
+  ASSERT_TRUE(run(alice.driver->send_outgoing_requests()));
+  ASSERT_TRUE(alice.machine->has_cross_signing_keys());
+  EXPECT_NE(alice.machine->user_identity(alice.user_id)->master_key, first_master);
+
+  // A new device of Alice's leaves her identity alone, even with the password.
+  auto& laptop = party("alice", "LAPTOP");
+  auto kept = run(laptop.driver->bootstrap_cross_signing("a password"));
+  ASSERT_TRUE(kept) << kept.error().chain_text();
+  EXPECT_FALSE(laptop.machine->has_cross_signing_keys());
+  EXPECT_EQ(laptop.machine->user_identity(alice.user_id)->master_key,
+            alice.machine->user_identity(alice.user_id)->master_key);
+
+  // Bob sees Alice's device cross-signed, and verifying her makes it verified.
+  ASSERT_TRUE(run(bob.driver->bootstrap_cross_signing("a password")));
+  ASSERT_TRUE(bob.machine->update_tracked_users({alice.user_id}));
+  ASSERT_TRUE(run(bob.driver->send_outgoing_requests()));
+  auto seen = bob.machine->device_trust(alice.user_id, "ALICE");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->signed_by_owner);
+  EXPECT_FALSE(seen->is_verified());
+  auto signature = bob.machine->verify_user(alice.user_id);
+  ASSERT_TRUE(signature) << signature.error().chain_text();
+  auto sent = run(bob.driver->send_request(std::move(*signature)));
+  ASSERT_TRUE(sent) << sent.error().chain_text();
+  ASSERT_TRUE(run(bob.driver->send_outgoing_requests()));
+  EXPECT_TRUE(bob.machine->is_user_verified(alice.user_id));
+  EXPECT_TRUE(bob.machine->device_trust(alice.user_id, "ALICE")->is_verified());
 }
 
 }  // namespace

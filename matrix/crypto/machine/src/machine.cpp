@@ -125,6 +125,9 @@ Status OlmMachine::mark_request_as_sent(std::string_view request_id, const boost
       return state_->on_keys_claim_response(response);
     case RequestKind::to_device:
       return {};
+    case RequestKind::device_signing_upload:
+    case RequestKind::signatures_upload:
+      return state_->on_cross_signing_response(flight, response);
   }
   return {};
 }

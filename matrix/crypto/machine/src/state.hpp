@@ -14,6 +14,7 @@
 #include "matrix/crypto/machine/machine.hpp"
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/crypto/olm/group_session.hpp"
+#include "matrix/crypto/olm/pk_signing.hpp"
 #include "matrix/crypto/olm/session.hpp"
 #include "session_manager/olm_session_limits.hpp"
 #include "session_manager/replay_cache.hpp"
@@ -33,6 +34,28 @@ struct DeviceRecord {
   DeviceInfo info;
   // The signed device keys as the server gave them.
   boost::json::object keys;
+  // The keys carry a valid signature of the owner's self-signing key.
+  bool signed_by_owner = false;
+};
+
+// A user's cross-signing keys that passed their checks: the master key and the keys it signed.
+struct CheckedIdentity {
+  std::string master;
+  boost::json::object master_json;
+  std::optional<std::string> self_signing;
+  std::optional<std::string> user_signing;
+};
+
+// What this client remembers of a user's master key, across changes of it.
+struct IdentityPin {
+  std::string master;
+  bool was_verified = false;
+};
+
+struct OwnCrossSigningKeys {
+  PkSigning master;
+  PkSigning self_signing;
+  PkSigning user_signing;
 };
 
 struct TrackedUser {
@@ -76,6 +99,7 @@ struct PendingReplay {
 struct InFlight {
   RequestKind kind = RequestKind::keys_upload;
   std::map<std::string, std::uint64_t> queried;  // keys query: user -> generation asked about
+  std::vector<std::string> signed_users;         // signatures upload: users whose keys it signs
 };
 
 struct OlmMachine::State {
@@ -90,6 +114,13 @@ struct OlmMachine::State {
   std::uint64_t generation = 0;
   std::map<std::string, std::map<std::string, DeviceRecord>> devices;
   std::map<std::string, std::map<std::string, boost::json::object>> cross_signing;
+  std::map<std::string, CheckedIdentity> identities;
+  std::map<std::string, IdentityPin> pins;
+  std::vector<IdentityChange> identity_changes;
+  std::optional<OwnCrossSigningKeys> own_cross_signing;
+  // Made by a bootstrap whose upload has not been answered yet.
+  std::optional<OwnCrossSigningKeys> pending_cross_signing;
+  bool only_verified_devices = false;
 
   std::map<std::string, std::vector<OlmSessionEntry>> olm_sessions;  // by sender key, loaded on first use
   NewSessionLimit new_inbound_sessions;
@@ -117,6 +148,7 @@ struct OlmMachine::State {
 
   // olm/account.cpp
   static Result<std::unique_ptr<State>> load(MachineOptions options);
+  Result<boost::json::object> signed_device_keys() const;
   Status persist_account(store::Writer& writer) const;
   Result<std::optional<OutgoingRequest>> keys_upload_request();
   Status on_keys_upload_response(const boost::json::value& response);
@@ -133,6 +165,28 @@ struct OlmMachine::State {
   const DeviceRecord* device(std::string_view user_id, std::string_view device_id) const;
   const DeviceRecord* device_by_curve25519(std::string_view user_id, std::string_view curve25519) const;
   Status persist_device(store::Writer& writer, const DeviceRecord& record) const;
+
+  // identities/cross_signing.cpp
+  Status load_cross_signing();
+  Result<CrossSigningUpload> bootstrap_cross_signing(bool reset);
+  Status persist_own_cross_signing(const OwnCrossSigningKeys& own);
+  Result<OutgoingRequest> verify_user(std::string_view user_id);
+  Result<std::optional<OutgoingRequest>> set_device_verified(std::string_view user_id, std::string_view device_id);
+  Status on_cross_signing_response(const InFlight& flight, const boost::json::value& response);
+  // We hold the private keys of our identity as the server last gave it.
+  bool holds_own_identity() const;
+
+  // identities/trust.cpp
+  // Takes the user's cross-signing keys of a keys query response (or, with `response` empty, the stored ones) when
+  // they pass their checks, then re-checks the user's devices against them. `known_devices`: the user's device ids
+  // before this answer; changes are reported only for an answer.
+  void take_identity(const std::string& user, const boost::json::object* response,
+                     const std::set<std::string>& known_devices);
+  Status persist_identity(store::Writer& writer, const std::string& user) const;
+  bool identity_verified(std::string_view user_id) const;
+  DeviceTrust trust_of(const DeviceRecord& device) const;
+  // The m.room_key.withheld code for a device that must not get the room key, if any.
+  std::optional<std::string_view> withheld_code(const DeviceRecord& device, bool only_verified) const;
 
   // session_manager/olm_sessions.cpp
   Result<std::vector<OlmSessionEntry>*> sessions_for(const std::string& sender_key);

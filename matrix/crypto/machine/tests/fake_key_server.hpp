@@ -53,15 +53,54 @@ class FakeKeyServer {
       case RequestKind::keys_query: {
         boost::json::object result;
         boost::json::object masters;
+        boost::json::object self_signing;
+        boost::json::object user_signing;
         for (const auto& [asked, unused] : body.at("device_keys").as_object()) {
           boost::json::object devices;
           for (const auto& [id, keys] : device_keys[std::string(asked)])
             devices[id] = keys;
           result[asked] = std::move(devices);
           if (master_keys.contains(std::string(asked))) masters[asked] = master_keys[std::string(asked)];
+          if (self_signing_keys.contains(std::string(asked)))
+            self_signing[asked] = self_signing_keys[std::string(asked)];
+          // Only the owner sees a user-signing key.
+          if (asked == user && user_signing_keys.contains(user)) user_signing[asked] = user_signing_keys[user];
         }
         ++queries;
-        return boost::json::object{{"device_keys", std::move(result)}, {"master_keys", std::move(masters)}};
+        return boost::json::object{{"device_keys", std::move(result)},
+                                   {"master_keys", std::move(masters)},
+                                   {"self_signing_keys", std::move(self_signing)},
+                                   {"user_signing_keys", std::move(user_signing)}};
+      }
+      case RequestKind::device_signing_upload: {
+        for (auto [field, keys] :
+             {std::pair{"master_key", &master_keys}, std::pair{"self_signing_key", &self_signing_keys},
+              std::pair{"user_signing_key", &user_signing_keys}})
+          if (const auto* key = body.if_contains(field)) (*keys)[user] = key->as_object();
+        return boost::json::object();
+      }
+      case RequestKind::signatures_upload: {
+        // Adds the uploader's signatures to the device or cross-signing key each entry names.
+        for (const auto& [signed_user, objects] : body) {
+          const std::string owner(signed_user);
+          for (const auto& [key_id, object] : objects.as_object()) {
+            boost::json::object* target = nullptr;
+            if (device_keys[owner].contains(std::string(key_id))) target = &device_keys[owner][std::string(key_id)];
+            for (auto* keys : {&master_keys, &self_signing_keys, &user_signing_keys})
+              if (keys->contains(owner) &&
+                  (*keys)[owner].at("keys").as_object().contains("ed25519:" + std::string(key_id)))
+                target = &(*keys)[owner];
+            if (!target) continue;
+            auto& signatures = (*target)["signatures"];
+            if (!signatures.is_object()) signatures = boost::json::object();
+            auto& mine = signatures.as_object()[user];
+            if (!mine.is_object()) mine = boost::json::object();
+            for (const auto& [id, signature] : object.at("signatures").at(user).as_object())
+              mine.as_object()[id] = signature;
+          }
+        }
+        ++signature_uploads;
+        return boost::json::object{{"failures", boost::json::object()}};
       }
       case RequestKind::keys_claim: {
         boost::json::object result;
@@ -96,11 +135,14 @@ class FakeKeyServer {
 
   std::map<std::string, std::map<std::string, boost::json::object>> device_keys;
   std::map<std::string, boost::json::object> master_keys;
+  std::map<std::string, boost::json::object> self_signing_keys;
+  std::map<std::string, boost::json::object> user_signing_keys;
   std::map<DeviceKey, std::deque<std::pair<std::string, boost::json::value>>> one_time_keys;
   std::map<DeviceKey, std::pair<std::string, boost::json::value>> fallback_keys;
   std::map<DeviceKey, std::vector<boost::json::object>> inbox;
   int uploads = 0;
   int queries = 0;
+  int signature_uploads = 0;
 };
 
 // One client: a real store in a temporary folder and its machine, restartable.

@@ -12,83 +12,18 @@
 #include "matrix/crypto/olm/group_session.hpp"
 #include "matrix/crypto/olm/session.hpp"
 #include "matrix/crypto/olm/signatures.hpp"
+#include "raw_device.hpp"
 
 namespace zirk::matrix::crypto {
 namespace {
 
 using testing::Client;
 using testing::FakeKeyServer;
+using testing::RawDevice;
 
 constexpr std::string_view room = "!room:example.org";
 constexpr std::string_view other_room = "!other:example.org";
 constexpr std::string_view third_room = "!third:example.org";
-
-// A device driven by hand with the libolm wrappers, to send what a well-behaved machine never would.
-class RawDevice {
- public:
-  RawDevice(FakeKeyServer& server, std::string user, std::string device)
-      : server_(server),
-        user_(std::move(user)),
-        device_(std::move(device)),
-        account_(*Account::create()),
-        keys_(*account_.identity_keys()) {
-    boost::json::object device_keys{
-        {"user_id", user_},
-        {"device_id", device_},
-        {"algorithms", boost::json::array{"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
-        {"keys",
-         boost::json::object{{"curve25519:" + device_, keys_.curve25519}, {"ed25519:" + device_, keys_.ed25519}}}};
-    EXPECT_TRUE(sign_json(account_, user_, device_, device_keys));
-    server_.device_keys[user_][device_] = device_keys;
-  }
-
-  const IdentityKeys& keys() const { return keys_; }
-
-  // Puts an Olm message with `payload` for `to` (over a new session from a claimed key) in its inbox.
-  void send(Client& to, const boost::json::object& payload, const std::string& event_sender = {}) {
-    auto& pool = server_.one_time_keys[{to.user(), to.device()}];
-    ASSERT_FALSE(pool.empty());
-    const std::string one_time_key(pool.front().second.at("key").as_string());
-    pool.pop_front();
-    send_with_key(to, one_time_key, payload, event_sender);
-  }
-
-  // The same over a new session from `one_time_key`, which may be the fallback key, used again and again.
-  void send_with_key(Client& to, const std::string& one_time_key, const boost::json::object& payload,
-                     const std::string& event_sender = {}) {
-    auto session = Session::create_outbound(account_, to.machine().identity_keys().curve25519, one_time_key);
-    ASSERT_TRUE(session);
-    auto message = session->encrypt(boost::json::serialize(payload));
-    ASSERT_TRUE(message);
-    server_.inbox[{to.user(), to.device()}].push_back(boost::json::object{
-        {"type", "m.room.encrypted"},
-        {"sender", event_sender.empty() ? user_ : event_sender},
-        {"content",
-         boost::json::object{
-             {"algorithm", "m.olm.v1.curve25519-aes-sha2"},
-             {"sender_key", keys_.curve25519},
-             {"ciphertext", boost::json::object{{to.machine().identity_keys().curve25519,
-                                                 boost::json::object{{"type", 0}, {"body", message->body}}}}}}}});
-  }
-
-  boost::json::object payload(Client& to, std::string type, boost::json::object content) const {
-    return boost::json::object{
-        {"sender", user_},
-        {"sender_device", device_},
-        {"keys", boost::json::object{{"ed25519", keys_.ed25519}}},
-        {"recipient", to.user()},
-        {"recipient_keys", boost::json::object{{"ed25519", to.machine().identity_keys().ed25519}}},
-        {"type", std::move(type)},
-        {"content", std::move(content)}};
-  }
-
- private:
-  FakeKeyServer& server_;
-  std::string user_;
-  std::string device_;
-  Account account_;
-  IdentityKeys keys_;
-};
 
 class MachineTest : public ::testing::Test {
  protected:
@@ -198,7 +133,8 @@ TEST_F(MachineTest, QueryKeepsOnlyDevicesThatPassTheirChecks) {
   server.master_keys["@bob:example.org"] = {{"user_id", "@bob:example.org"}, {"usage", {"master"}}};
   ASSERT_TRUE(alice->machine().update_tracked_users({"@bob:example.org"}));
   alice->flush();
-  EXPECT_EQ(alice->machine().cross_signing_key("@bob:example.org", "master"), server.master_keys["@bob:example.org"]);
+  // A master key without a key is no identity.
+  EXPECT_FALSE(alice->machine().cross_signing_key("@bob:example.org", "master"));
   auto devices = alice->machine().devices("@bob:example.org");
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].device_id, "BOB");
@@ -377,7 +313,7 @@ TEST_F(MachineTest, OlmPayloadMustMatchItsSenderAndRecipient) {
   }
 }
 
-TEST_F(MachineTest, ForwardedKeysOnlyFromOurOwnDevices) {
+TEST_F(MachineTest, ForwardedKeysOnlyFromOurOwnVerifiedDevices) {
   auto alice = client("@alice:example.org", "ALICE");
   RawDevice own(server, "@alice:example.org", "LAPTOP");
   RawDevice stranger(server, "@mallory:example.org", "MALLORY");
@@ -411,6 +347,12 @@ TEST_F(MachineTest, ForwardedKeysOnlyFromOurOwnDevices) {
   alice->sync();
   EXPECT_FALSE(alice->machine().decrypt_room_event(room, event));
 
+  // The server can list any device under our user id: ours counts only once verified.
+  own.send(*alice, own.payload(*alice, "m.forwarded_room_key", forwarded));
+  alice->sync();
+  EXPECT_FALSE(alice->machine().decrypt_room_event(room, event));
+
+  ASSERT_TRUE(alice->machine().set_local_trust("@alice:example.org", "LAPTOP", LocalTrust::verified));
   own.send(*alice, own.payload(*alice, "m.forwarded_room_key", forwarded));
   alice->sync();
   auto decrypted = alice->machine().decrypt_room_event(room, event);
@@ -418,6 +360,7 @@ TEST_F(MachineTest, ForwardedKeysOnlyFromOurOwnDevices) {
   EXPECT_EQ(decrypted->content.at("body").as_string(), "old");
   EXPECT_TRUE(decrypted->info.forwarded);
   EXPECT_FALSE(decrypted->info.sender_key_matches_device);
+  EXPECT_FALSE(decrypted->info.authenticated());
 }
 
 TEST_F(MachineTest, MalformedServerAnswersAreErrorsOrDroppedItems) {

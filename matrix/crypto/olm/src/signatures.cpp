@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "handle.hpp"
 #include "matrix/crypto/olm/account.hpp"
+#include "matrix/crypto/olm/pk_signing.hpp"
 
 namespace zirk::matrix::crypto {
 namespace {
@@ -18,6 +19,23 @@ Result<std::string> signed_text(const boost::json::object& object) {
   copy.erase("signatures");
   copy.erase("unsigned");
   return json::canonical(copy);
+}
+
+// Adds `signature` under `signatures.<user_id>.<key_id>`, keeping the signatures already there.
+Status add_signature(boost::json::object& object, std::string_view user_id, std::string_view key_id,
+                     std::string signature) {
+  auto& signatures = object["signatures"];
+  if (!signatures.is_object()) {
+    if (!signatures.is_null()) return Error("`signatures` is not an object");
+    signatures = boost::json::object();
+  }
+  auto& by_user = signatures.as_object()[user_id];
+  if (!by_user.is_object()) {
+    if (!by_user.is_null()) return Error("the user's signatures are not an object");
+    by_user = boost::json::object();
+  }
+  by_user.as_object()[key_id] = std::move(signature);
+  return {};
 }
 
 }  // namespace
@@ -42,18 +60,16 @@ Status sign_json(const Account& account, std::string_view user_id, std::string_v
   if (!text) return std::move(text).error().context("signing JSON");
   auto signature = account.sign(*text);
   if (!signature) return std::move(signature).error().context("signing JSON");
-  auto& signatures = object["signatures"];
-  if (!signatures.is_object()) {
-    if (!signatures.is_null()) return Error("`signatures` is not an object").context("signing JSON");
-    signatures = boost::json::object();
-  }
-  auto& by_user = signatures.as_object()[user_id];
-  if (!by_user.is_object()) {
-    if (!by_user.is_null()) return Error("the user's signatures are not an object").context("signing JSON");
-    by_user = boost::json::object();
-  }
-  by_user.as_object()["ed25519:" + std::string(device_id)] = *signature;
-  return {};
+  return add_signature(object, user_id, "ed25519:" + std::string(device_id), std::move(*signature))
+      .context("signing JSON");
+}
+
+Status sign_json(const PkSigning& key, std::string_view user_id, boost::json::object& object) {
+  auto text = signed_text(object);
+  if (!text) return std::move(text).error().context("signing JSON");
+  auto signature = key.sign(*text);
+  if (!signature) return std::move(signature).error().context("signing JSON");
+  return add_signature(object, user_id, "ed25519:" + key.public_key(), std::move(*signature)).context("signing JSON");
 }
 
 Status verify_json_signature(const boost::json::object& object, std::string_view user_id, std::string_view key_id,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "matrix/crypto/olm/account.hpp"
+#include "matrix/crypto/olm/pk_signing.hpp"
 #include "matrix/crypto/olm/signatures.hpp"
 
 namespace zirk::matrix::crypto {
@@ -112,6 +113,26 @@ TEST(SignedJsonTest, RefusesWhatCannotBeSignedOrMisplacedSignatures) {
   auto status = sign_json(account, "@a:x", "D", bad_signatures);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().chain_text(), "signing JSON: `signatures` is not an object");
+}
+
+TEST(PkSigningTest, SeedRestoresTheKeyAndItsSignaturesVerify) {
+  auto key = PkSigning::generate();
+  ASSERT_TRUE(key);
+  auto restored = PkSigning::from_seed(key->seed());
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->public_key(), key->public_key());
+  EXPECT_NE(PkSigning::generate()->public_key(), key->public_key());
+
+  bj::object master = {{"user_id", "@alice:example.org"}, {"usage", bj::array{"master"}}};
+  ASSERT_TRUE(sign_json(*restored, "@alice:example.org", master));
+  const std::string key_id = "ed25519:" + key->public_key();
+  EXPECT_TRUE(verify_json_signature(master, "@alice:example.org", key_id, key->public_key()));
+  master["usage"] = bj::array{"self_signing"};
+  EXPECT_FALSE(verify_json_signature(master, "@alice:example.org", key_id, key->public_key()));
+
+  auto short_seed = PkSigning::from_seed(Bytes(31, 1));
+  ASSERT_FALSE(short_seed);
+  EXPECT_EQ(short_seed.error().chain_text(), "loading a signing key: the seed has the wrong length");
 }
 
 }  // namespace

@@ -114,6 +114,12 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
 
   std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;
 
+  // Makes and publishes our cross-signing keys (new ones with `reset`), answering the server's password challenge
+  // with `password`.
+  boost::asio::awaitable<Status> bootstrap_cross_signing(std::string password, bool reset = false);
+  // The user's identity is verified by our user-signing key (ours: we hold its keys).
+  bool is_user_verified(std::string_view user_id) const;
+
   // Who gets the room's keys: joined members, and invited ones unless the room's history is visible only from
   // joining.
   static std::vector<std::string> recipients(const room::Room& room);

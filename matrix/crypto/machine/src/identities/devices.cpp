@@ -16,8 +16,8 @@ namespace {
 
 // The device keys of `device_id` of `user_id` as found at that place in a query response: they must name the same
 // user and device and carry the device's own valid signature.
-Result<DeviceRecord> verify_device(std::string_view user_id, std::string_view device_id,
-                                   const boost::json::value& value) {
+Result<DeviceRecord> check_device_keys(std::string_view user_id, std::string_view device_id,
+                                       const boost::json::value& value) {
   auto object = json::as_object(value, "");
   if (!object) return std::move(object).error();
   auto user = json::get_string(*object, "user_id");
@@ -90,7 +90,7 @@ Status OlmMachine::State::load_devices() {
         const auto* trust = object.if_contains("trust");
         if (!keys || !trust || !trust->is_string()) return Error("a stored device is damaged");
         // The stored keys passed these checks when they arrived; checking again catches a damaged store.
-        auto record = verify_device(entry.key, device_entry.key, *keys);
+        auto record = check_device_keys(entry.key, device_entry.key, *keys);
         if (!record) return std::move(record).error().context("reading a stored device");
         auto level = trust_from_name(trust->as_string());
         if (!level) return Error("a stored device has an unknown trust level");
@@ -108,6 +108,8 @@ Status OlmMachine::State::load_devices() {
     return {};
   });
   if (!loaded) return std::move(loaded).context(std::string(doing));
+  auto identities_loaded = load_cross_signing();
+  if (!identities_loaded) return identities_loaded;
   return track_users({options.user_id});
 }
 
@@ -154,6 +156,7 @@ Status OlmMachine::State::stop_tracking(const std::vector<std::string>& users) {
     if (user == options.user_id || !tracked.erase(user)) continue;
     devices.erase(user);
     cross_signing.erase(user);
+    identities.erase(user);
     removed.push_back(user);
   }
   if (removed.empty()) return {};
@@ -200,10 +203,13 @@ Status OlmMachine::State::on_keys_query_response(const InFlight& flight, const b
     if (!user_devices || !user_devices->is_object()) continue;
 
     auto& known = devices[user];
+    std::set<std::string> known_ids;
+    for (const auto& [device_id, record] : known)
+      known_ids.insert(device_id);
     std::map<std::string, DeviceRecord> updated;
     for (const auto& [device_id, value] : user_devices->as_object()) {
       if (user == options.user_id && device_id == options.device_id) continue;
-      auto record = verify_device(user, device_id, value);
+      auto record = check_device_keys(user, device_id, value);
       auto previous = known.find(std::string(device_id));
       if (!record) {
         log::warn(log_target, "ignoring device keys that fail their checks",
@@ -225,11 +231,7 @@ Status OlmMachine::State::on_keys_query_response(const InFlight& flight, const b
       updated.emplace(std::string(device_id), std::move(*record));
     }
     known = std::move(updated);
-    for (std::string_view kind : {"master", "self_signing", "user_signing"}) {
-      const auto* section = object->object().if_contains(std::string(kind) + "_keys");
-      const auto* key = section && section->is_object() ? section->as_object().if_contains(user) : nullptr;
-      if (key && key->is_object()) cross_signing[user][std::string(kind)] = key->as_object();
-    }
+    take_identity(user, &object->object(), known_ids);
     if (found->second.generation == asked_generation) found->second.dirty = false;
     answered.push_back(user);
   }
@@ -245,6 +247,8 @@ Status OlmMachine::State::on_keys_query_response(const InFlight& flight, const b
                done = crypto_store::put_json(writer, crypto_store::cross_signing_ns, user, kind, key);
                if (!done) return done;
              }
+             done = persist_identity(writer, user);
+             if (!done) return done;
              done = persist_tracked(writer, user, tracked[user]);
              if (!done) return done;
            }

@@ -18,20 +18,6 @@ namespace {
 
 constexpr std::string_view account_key = "account";
 
-Result<boost::json::object> signed_device_keys(const OlmMachine::State& state) {
-  const auto& user = state.options.user_id;
-  const auto& device = state.options.device_id;
-  boost::json::object keys;
-  keys["user_id"] = user;
-  keys["device_id"] = device;
-  keys["algorithms"] = boost::json::array{olm_algorithm, megolm_algorithm};
-  keys["keys"] =
-      boost::json::object{{"curve25519:" + device, state.keys.curve25519}, {"ed25519:" + device, state.keys.ed25519}};
-  auto signed_ok = sign_json(state.account, user, device, keys);
-  if (!signed_ok) return std::move(signed_ok).error().context("signing our device keys");
-  return keys;
-}
-
 Result<boost::json::object> signed_key(const OlmMachine::State& state, const OneTimeKey& key, bool fallback) {
   boost::json::object object{{"key", key.public_key}};
   if (fallback) object["fallback"] = true;
@@ -94,6 +80,19 @@ Result<std::unique_ptr<OlmMachine::State>> OlmMachine::State::load(MachineOption
   return state;
 }
 
+Result<boost::json::object> OlmMachine::State::signed_device_keys() const {
+  const auto& user = options.user_id;
+  const auto& device = options.device_id;
+  boost::json::object object;
+  object["user_id"] = user;
+  object["device_id"] = device;
+  object["algorithms"] = boost::json::array{olm_algorithm, megolm_algorithm};
+  object["keys"] = boost::json::object{{"curve25519:" + device, keys.curve25519}, {"ed25519:" + device, keys.ed25519}};
+  auto signed_ok = sign_json(account, user, device, object);
+  if (!signed_ok) return std::move(signed_ok).error().context("signing our device keys");
+  return object;
+}
+
 Status OlmMachine::State::persist_account(store::Writer& writer) const {
   auto pickle = account.pickle(options.pickle_key);
   if (!pickle) return std::move(pickle).error().context("saving the Olm account");
@@ -154,7 +153,7 @@ Result<std::optional<OutgoingRequest>> OlmMachine::State::keys_upload_request() 
 
   boost::json::object body;
   if (!device_keys_published) {
-    auto device_keys = signed_device_keys(*this);
+    auto device_keys = signed_device_keys();
     if (!device_keys) return std::move(device_keys).error().context(std::string(doing));
     body["device_keys"] = std::move(*device_keys);
   }

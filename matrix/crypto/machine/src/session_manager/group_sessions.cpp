@@ -184,11 +184,11 @@ Status OlmMachine::State::receive_room_key(const ToDeviceEvent& event) {
 }
 
 Status OlmMachine::State::receive_forwarded_room_key(const ToDeviceEvent& event) {
-  // Only our own devices whose keys carry their valid self-signature may forward keys to us.
+  // Only our own verified devices may forward keys to us: the server can list any device under our user id.
   const auto* forwarder =
       event.sender == options.user_id ? device_by_curve25519(options.user_id, *event.sender_curve25519) : nullptr;
-  if (!forwarder || forwarder->info.trust == LocalTrust::blocked)
-    return Error("forwarded keys are taken only from our own known devices");
+  if (!forwarder || !trust_of(*forwarder).is_verified())
+    return Error("forwarded keys are taken only from our own verified devices");
   const json::ObjectRef content(event.content, "content");
   auto sender_key = json::get_string(content, "sender_key");
   if (!sender_key) return std::move(sender_key).error();
@@ -266,12 +266,8 @@ Result<std::vector<OutgoingRequest>> OlmMachine::State::share_room_key(std::stri
     if (found == devices.end()) continue;
     for (const auto& [device_id, record] : found->second) {
       DeviceKey key{user, device_id};
-      if (record.info.trust == LocalTrust::blocked) {
-        withheld[key] = {&record, "m.blacklisted"};
-        continue;
-      }
-      if (settings.only_verified_devices && record.info.trust != LocalTrust::verified) {
-        withheld[key] = {&record, "m.unverified"};
+      if (auto code = withheld_code(record, settings.only_verified_devices)) {
+        withheld[key] = {&record, *code};
         continue;
       }
       auto sessions = sessions_for(record.info.curve25519);
@@ -466,10 +462,12 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
     info.sender_device = device->info.device_id;
     info.sender_key_matches_device = device->info.ed25519 == record->claimed_ed25519;
     info.device_trust = device->info.trust;
+    info.device_verified = trust_of(*device).is_verified();
   } else if (*sender == options.user_id && *sender_key == keys.curve25519) {
     info.sender_device = options.device_id;
     info.sender_key_matches_device = record->claimed_ed25519 == keys.ed25519;
     info.device_trust = LocalTrust::verified;
+    info.device_verified = true;
   }
   return DecryptedRoomEvent{
       .type = std::string(*inner_type), .content = inner_content->object(), .info = std::move(info)};

@@ -20,6 +20,13 @@ inline constexpr std::string_view tracked_ns = "crypto_tracked_users";
 inline constexpr std::string_view devices_ns = "crypto_devices";
 // group user id, key "master" | "self_signing" | "user_signing": the key object as the server gave it
 inline constexpr std::string_view cross_signing_ns = "crypto_cross_signing";
+// group "", key "master" | "self_signing" | "user_signing": our private cross-signing key, its seed encrypted with
+// the pickle key as secret storage encrypts secrets
+inline constexpr std::string_view private_cross_signing_ns = "crypto_private_cross_signing";
+// group "", key user id: {"master": the pinned master key, "was_verified": bool}
+inline constexpr std::string_view identity_pins_ns = "crypto_identity_pins";
+// group "", key "only_verified_devices": bool
+inline constexpr std::string_view settings_ns = "crypto_settings";
 // group sender Curve25519 key, key session id: {"pickle", "last_used_ms"}
 inline constexpr std::string_view olm_sessions_ns = "crypto_olm_sessions";
 // group room id, key "current": the room's outbound Megolm session and whom it went to

@@ -149,12 +149,21 @@ struct SendState {
   bool operator==(const SendState&) const = default;
 };
 
-// What the crypto layer says about a decrypted event. Filled in by the decryptor; verification state comes later.
+// What the crypto layer says about a decrypted event. Filled in by the decryptor.
 struct EncryptionInfo {
   std::string sender_key;
   std::optional<std::string> device_id;
   std::string session_id;
+  // The room key came forwarded by another of our devices: the message is only as authentic as that device says.
+  bool forwarded = false;
+  // The session's keys are those of the sender's known device.
+  bool sender_key_matches_device = false;
+  // The sender's device is verified, locally or through its owner's cross-signing.
+  bool device_verified = false;
   bool operator==(const EncryptionInfo&) const = default;
+
+  // The message comes from a verified device of its sender, beyond doubt; anything else deserves a warning.
+  bool trusted() const { return device_verified && sender_key_matches_device && !forwarded; }
 };
 
 struct EventItem {

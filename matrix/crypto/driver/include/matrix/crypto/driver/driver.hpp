@@ -45,6 +45,15 @@ class CryptoDriver {
   boost::asio::awaitable<Result<std::string>> encrypt_and_send(std::string room_id, std::string type,
                                                                boost::json::object content, std::string txn_id);
 
+  // Makes our cross-signing keys and publishes them, when the account has no cross-signing identity yet or with
+  // `reset`: when the server asks for user-interactive authentication, answers once with `password`; then publishes
+  // our device's signature.
+  boost::asio::awaitable<Status> bootstrap_cross_signing(std::string password, bool reset = false);
+
+  // Sends one request the machine returned outside outgoing_requests (a signature upload after verifying) and
+  // hands the answer back to it.
+  boost::asio::awaitable<Status> send_request(OutgoingRequest request);
+
   // Decrypts one m.room.encrypted timeline event of `room_id`.
   Result<DecryptedRoomEvent> decrypt(std::string_view room_id, const sync::Event& event);
 

@@ -16,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "matrix/crypto/key_export/key_export.hpp"
+#include "matrix/crypto/machine/identities.hpp"
 #include "matrix/crypto/machine/requests.hpp"
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/store/store.hpp"
@@ -39,9 +40,6 @@ struct MachineOptions {
   // How many replay table entries are kept in memory; the store holds them all.
   std::size_t replay_cache_entries = 4096;
 };
-
-// What this client decided about a device, apart from its signatures.
-enum class LocalTrust { unset, verified, blocked };
 
 struct DeviceInfo {
   std::string user_id;
@@ -95,8 +93,14 @@ struct EncryptionInfo {
   // The sender's known device has both the session's Curve25519 key and its claimed Ed25519 key.
   bool sender_key_matches_device = false;
   std::optional<LocalTrust> device_trust;
+  // The sender's device is verified (see DeviceTrust); says nothing about the room key, see `authenticated`.
+  bool device_verified = false;
   // The room key came forwarded by another of our devices rather than from its creator.
   bool forwarded = false;
+
+  // The room key came from the device itself, so the message is that device's. A forwarded key only tells what the
+  // forwarder claims.
+  bool authenticated() const { return !forwarded && sender_key_matches_device; }
 };
 
 struct DecryptedRoomEvent {
@@ -182,6 +186,30 @@ class OlmMachine {
   Status set_local_trust(std::string_view user_id, std::string_view device_id, LocalTrust trust);
   // The user's cross-signing key of `kind` ("master", "self_signing", "user_signing") as the server gave it.
   std::optional<boost::json::object> cross_signing_key(std::string_view user_id, std::string_view kind) const;
+
+  // The requests that publish our cross-signing keys, made now when we have none or with `reset`. The caller sends
+  // `keys` under user-interactive authentication, then `signatures`, and hands both answers back through
+  // mark_request_as_sent; new keys are kept (in the store) once the server took them.
+  Result<CrossSigningUpload> bootstrap_cross_signing(bool reset);
+  // We hold the private keys of the cross-signing identity the server last gave for our user.
+  bool has_cross_signing_keys() const;
+  std::optional<UserIdentity> user_identity(std::string_view user_id) const;
+  // Signed by our user-signing key (for our own user: an identity we hold the keys of or our device signed).
+  bool is_user_verified(std::string_view user_id) const;
+  std::optional<DeviceTrust> device_trust(std::string_view user_id, std::string_view device_id) const;
+  // Signs the user's master key with our user-signing key; the request publishes the signature.
+  Result<OutgoingRequest> verify_user(std::string_view user_id);
+  // Marks the device verified here; one of our own is also signed with our self-signing key, and the request
+  // publishes that signature.
+  Result<std::optional<OutgoingRequest>> verify_device(std::string_view user_id, std::string_view device_id);
+  // Accepts the user's current master key as the pinned one after it changed, withdrawing a verification of the
+  // earlier identity.
+  Status pin_identity(std::string_view user_id);
+  // Identity changes and unsigned devices of verified users noticed since the last call.
+  std::vector<IdentityChange> take_identity_changes();
+  // Room keys go only to verified devices in every room, whatever each room's own setting.
+  Status set_only_verified_devices(bool only_verified);
+  bool only_verified_devices() const;
 
   // Internal: shared by the machine's source files.
   struct State;

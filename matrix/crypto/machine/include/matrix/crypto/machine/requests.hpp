@@ -9,10 +9,12 @@
 namespace zirk::matrix::crypto {
 
 enum class RequestKind {
-  keys_upload,  // POST /_matrix/client/v3/keys/upload
-  keys_query,   // POST /_matrix/client/v3/keys/query
-  keys_claim,   // POST /_matrix/client/v3/keys/claim
-  to_device,    // PUT /_matrix/client/v3/sendToDevice/{event_type}/{id}
+  keys_upload,            // POST /_matrix/client/v3/keys/upload
+  keys_query,             // POST /_matrix/client/v3/keys/query
+  keys_claim,             // POST /_matrix/client/v3/keys/claim
+  to_device,              // PUT /_matrix/client/v3/sendToDevice/{event_type}/{id}
+  device_signing_upload,  // POST /_matrix/client/v3/keys/device_signing/upload, under user-interactive auth
+  signatures_upload,      // POST /_matrix/client/v3/keys/signatures/upload
 };
 
 struct OutgoingRequest {

@@ -11,6 +11,7 @@
 namespace zirk::matrix::crypto {
 
 class Account;
+class PkSigning;
 
 // Succeeds only when `signature` (base64) is `public_key`'s (base64) Ed25519 signature of `message`.
 Status verify_ed25519(std::string_view public_key, std::string_view message, std::string_view signature);
@@ -19,6 +20,10 @@ Status verify_ed25519(std::string_view public_key, std::string_view message, std
 // `signatures.<user_id>."ed25519:<device_id>"`, keeping the signatures already there.
 Status sign_json(const Account& account, std::string_view user_id, std::string_view device_id,
                  boost::json::object& object);
+
+// Signs `object` with a cross-signing key and adds the signature under
+// `signatures.<user_id>."ed25519:<public key>"`, keeping the signatures already there.
+Status sign_json(const PkSigning& key, std::string_view user_id, boost::json::object& object);
 
 // Succeeds only when `object` carries a valid signature by `ed25519_key` under `signatures.<user_id>.<key_id>`
 // (`key_id` as in "ed25519:DEVICEID").
