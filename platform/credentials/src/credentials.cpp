@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -43,6 +44,12 @@ Error secret_service_error(GError* error) {
   return out;
 }
 
+// Every call below waits on D-Bus, and on a user who is asked to unlock the keyring: the thread that runs the main
+// loop (and so the interface) must never make one.
+void assert_off_main_loop() {
+  assert(!g_main_context_is_owner(g_main_context_default()) && "credential store used from the main loop's thread");
+}
+
 struct ItemList {
   GList* items = nullptr;
   ItemList() = default;
@@ -55,6 +62,7 @@ struct ItemList {
 // when the unlock prompt cannot be shown or is dismissed: a secret that exists would pass for missing, and a removal
 // that removed nothing for done.
 Status find_items(const CredentialEntry& entry, SecretSearchFlags flags, ItemList& found) {
+  assert_off_main_loop();
   GError* error = nullptr;
   std::unique_ptr<SecretService, decltype(&g_object_unref)> service(
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error), &g_object_unref);
@@ -96,6 +104,7 @@ class SecretServiceStore final : public CredentialStore {
     if (auto valid = check_text("the secret", secret); !valid) {
       return std::move(valid).context("writing a credential to the Secret Service");
     }
+    assert_off_main_loop();
     const std::string text(secret);
     GError* error = nullptr;
     // An item with the same attributes is replaced, not duplicated.
