@@ -109,7 +109,7 @@ TEST(SecretServiceStore, RefusesASecretItCouldNotKeepWholeAndKeepsTheOldOne) {
   EXPECT_EQ(read_ok(at), "old");
 }
 
-// Locks every collection of the keyring through the Secret Service's own Lock method, as the desktop does when the
+// Locks the login keyring through the Secret Service's own Lock method, as the desktop does when the
 // user locks the screen or the keyring.
 void lock_keyring() {
   GError* error = nullptr;
