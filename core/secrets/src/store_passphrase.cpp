@@ -1,0 +1,166 @@
+#include "core/secrets/store_passphrase.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/unicode.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zirk::core::secrets {
+
+namespace {
+
+constexpr std::size_t passphrase_bytes = 32;
+
+std::filesystem::path passphrase_file(const std::filesystem::path& profile_dir) {
+  return profile_dir / passphrase_file_name;
+}
+
+Result<platform::CredentialEntry> open_entry(std::string account) {
+  return platform::CredentialEntry::open(app_service, account).context("opening keychain entry");
+}
+
+// The whole file; none when it does not exist.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return os_error(errno);
+  }
+  std::string text;
+  std::array<char, 256> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int code = errno;
+      ::close(fd);
+      return os_error(code);
+    }
+    if (got == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<std::string>> read_passphrase_file(const std::filesystem::path& profile_dir) {
+  auto text = read_file(passphrase_file(profile_dir));
+  if (!text) return std::move(text).error().context("reading passphrase file");
+  if (!text->has_value()) return std::optional<std::string>();
+  auto trimmed = unicode::trim(**text);
+  if (!trimmed) return std::move(trimmed).error().context("reading passphrase file");
+  return std::optional<std::string>(std::move(*trimmed));
+}
+
+Status save_blocking(platform::CredentialStore& store, bool in_file, const std::filesystem::path& profile_dir,
+                     std::string_view passphrase) {
+  if (in_file) {
+    return platform::write_owner_only_file(passphrase_file(profile_dir), passphrase).context("writing passphrase file");
+  }
+  auto entry = store_passphrase_entry(profile_dir);
+  if (!entry) return std::move(entry).error();
+  return store.write(*entry, passphrase).context("saving passphrase to keychain");
+}
+
+Result<std::optional<std::string>> read_blocking(platform::CredentialStore& store, bool in_file,
+                                                 const std::filesystem::path& profile_dir) {
+  if (in_file) return read_passphrase_file(profile_dir);
+  auto current = store_passphrase_entry(profile_dir);
+  if (!current) return std::move(current).error();
+  auto found = store.read(*current);
+  if (!found) return std::move(found).error().context("reading passphrase from keychain");
+  if (found->has_value()) return found;
+
+  auto legacy = legacy_store_passphrase_entry(profile_dir);
+  if (!legacy) return std::move(legacy).error();
+  auto older = store.read(*legacy);
+  if (!older) return std::move(older).error().context("reading passphrase from keychain");
+  if (!older->has_value()) return older;
+  // Opened afresh, as every use of an entry is.
+  auto target = store_passphrase_entry(profile_dir);
+  if (!target) return std::move(target).error();
+  if (auto copied = store.write(*target, **older); !copied) {
+    log::warn(log_target, "migrating the store passphrase failed", {{"error", copied.error().chain_text()}});
+  }
+  return older;
+}
+
+Status remove_blocking(platform::CredentialStore& store, bool in_file, const std::filesystem::path& profile_dir) {
+  if (::unlink(passphrase_file(profile_dir).c_str()) != 0 && errno != ENOENT) {
+    return os_error(errno).context("removing passphrase file");
+  }
+  if (in_file) return {};
+  auto current = store_passphrase_entry(profile_dir);
+  if (!current) return std::move(current).error();
+  auto legacy = legacy_store_passphrase_entry(profile_dir);
+  if (!legacy) return std::move(legacy).error();
+  for (const auto* entry : {&*current, &*legacy}) {
+    // A missing credential is as good as a removed one.
+    if (auto removed = store.remove(*entry); !removed) {
+      return std::move(removed).error().context("removing passphrase from keychain");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool passphrase_file_mode() {
+  const char* value = std::getenv("ZIRK_PASSPHRASE_STORE");
+  return value != nullptr && std::string_view(value) == "file";
+}
+
+void hex_encode(ByteView bytes, std::string& out) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (const std::uint8_t byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0f];
+  }
+}
+
+std::string generate_store_passphrase() {
+  std::string passphrase;
+  passphrase.reserve(passphrase_bytes * 2);
+  hex_encode(random::bytes(passphrase_bytes), passphrase);
+  return passphrase;
+}
+
+Result<platform::CredentialEntry> store_passphrase_entry(const std::filesystem::path& profile_dir) {
+  // Keyed by the whole path: two profiles whose folders share a name must not share, and so overwrite or delete,
+  // one passphrase.
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(profile_dir, ec).lexically_normal();
+  if (ec) return Error(ec.message()).context("making the profile path absolute").context("opening keychain entry");
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return open_entry("store-passphrase/" + unicode::to_utf8_lossy(absolute.string()));
+}
+
+Result<platform::CredentialEntry> legacy_store_passphrase_entry(const std::filesystem::path& profile_dir) {
+  return open_entry("store-passphrase:" + unicode::to_utf8_lossy(profile_dir.string()));
+}
+
+boost::asio::awaitable<Status> save_store_passphrase(platform::CredentialStore& store, bool in_file,
+                                                     std::filesystem::path profile_dir, std::string passphrase) {
+  co_return co_await runtime::spawn_blocking([&] { return save_blocking(store, in_file, profile_dir, passphrase); });
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> read_store_passphrase(platform::CredentialStore& store,
+                                                                                 bool in_file,
+                                                                                 std::filesystem::path profile_dir) {
+  co_return co_await runtime::spawn_blocking([&] { return read_blocking(store, in_file, profile_dir); });
+}
+
+boost::asio::awaitable<Status> remove_store_passphrase(platform::CredentialStore& store, bool in_file,
+                                                       std::filesystem::path profile_dir) {
+  co_return co_await runtime::spawn_blocking([&] { return remove_blocking(store, in_file, profile_dir); });
+}
+
+}  // namespace zirk::core::secrets
