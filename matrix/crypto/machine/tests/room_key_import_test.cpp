@@ -108,7 +108,9 @@ TEST_F(RoomKeyImportTest, ImportOpensEarlierMessagesButNeverSwapsTheRatchet) {
   auto opened = bob.machine().decrypt_room_event(room, early);
   ASSERT_TRUE(opened) << opened.error().chain_text();
   EXPECT_EQ(opened->content.at("body").as_string(), "early");
-  EXPECT_TRUE(opened->info.forwarded);
+  // The imported key continues the ratchet alice sent us herself, and every message is signed by the session's own
+  // key: what the direct key told of its origin holds for the earlier messages too.
+  EXPECT_FALSE(opened->info.forwarded);
   // The session's sender, known from the direct key, is still checked.
   auto spoofed = early;
   spoofed["sender"] = "@mallory:example.org";

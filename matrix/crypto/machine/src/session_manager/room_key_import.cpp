@@ -8,22 +8,13 @@
 #include "../store/crypto_store.hpp"
 #include "base/log.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
+#include "session_ordering.hpp"
 
 namespace zirk::matrix::crypto {
 namespace {
 
 void wipe(std::string& secret) {
   OPENSSL_cleanse(secret.data(), secret.size());
-}
-
-// Both sessions give the same key at `index`: the same ratchet, whatever each was told of its origin.
-bool same_ratchet(const InboundGroupSession& a, const InboundGroupSession& b, std::uint32_t index) {
-  auto first = a.export_at(index);
-  auto second = b.export_at(index);
-  const bool same = first && second && *first == *second;
-  if (first) wipe(*first);
-  if (second) wipe(*second);
-  return same;
 }
 
 }  // namespace
@@ -110,25 +101,23 @@ Result<RoomKeyImportResult> OlmMachine::State::import_room_keys(const std::vecto
     auto existing = inbound_session(key.room_id, key.key.sender_key, key.session_id);
     if (!existing) return std::move(existing).error().context("importing room keys");
     if (*existing) {
-      const auto held_from = (*existing)->session.first_known_index();
-      if (held_from <= session->first_known_index()) continue;
-      if (!same_ratchet((*existing)->session, *session, held_from)) {
+      auto ordering = compare_sessions((*existing)->session, *session);
+      if (!ordering) return std::move(ordering).error().context("importing room keys");
+      if (*ordering == SessionOrdering::unconnected) {
         log::warn(log_target, "an imported room key disagrees with the one we hold; keeping ours",
                   {{"room", key.room_id}, {"session", key.session_id}});
         continue;
       }
+      if (*ordering != SessionOrdering::better) continue;
     }
     InboundRecord record{.session = std::move(*session),
                          .room_id = key.room_id,
                          .session_id = key.session_id,
                          .sender_key = key.key.sender_key,
                          .forwarded = true};
-    if (*existing) {
-      // The same session known from an earlier index: what we knew of its origin still holds.
-      record.sender = (*existing)->sender;
-      record.claimed_ed25519 = (*existing)->claimed_ed25519;
-    } else if (auto claimed = key.key.sender_claimed_keys.find("ed25519");
-               claimed != key.key.sender_claimed_keys.end()) {
+    // A session known from a later index keeps what we knew of its origin (store_inbound carries it over).
+    if (auto claimed = key.key.sender_claimed_keys.find("ed25519");
+        !*existing && claimed != key.key.sender_claimed_keys.end()) {
       // The sender's user id does not travel with an exported key, so the event sender is not checked.
       record.claimed_ed25519 = claimed->second;
     }
