@@ -53,6 +53,44 @@ void decrypt(benchmark::State& state, FrameCodec codec, bool key_frame) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// Installing a key, and the first frame under a key the receiver does not hold: it walks the whole ratchet window
+// before it fails. Later frames under the same key reuse those derivations and cost as much as a good frame.
+KeyProviderOptions options_for(KeyDerivation derivation) {
+  KeyProviderOptions options;
+  options.key_derivation = derivation;
+  return options;
+}
+
+void set_key(benchmark::State& state, KeyDerivation derivation) {
+  auto keys = KeyProvider::create(options_for(derivation));
+  const Bytes key = random::bytes(16);
+  for (auto _ : state) {
+    if (!(*keys)->set_key(identity, 0, key)) std::abort();
+  }
+}
+
+void first_frame_under_unknown_key(benchmark::State& state, KeyDerivation derivation) {
+  const auto sender = keys_with_one_key();
+  auto encrypted =
+      FrameEncryptor(sender, identity).encrypt(FrameCodec::opus, false, frame_of(FrameCodec::opus, false, 80));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto receiver = KeyProvider::create(options_for(derivation));
+    if (!(*receiver)->set_key(identity, 0, random::bytes(16))) std::abort();
+    state.ResumeTiming();
+    auto decrypted = FrameDecryptor(*receiver).decrypt(identity, FrameCodec::opus, encrypted.frame());
+    benchmark::DoNotOptimize(decrypted);
+  }
+}
+
+BENCHMARK_CAPTURE(set_key, pbkdf2, KeyDerivation::pbkdf2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(set_key, hkdf, KeyDerivation::hkdf)->UseRealTime();
+BENCHMARK_CAPTURE(first_frame_under_unknown_key, pbkdf2, KeyDerivation::pbkdf2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(first_frame_under_unknown_key, hkdf, KeyDerivation::hkdf)->UseRealTime();
+
 // A 20 ms Opus frame at 32 to 128 kbit/s.
 BENCHMARK_CAPTURE(encrypt, opus, FrameCodec::opus, false)->Arg(80)->Arg(320)->UseRealTime();
 BENCHMARK_CAPTURE(decrypt, opus, FrameCodec::opus, false)->Arg(80)->Arg(320)->UseRealTime();
