@@ -45,9 +45,7 @@ Result<std::shared_ptr<KeyProvider>> KeyProvider::create(KeyProviderOptions opti
 }
 
 Status KeyProvider::set_key(std::string_view identity, int key_index, ByteView material) {
-  if (key_index < 0 || key_index >= options_.key_ring_size) {
-    return index_out_of_range(key_index, options_.key_ring_size);
-  }
+  if (!in_ring(key_index)) return index_out_of_range(key_index, options_.key_ring_size);
   auto key = KeySet::derive(material, options_);
   if (!key) return std::move(key).error().context("setting the key of " + std::string(identity));
   install(identity, key_index, std::move(*key));
@@ -55,9 +53,7 @@ Status KeyProvider::set_key(std::string_view identity, int key_index, ByteView m
 }
 
 Result<Bytes> KeyProvider::ratchet_key(std::string_view identity, int key_index) {
-  if (key_index < 0 || key_index >= options_.key_ring_size) {
-    return index_out_of_range(key_index, options_.key_ring_size);
-  }
+  if (!in_ring(key_index)) return index_out_of_range(key_index, options_.key_ring_size);
   const auto key = key_at(identity, key_index);
   if (!key) return Error("no key of " + std::string(identity) + " at index " + std::to_string(key_index));
   auto next = key->successor(1, options_);
@@ -77,38 +73,41 @@ Result<CurrentKey> KeyProvider::current_key(std::string_view identity) const {
 }
 
 std::shared_ptr<const KeySet> KeyProvider::key_at(std::string_view identity, int key_index) const {
+  if (!in_ring(key_index)) return nullptr;
   std::lock_guard lock(mutex_);
   const Participant* participant = find_locked(identity);
-  return participant ? participant->ring.at(key_index) : nullptr;
+  return participant ? participant->ring[key_index] : nullptr;
 }
 
 void KeyProvider::ratcheted_on_receipt(std::string_view identity, int key_index,
                                        const std::shared_ptr<const KeySet>& used,
                                        std::shared_ptr<const KeySet> successor) {
+  if (!in_ring(key_index)) return;
   std::lock_guard lock(mutex_);
   Participant& participant = participant_locked(identity);
-  if (participant.ring.at(key_index) != used) return;
+  if (participant.ring[key_index] != used) return;
   participant.ring[key_index] = std::move(successor);
   participant.current = key_index;
   participant.failures[key_index] = 0;
 }
 
 void KeyProvider::decryption_succeeded(std::string_view identity, int key_index) {
+  if (!in_ring(key_index)) return;
   std::lock_guard lock(mutex_);
-  participant_locked(identity).failures.at(key_index) = 0;
+  participant_locked(identity).failures[key_index] = 0;
 }
 
 void KeyProvider::decryption_failed(std::string_view identity, int key_index) {
-  if (options_.failure_tolerance < 0) return;
+  if (options_.failure_tolerance < 0 || !in_ring(key_index)) return;
   std::lock_guard lock(mutex_);
-  ++participant_locked(identity).failures.at(key_index);
+  ++participant_locked(identity).failures[key_index];
 }
 
 bool KeyProvider::key_given_up(std::string_view identity, int key_index) const {
-  if (options_.failure_tolerance < 0) return false;
+  if (options_.failure_tolerance < 0 || !in_ring(key_index)) return false;
   std::lock_guard lock(mutex_);
   const Participant* participant = find_locked(identity);
-  return participant && participant->failures.at(key_index) > options_.failure_tolerance;
+  return participant && participant->failures[key_index] > options_.failure_tolerance;
 }
 
 KeyProvider::Participant& KeyProvider::participant_locked(std::string_view identity) {

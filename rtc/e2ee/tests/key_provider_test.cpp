@@ -51,6 +51,8 @@ TEST(KeyProvider, KeysLiveInTheirParticipantsRingAndTheLastSetIsCurrent) {
   EXPECT_EQ(keys->key_at("alice", 0)->material(), key);
   EXPECT_EQ(keys->key_at("alice", 1), nullptr);
   EXPECT_EQ(keys->key_at("bob", 0), nullptr);
+  EXPECT_EQ(keys->key_at("alice", 16), nullptr);
+  EXPECT_EQ(keys->key_at("alice", -1), nullptr);
   EXPECT_FALSE(keys->current_key("bob"));
 
   EXPECT_FALSE(keys->set_key("alice", 16, key));

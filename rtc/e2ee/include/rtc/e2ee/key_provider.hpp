@@ -85,12 +85,17 @@ class KeyProvider {
   // The participant's current slot and its key, or an error when none was installed.
   Result<CurrentKey> current_key(std::string_view identity) const;
 
-  // The key at one slot; null when the slot is empty or the participant unknown. `key_index` must be in the ring.
+  // The key at one slot; null when the slot is empty, outside the ring, or the participant unknown.
   std::shared_ptr<const KeySet> key_at(std::string_view identity, int key_index) const;
 
-  // What a receiver learnt while decrypting. After a frame authenticated under a ratchet successor of `used`, the
-  // successor replaces `used` in its slot, unless the slot was changed meanwhile (a new key installed or another
-  // frame ratcheted first), and that slot becomes current.
+ private:
+  explicit KeyProvider(KeyProviderOptions options) : options_(std::move(options)) {}
+
+  // What the decryptor learns about the slots it reads, from frames whose key index it has checked.
+  friend class FrameDecryptor;
+  // After a frame authenticated under a ratchet successor of `used`, the successor replaces `used` in its slot,
+  // unless the slot changed meanwhile (a new key installed, or another frame ratcheted first), and that slot becomes
+  // current.
   void ratcheted_on_receipt(std::string_view identity, int key_index, const std::shared_ptr<const KeySet>& used,
                             std::shared_ptr<const KeySet> successor);
   void decryption_succeeded(std::string_view identity, int key_index);
@@ -98,14 +103,12 @@ class KeyProvider {
   // True once a slot failed more frames in a row than the failure tolerance allows; never with tolerance -1.
   bool key_given_up(std::string_view identity, int key_index) const;
 
- private:
-  explicit KeyProvider(KeyProviderOptions options) : options_(std::move(options)) {}
-
   struct Participant {
     std::vector<std::shared_ptr<const KeySet>> ring;
     std::vector<int> failures;
     int current = 0;
   };
+  bool in_ring(int key_index) const { return key_index >= 0 && key_index < options_.key_ring_size; }
   Participant& participant_locked(std::string_view identity);
   const Participant* find_locked(std::string_view identity) const;
   void install(std::string_view identity, int key_index, std::shared_ptr<const KeySet> key);
