@@ -11,6 +11,7 @@
 
 #include "reactive/headless_host.hpp"
 #include "reactive/tasks.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace zirk::reactive {
 namespace {
@@ -523,6 +524,39 @@ TEST_F(Framework, ResourceIsNoneWhileRunningAndRerunsWhenAGlobalSignalItReadChan
   EXPECT_TRUE(run_until([&] { return h.text(find("#profile")) != "loading"; }));
   EXPECT_EQ(h.text(find("#profile")), "revision 1");
   EXPECT_EQ(resource_runs, 2);
+}
+
+// A run's answer can be on its way when the run is replaced: the new run's value is the only one shown.
+GlobalSignal<int> QUERY{0};
+std::vector<runtime::OneshotSender<std::string>> pending_answers;
+
+asio::awaitable<std::string> answer_of(runtime::OneshotReceiver<std::string> answer) {
+  auto received = co_await answer.recv();
+  co_return received ? *received : "no answer";
+}
+
+Node Search(Scope& s, const NoProps&) {
+  auto result = s.use_resource([] {
+    QUERY.read();
+    auto [sender, receiver] = runtime::oneshot_channel<std::string>();
+    pending_answers.push_back(std::move(sender));
+    return answer_of(std::move(receiver));
+  });
+  return el("p").attr("id", "result").child(text(result().value_or("searching")));
+}
+
+TEST_F(Framework, ResourceRestartedWhileTheOldAnswerIsOnItsWayShowsOnlyTheNewRun) {
+  pending_answers.clear();
+  auto& h = mount(component(Search, NoProps{}));
+  ASSERT_EQ(pending_answers.size(), 1u);
+  ASSERT_TRUE(std::move(pending_answers[0]).send("old"));
+  QUERY.set(QUERY.peek() + 1);
+  settle();
+  EXPECT_EQ(h.text(find("#result")), "searching");
+  ASSERT_EQ(pending_answers.size(), 2u);
+  ASSERT_TRUE(std::move(pending_answers[1]).send("new"));
+  settle();
+  EXPECT_EQ(h.text(find("#result")), "new");
 }
 
 TEST_F(Framework, ScriptEvaluationReturnsTheJsonValueOrAnError) {

@@ -89,23 +89,28 @@ class ResourceState final : public Observer {
   void dependency_changed() override { start(); }
   void start() {
     tasks_.cancel_all();
+    ++run_;
     if (value_.peek()) value_.set(std::nullopt);
     std::optional<boost::asio::awaitable<T>> work;
     {
       Tracking tracking(this);
       work.emplace(factory_());
     }
-    tasks_.spawn(deliver(std::static_pointer_cast<ResourceState>(shared_from_this()), std::move(*work)));
+    tasks_.spawn(deliver(std::static_pointer_cast<ResourceState>(shared_from_this()), run_, std::move(*work)));
   }
   const Signal<std::optional<T>>& value() const { return value_; }
 
  private:
-  static boost::asio::awaitable<void> deliver(std::weak_ptr<ResourceState> self, boost::asio::awaitable<T> work) {
+  static boost::asio::awaitable<void> deliver(std::weak_ptr<ResourceState> self, std::uint64_t run,
+                                              boost::asio::awaitable<T> work) {
     T result = co_await std::move(work);
-    if (auto state = self.lock()) state->value_.set(std::optional<T>(std::move(result)));
+    // An aborted run stops at its next await, which may come after its result: only the latest run's counts.
+    auto state = self.lock();
+    if (state && state->run_ == run) state->value_.set(std::optional<T>(std::move(result)));
   }
   std::function<boost::asio::awaitable<T>()> factory_;
   Signal<std::optional<T>> value_{std::nullopt};
+  std::uint64_t run_ = 0;
   TaskGroup tasks_;
 };
 
