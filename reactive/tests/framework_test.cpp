@@ -454,8 +454,9 @@ int mounted_events = 0;
 Node Markup(Scope& s, const NoProps&) {
   auto plus = s.use_signal([] { return true; });
   auto base = el("span").attr("class", "icon").style("color", "red").style("opacity", "0.5");
-  Node icon =
-      plus() ? std::move(base).inner_html("<svg><path d=\"M5 12h14\"/></svg>") : std::move(base).child(text("x"));
+  Node icon = plus()
+                  ? std::move(base).inner_html(html::SanitizedHtml::from_constant("<svg><path d=\"M5 12h14\"/></svg>"))
+                  : std::move(base).child(text("x"));
   return el("div")
       .on("mounted", [](const Event&) { ++mounted_events; })
       .children({
