@@ -18,7 +18,7 @@ void apply_rooms(std::map<std::string, Room, std::less<>>& rooms, const std::map
 
 }  // namespace
 
-void AccountState::apply(const sync::Response& response) {
+void AccountState::apply(const sync::Response& response, const ClearEvents& clear_events) {
   next_batch_ = response.next_batch;
   for (const sync::Event& event : response.account_data)
     account_data_.insert_or_assign(event.type(), event.content());
@@ -27,6 +27,25 @@ void AccountState::apply(const sync::Response& response) {
   apply_rooms(rooms_, response.leave, &Room::apply_left);
   apply_rooms(rooms_, response.join, &Room::apply_joined);
   apply_rooms(rooms_, response.invite, &Room::apply_invited);
+  if (response.join.empty()) return;
+  const push::RuleSet rules = push_rules();
+  for (const auto& [room_id, joined] : response.join) {
+    // A room invited again in the same response is counted from its next join.
+    if (auto it = rooms_.find(room_id); it != rooms_.end() && it->second.state() == RoomState::joined)
+      it->second.count_unread(joined, {user_id_, rules, clear_events});
+  }
+}
+
+bool AccountState::count_decrypted(std::string_view room_id, const ClearEvents& clear_events) {
+  const auto it = rooms_.find(room_id);
+  if (it == rooms_.end() || it->second.state() != RoomState::joined) return false;
+  return it->second.count_decrypted({user_id_, push_rules(), clear_events});
+}
+
+push::RuleSet AccountState::push_rules() const {
+  const boost::json::object* content = account_data("m.push_rules");
+  return content != nullptr ? push::RuleSet::from_account_data(boost::json::value(*content), user_id_)
+                            : push::RuleSet::server_default(user_id_);
 }
 
 void AccountState::forget_room(std::string_view room_id) {

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +100,10 @@ class SyncProcessor {
   // caller can deliver them outside its lock.
   Result<PendingNotices> process(const sync::Response& response);
 
+  // Tries again to decrypt the unread encrypted events that wait for keys (only those of the given Megolm sessions
+  // when some are named), counts what now decrypts, and saves the rooms that changed in one transaction.
+  Status retry_decryption(const std::set<std::string>& session_ids);
+
   // Removes a forgotten room, with its cached history, from the state and the store in one transaction.
   Status forget_room(const std::string& room_id);
 
@@ -112,8 +118,12 @@ class SyncProcessor {
   void set_room_written_hook(std::function<void(std::size_t written, std::size_t total)> hook);
 
  private:
+  // The decryption of each encrypted timeline event of a response, made once for the counts and the handlers.
+  using Decryptions = std::map<const sync::Event*, Result<DecryptedTimelineEvent>>;
+  Decryptions decrypt_timelines(const sync::Response& response) const;
   Status save(const sync::Response& response);
-  PendingNotices collect_notices(const sync::Response& response) const;
+  Status write_rooms(store::Writer& writer, const std::set<std::string_view>& room_ids);
+  PendingNotices collect_notices(const sync::Response& response, Decryptions decryptions) const;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<TimelineEventDecryptor> decryptor_;

@@ -21,7 +21,11 @@ class AccountState {
  public:
   explicit AccountState(std::string user_id) : user_id_(std::move(user_id)) {}
 
-  void apply(const sync::Response& response);
+  // `clear_events` holds the decrypted form of the response's encrypted timeline events that could be decrypted; the
+  // others are counted once `count_decrypted` brings theirs.
+  void apply(const sync::Response& response, const ClearEvents& clear_events = {});
+  // Counts encrypted events of the room that were decrypted after their sync; true when that changed the room.
+  bool count_decrypted(std::string_view room_id, const ClearEvents& clear_events);
   // Drops a room the user forgot: the server no longer mentions it.
   void forget_room(std::string_view room_id);
 
@@ -35,6 +39,8 @@ class AccountState {
   std::vector<const Room*> rooms_in(RoomState state) const;
 
   const boost::json::object* account_data(std::string_view type) const;
+  // The account's push rules ("m.push_rules"), or the server defaults while they are not known.
+  push::RuleSet push_rules() const;
 
   // Whether the room is a direct message: "m.direct" lists it, or, for an invitation, the inviter marked it so.
   bool is_direct(const Room& room) const;
