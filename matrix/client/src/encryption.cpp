@@ -398,7 +398,8 @@ Result<DecryptedTimelineEvent> Encryption::decrypt(std::string_view room_id, con
   // Senders keep a relation (an edit, a reply) outside the ciphertext so that servers can aggregate it; without it
   // the push rules would take an edit for a new message.
   if (!decrypted->content.contains("m.relates_to"))
-    if (const auto* relation = event.content().if_contains("m.relates_to")) decrypted->content["m.relates_to"] = *relation;
+    if (const auto* relation = event.content().if_contains("m.relates_to"))
+      decrypted->content["m.relates_to"] = *relation;
   clear["content"] = std::move(decrypted->content);
   return DecryptedTimelineEvent{.event = std::move(clear), .info = std::move(decrypted->info)};
 }

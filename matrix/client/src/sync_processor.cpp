@@ -232,7 +232,8 @@ PendingNotices SyncProcessor::collect_notices(const sync::Response& response, De
     if (room == nullptr) return;
     for (const sync::Event& event : events) {
       std::optional<Result<DecryptedTimelineEvent>> decrypted;
-      if (auto found = decryptions.find(&event); found != decryptions.end()) decrypted.emplace(std::move(found->second));
+      if (auto found = decryptions.find(&event); found != decryptions.end())
+        decrypted.emplace(std::move(found->second));
       const bool clear = decrypted && *decrypted;
       const boost::json::value& shown = clear ? (*decrypted)->event : event.json();
       push::Actions actions = room->push_actions(rules, shown, account.user_id());

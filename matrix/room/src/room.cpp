@@ -324,7 +324,7 @@ void Room::apply_left(const sync::LeftRoom& left) {
 }
 
 push::Actions Room::push_actions(const push::RuleSet& rules, const boost::json::value& event,
-                                std::string_view own_user_id) const {
+                                 std::string_view own_user_id) const {
   const auto* object = event.if_object();
   const auto* sender = object == nullptr ? nullptr : object->if_contains("sender");
   const auto own = member(own_user_id);

@@ -59,12 +59,12 @@ Result<bool> read_flag(const json::ObjectRef& object, std::string_view key) {
 
 UnreadMarks unread_marks(const boost::json::value& clear, const push::Actions& actions) {
   const auto* event = clear.if_object();
-  if (event == nullptr || is_redacted(*event)) return {};
+  const auto* content = event == nullptr ? nullptr : object_at(*event, "content");
+  // An edit brings nothing new to read; a mention it adds was the original's to count.
+  if (content == nullptr || is_redacted(*event) || is_edit(*content)) return {};
   const auto* type = event->if_contains("type");
-  const auto* content = object_at(*event, "content");
-  const bool message = type != nullptr && type->is_string() && !event->contains("state_key") && content != nullptr &&
-                       (type->get_string() == "m.room.message" || type->get_string() == "m.sticker") &&
-                       !is_edit(*content);
+  const bool message = type != nullptr && type->is_string() && !event->contains("state_key") &&
+                       (type->get_string() == "m.room.message" || type->get_string() == "m.sticker");
   return UnreadMarks{.message = message, .notify = actions.notify(), .highlight = actions.highlight()};
 }
 
@@ -187,9 +187,9 @@ Result<UnreadTracker> UnreadTracker::from_json(const boost::json::value& value) 
   auto status = [&]() -> Status {
     auto object = json::as_object(value, "unread");
     if (!object) return std::move(object).error();
-    for (auto [key, count] : {std::pair{"messages", &tracker.counts_.messages},
-                              std::pair{"notifications", &tracker.counts_.notifications},
-                              std::pair{"mentions", &tracker.counts_.mentions}}) {
+    for (auto [key, count] :
+         {std::pair{"messages", &tracker.counts_.messages}, std::pair{"notifications", &tracker.counts_.notifications},
+          std::pair{"mentions", &tracker.counts_.mentions}}) {
       auto read = read_count(*object, key);
       if (!read) return std::move(read).error();
       *count = *read;

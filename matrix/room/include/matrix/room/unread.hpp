@@ -41,9 +41,9 @@ struct UnreadMarks {
   bool operator==(const UnreadMarks&) const = default;
 };
 
-// What a clear room event from someone else adds to the counts: a message when it is an m.room.message or a sticker
-// that is neither an edit nor redacted; a notification and a mention by its push actions, unless it is redacted.
-// Edits of encrypted events carry their relation outside the ciphertext: `clear` must hold it.
+// What a clear room event from someone else adds to the counts: a message when it is an m.room.message or a sticker,
+// a notification and a mention by its push actions; nothing when it is an edit or redacted. Edits of encrypted events
+// carry their relation outside the ciphertext: `clear` must hold it.
 UnreadMarks unread_marks(const boost::json::value& clear, const push::Actions& actions);
 
 // Where the user has read up to in a room's live timeline and what came after it, kept one event at a time as syncs
