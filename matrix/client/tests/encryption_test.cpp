@@ -87,14 +87,20 @@ class EncryptionTest : public ::testing::Test {
     send_content(client, room_id, {{"msgtype", "m.text"}, {"body", body}});
   }
 
-  void send_content(Client& client, const std::string& room_id, boost::json::object content) {
+  // Sends `content` encrypted, with `clear` added to the encrypted content (where senders keep relations); returns
+  // the event's ID.
+  std::string send_content(Client& client, const std::string& room_id, boost::json::object content,
+                           const boost::json::object& clear = {}) {
     auto event = run_coroutine(io, client.encrypt_room_event(room_id, "m.room.message", std::move(content)));
     if (!event) throw std::runtime_error(event.error().chain_text());
     EXPECT_EQ(event->type, "m.room.encrypted");
-    call(client, http::Method::put,
-         "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(event->type) + "/t" +
-             std::to_string(++txn_),
-         std::move(event->content));
+    for (const auto& [key, value] : clear)
+      event->content[key] = value;
+    auto sent = call(client, http::Method::put,
+                     "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(event->type) + "/t" +
+                         std::to_string(++txn_),
+                     std::move(event->content));
+    return std::string(sent.at("event_id").as_string());
   }
 
   // alice's encrypted room (a new Megolm session for every message), joined by bob; both have synced it.
@@ -254,9 +260,20 @@ TEST_F(EncryptionTest, UnreadCountsSeeMentionsInsideEncryptedMessagesOnceTheyDec
     });
   };
 
-  send_content(alice, room_id, {{"msgtype", "m.text"}, {"body", "bob, look"}, {"m.mentions", mention}});
+  const std::string first =
+      send_content(alice, room_id, {{"msgtype", "m.text"}, {"body", "bob, look"}, {"m.mentions", mention}});
   sync(bob);
   // The server cannot see the mention.
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 0}));
+
+  // An edit whose relation travels outside the ciphertext, as other clients send it: nothing new to read.
+  send_content(alice, room_id,
+               {{"msgtype", "m.text"},
+                {"body", "* bob, look!"},
+                {"m.new_content", {{"msgtype", "m.text"}, {"body", "bob, look!"}, {"m.mentions", mention}}},
+                {"m.mentions", mention}},
+               {{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", first}}}});
+  sync(bob);
   EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 0}));
 
   // The room key of the next message comes one sync after the message (see above).
