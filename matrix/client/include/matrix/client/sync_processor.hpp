@@ -52,7 +52,8 @@ struct EventNotice {
 };
 
 // Runs on the syncing thread once the sync response is applied and saved, with no lock of the client held, so it may
-// call back into the client.
+// call back into the client. Room keys imported meanwhile may change the rooms' unread counts: read those through
+// Client::with_state.
 using EventHandler = std::function<void(const EventNotice&)>;
 
 // The notices of one processed sync response, with the handlers registered then, to be delivered once the caller
