@@ -129,14 +129,15 @@ SyncProcessor::Decryptions SyncProcessor::decrypt_timelines(const sync::Response
 Result<PendingNotices> SyncProcessor::process(const sync::Response& response) {
   if (!state_) return Error("no account to apply the sync response to");
   Decryptions decryptions = decrypt_timelines(response);
-  state_->apply(response, clear_events_of(decryptions));
+  room::Room::EvaluatedActions evaluated;
+  state_->apply(response, clear_events_of(decryptions), &evaluated);
   if (applied_hook_) applied_hook_(response, *state_);
   if (auto saved = save(response); !saved) {
     // Memory is now ahead of the store: go back to what the store holds, so the next sync asks again.
     if (auto reloaded = load(); !reloaded) state_.reset();
     return std::move(saved).error().context("saving the sync response");
   }
-  return collect_notices(response, std::move(decryptions));
+  return collect_notices(response, std::move(decryptions), std::move(evaluated));
 }
 
 Status SyncProcessor::save(const sync::Response& response) {
@@ -219,13 +220,14 @@ Status SyncProcessor::forget_room(const std::string& room_id) {
   return {};
 }
 
-PendingNotices SyncProcessor::collect_notices(const sync::Response& response, Decryptions decryptions) const {
+PendingNotices SyncProcessor::collect_notices(const sync::Response& response, Decryptions decryptions,
+                                              room::Room::EvaluatedActions evaluated) const {
   PendingNotices pending;
   if (handlers_.empty()) return pending;
   const room::AccountState& account = *state_;
   pending.account_ = &account;
   pending.handlers_ = handlers_;
-  const push::RuleSet rules = account.push_rules();
+  const push::RuleSet& rules = account.push_rules();
 
   auto collect = [&](const std::string& room_id, room::RoomState membership, const std::vector<sync::Event>& events) {
     const room::Room* room = account.room(room_id);
@@ -236,7 +238,9 @@ PendingNotices SyncProcessor::collect_notices(const sync::Response& response, De
         decrypted.emplace(std::move(found->second));
       const bool clear = decrypted && *decrypted;
       const boost::json::value& shown = clear ? (*decrypted)->event : event.json();
-      push::Actions actions = room->push_actions(rules, shown, account.user_id());
+      const auto counted = evaluated.find(&event);
+      push::Actions actions =
+          counted != evaluated.end() ? std::move(counted->second) : room->push_actions(rules, shown, account.user_id());
       pending.entries_.push_back(PendingNotices::Entry{.room_id = &room_id,
                                                        .membership = membership,
                                                        .event = &event,

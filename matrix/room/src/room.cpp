@@ -212,23 +212,30 @@ std::optional<std::string> redaction_target(const sync::Event& event) {
   return std::string(target->get_string());
 }
 
-// What the room's power levels say for "sender_notification_permission"; absent without power levels.
-std::optional<push::PowerLevelsContext> power_levels_context(const boost::json::object* levels,
-                                                             std::string_view sender) {
+// What the room's power levels say for "sender_notification_permission", the sender's own level aside; absent
+// without power levels.
+std::optional<push::PowerLevelsContext> power_levels_context(const boost::json::object* levels) {
   if (levels == nullptr) return std::nullopt;
   push::PowerLevelsContext context;
-  if (const auto* fallback = levels->if_contains("users_default"); fallback != nullptr && fallback->is_int64())
-    context.sender_level = fallback->get_int64();
-  if (const auto* users = levels->if_contains("users"); users != nullptr && users->is_object()) {
-    if (const auto* level = users->get_object().if_contains(sender); level != nullptr && level->is_int64())
-      context.sender_level = level->get_int64();
-  }
   if (const auto* notifications = levels->if_contains("notifications");
       notifications != nullptr && notifications->is_object()) {
     for (const auto& [key, level] : notifications->get_object())
       if (level.is_int64()) context.notifications.emplace(std::string(key), level.get_int64());
   }
   return context;
+}
+
+std::int64_t sender_level(const boost::json::object& levels, const boost::json::value& event) {
+  const auto* object = event.if_object();
+  const auto* sender = object == nullptr ? nullptr : object->if_contains("sender");
+  if (const auto* users = levels.if_contains("users");
+      users != nullptr && users->is_object() && sender != nullptr && sender->is_string()) {
+    if (const auto* level = users->get_object().if_contains(sender->get_string());
+        level != nullptr && level->is_int64())
+      return level->get_int64();
+  }
+  const auto* fallback = levels.if_contains("users_default");
+  return fallback != nullptr && fallback->is_int64() ? fallback->get_int64() : 0;
 }
 
 }  // namespace
@@ -323,26 +330,36 @@ void Room::apply_left(const sync::LeftRoom& left) {
   apply_account_data(left.account_data);
 }
 
-push::Actions Room::push_actions(const push::RuleSet& rules, const boost::json::value& event,
-                                 std::string_view own_user_id) const {
-  const auto* object = event.if_object();
-  const auto* sender = object == nullptr ? nullptr : object->if_contains("sender");
+push::PushContext Room::push_context(std::string_view own_user_id) const {
   const auto own = member(own_user_id);
-  const push::PushContext context{
+  return push::PushContext{
       .room_id = room_id_,
       .display_name = own && own->display_name ? *own->display_name : std::string(),
       .member_count = static_cast<std::uint64_t>(std::max<std::int64_t>(joined_member_count(), 0)),
-      .power_levels = power_levels_context(
-          power_levels(), sender != nullptr && sender->is_string() ? std::string_view(sender->get_string()) : ""),
+      .power_levels = power_levels_context(power_levels()),
   };
+}
+
+push::Actions Room::actions_in(const push::RuleSet& rules, push::PushContext& context,
+                               const boost::json::value& event) const {
+  if (context.power_levels) context.power_levels->sender_level = sender_level(*power_levels(), event);
   return rules.actions_for(event, context);
 }
 
-UnreadMarks Room::marks_of(const boost::json::value& clear, const CountingContext& context) const {
-  return unread_marks(clear, push_actions(context.rules, clear, context.own_user_id));
+push::Actions Room::push_actions(const push::RuleSet& rules, const boost::json::value& event,
+                                 std::string_view own_user_id) const {
+  push::PushContext context = push_context(own_user_id);
+  return actions_in(rules, context, event);
 }
 
 void Room::count_unread(const sync::JoinedRoom& joined, const CountingContext& context) {
+  push::PushContext push = push_context(context.own_user_id);
+  auto marks_of = [&](const sync::Event& event, const boost::json::value& clear) {
+    push::Actions actions = actions_in(context.rules, push, clear);
+    const UnreadMarks marks = unread_marks(clear, actions);
+    if (context.evaluated != nullptr) context.evaluated->insert_or_assign(&event, std::move(actions));
+    return marks;
+  };
   for (const sync::Event& event : joined.timeline.events) {
     if (event.sender() == context.own_user_id) {
       unread_.add_own(event.event_id());
@@ -350,9 +367,9 @@ void Room::count_unread(const sync::JoinedRoom& joined, const CountingContext& c
       if (auto target = redaction_target(event)) unread_.redact(*target);
       unread_.add(event.event_id(), {});
     } else if (event.type() != "m.room.encrypted") {
-      unread_.add(event.event_id(), marks_of(event.json(), context));
+      unread_.add(event.event_id(), marks_of(event, event.json()));
     } else if (const auto clear = context.clear_events.find(event.event_id()); clear != context.clear_events.end()) {
-      unread_.add(event.event_id(), marks_of(*clear->second, context));
+      unread_.add(event.event_id(), marks_of(event, *clear->second));
     } else {
       unread_.add_encrypted(event.event_id(), event.json());
     }
@@ -365,9 +382,10 @@ void Room::count_unread(const sync::JoinedRoom& joined, const CountingContext& c
 }
 
 bool Room::count_decrypted(const CountingContext& context) {
+  push::PushContext push = push_context(context.own_user_id);
   bool counted = false;
   for (const auto& [event_id, clear] : context.clear_events)
-    counted = unread_.reveal(event_id, marks_of(*clear, context)) || counted;
+    counted = unread_.reveal(event_id, unread_marks(*clear, actions_in(context.rules, push, *clear))) || counted;
   return counted;
 }
 

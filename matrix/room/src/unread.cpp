@@ -49,11 +49,9 @@ Result<std::uint64_t> read_count(const json::ObjectRef& object, std::string_view
   return static_cast<std::uint64_t>(*count);
 }
 
-Result<bool> read_flag(const json::ObjectRef& object, std::string_view key) {
-  auto flag = json::get_optional_bool(object, key);
-  if (!flag) return std::move(flag).error();
-  return flag->value_or(false);
-}
+constexpr int message_bit = 1;
+constexpr int notify_bit = 2;
+constexpr int highlight_bit = 4;
 
 }  // namespace
 
@@ -158,15 +156,20 @@ std::vector<const boost::json::value*> UnreadTracker::awaiting_decryption() cons
   return events;
 }
 
+// Stored compactly, since a room is written with every sync that touches it: the window's event IDs in one array,
+// their marks as one digit each in one text, and the encrypted events still waiting in another array.
 boost::json::value UnreadTracker::to_json() const {
-  boost::json::array window;
+  boost::json::array events;
+  std::string marks;
+  boost::json::array encrypted;
+  events.reserve(window_.size());
+  marks.reserve(window_.size());
   for (const Entry& entry : window_) {
-    boost::json::object stored{{"event_id", entry.event_id}};
-    if (entry.marks.message) stored["message"] = true;
-    if (entry.marks.notify) stored["notify"] = true;
-    if (entry.marks.highlight) stored["highlight"] = true;
-    if (entry.encrypted) stored["encrypted"] = *entry.encrypted;
-    window.push_back(std::move(stored));
+    events.emplace_back(entry.event_id);
+    marks.push_back(static_cast<char>('0' + (entry.marks.message ? message_bit : 0) +
+                                      (entry.marks.notify ? notify_bit : 0) +
+                                      (entry.marks.highlight ? highlight_bit : 0)));
+    if (entry.encrypted) encrypted.push_back(*entry.encrypted);
   }
   boost::json::array waiting;
   for (const std::string& event_id : waiting_)
@@ -177,7 +180,9 @@ boost::json::value UnreadTracker::to_json() const {
       {"mentions", static_cast<std::int64_t>(counts_.mentions)},
       {"first_seq", first_seq_},
       {"read_seq", read_seq_},
-      {"window", std::move(window)},
+      {"events", std::move(events)},
+      {"marks", std::move(marks)},
+      {"encrypted", std::move(encrypted)},
       {"waiting_receipts", std::move(waiting)},
   };
 }
@@ -201,23 +206,34 @@ Result<UnreadTracker> UnreadTracker::from_json(const boost::json::value& value) 
     if (*first_seq < 1 || *read_seq < 0) return Error("field `" + object->path_of("first_seq") + "`: out of range");
     tracker.first_seq_ = *first_seq;
     tracker.read_seq_ = *read_seq;
-    auto window = json::get_array(*object, "window");
-    if (!window) return std::move(window).error();
-    if (window->array().size() > window_size) return Error("field `" + object->path_of("window") + "`: too long");
-    for (std::size_t i = 0; i < window->array().size(); ++i) {
-      auto stored = json::as_object(window->array()[i], window->path_of(i));
-      if (!stored) return std::move(stored).error();
-      auto event_id = json::get_string(*stored, "event_id");
-      if (!event_id) return std::move(event_id).error();
-      Entry entry{std::string(*event_id), {}, std::nullopt};
-      for (auto [key, mark] : {std::pair{"message", &entry.marks.message}, std::pair{"notify", &entry.marks.notify},
-                               std::pair{"highlight", &entry.marks.highlight}}) {
-        auto flag = read_flag(*stored, key);
-        if (!flag) return std::move(flag).error();
-        *mark = *flag;
-      }
-      if (const auto* encrypted = stored->object().if_contains("encrypted")) entry.encrypted = *encrypted;
-      tracker.window_.push_back(std::move(entry));
+    auto events = json::get_array(*object, "events");
+    if (!events) return std::move(events).error();
+    auto marks = json::get_string(*object, "marks");
+    if (!marks) return std::move(marks).error();
+    if (events->array().size() > window_size || marks->size() != events->array().size())
+      return Error("field `" + object->path_of("marks") + "`: does not match the events");
+    for (std::size_t i = 0; i < events->array().size(); ++i) {
+      const auto* event_id = events->array()[i].if_string();
+      const char mark = (*marks)[i];
+      if (event_id == nullptr) return Error("field `" + events->path_of(i) + "`: not a string");
+      if (mark < '0' || mark > '7') return Error("field `" + object->path_of("marks") + "`: not a mark");
+      const int bits = mark - '0';
+      tracker.window_.push_back(Entry{std::string(*event_id),
+                                      {.message = (bits & message_bit) != 0,
+                                       .notify = (bits & notify_bit) != 0,
+                                       .highlight = (bits & highlight_bit) != 0},
+                                      std::nullopt});
+    }
+    auto encrypted = json::get_array(*object, "encrypted");
+    if (!encrypted) return std::move(encrypted).error();
+    for (std::size_t i = 0; i < encrypted->array().size(); ++i) {
+      const boost::json::value& event = encrypted->array()[i];
+      const auto* fields = event.if_object();
+      const auto* event_id = fields == nullptr ? nullptr : fields->if_contains("event_id");
+      const auto seq =
+          event_id != nullptr && event_id->is_string() ? tracker.seq_of(event_id->get_string()) : std::nullopt;
+      if (!seq) return Error("field `" + encrypted->path_of(i) + "`: not an event of the window");
+      tracker.window_[static_cast<std::size_t>(*seq - tracker.first_seq_)].encrypted = event;
     }
     auto waiting = json::get_array(*object, "waiting_receipts");
     if (!waiting) return std::move(waiting).error();

@@ -322,7 +322,10 @@ TEST(UnreadCounts, DamagedStoredCountsAreRefused) {
   AccountState account = joined_account();
   apply(account, sync_of({text("$a", kBob, "hi")}), 1);
   for (const auto& [field, value] : std::vector<std::pair<std::string, json::value>>{
-           {"messages", -1}, {"read_seq", "x"}, {"window", json::array{json::object{{"notify", true}}}}}) {
+           {"messages", -1},
+           {"read_seq", "x"},
+           {"marks", "9"},
+           {"encrypted", json::array{json::object{{"event_id", "$nowhere"}}}}}) {
     SCOPED_TRACE(field);
     json::value stored = account.to_json();
     stored.at("rooms").at(0).at("unread").as_object()[field] = value;

@@ -124,7 +124,8 @@ class SyncProcessor {
   Decryptions decrypt_timelines(const sync::Response& response) const;
   Status save(const sync::Response& response);
   Status write_rooms(store::Writer& writer, const std::set<std::string_view>& room_ids);
-  PendingNotices collect_notices(const sync::Response& response, Decryptions decryptions) const;
+  PendingNotices collect_notices(const sync::Response& response, Decryptions decryptions,
+                                 room::Room::EvaluatedActions evaluated) const;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<TimelineEventDecryptor> decryptor_;

@@ -98,10 +98,13 @@ class Room {
 
   // What counting a joined room's new events needs besides the room: whose counts they are, the account's push
   // rules, and the clear form of the encrypted events that could be decrypted.
+  // What the push rules gave each event counted (its clear form), for whoever handles the same events next.
+  using EvaluatedActions = std::map<const sync::Event*, push::Actions>;
   struct CountingContext {
     std::string_view own_user_id;
     const push::RuleSet& rules;
     const ClearEvents& clear_events;
+    EvaluatedActions* evaluated = nullptr;
   };
   // Brings the unread counts up to a sync section already applied with `apply_joined`: its timeline events in
   // order, then the user's read receipts in it.
@@ -195,7 +198,10 @@ class Room {
   void apply_account_data(const std::vector<sync::Event>& events);
   void apply_ephemeral(const std::vector<sync::Event>& events);
   void apply_receipts(const boost::json::object& content);
-  UnreadMarks marks_of(const boost::json::value& clear, const CountingContext& context) const;
+  // The room-side facts the push rules read, but for the sender's power level, which `actions_in` sets per event.
+  push::PushContext push_context(std::string_view own_user_id) const;
+  push::Actions actions_in(const push::RuleSet& rules, push::PushContext& context,
+                           const boost::json::value& event) const;
   Status read_stored_receipt(const boost::json::value& value, std::string path);
   std::string member_name(const Member& member, const std::map<std::string, int>& name_uses) const;
 
