@@ -96,10 +96,10 @@ class Room {
   void apply_invited(const sync::InvitedRoom& invited);
   void apply_left(const sync::LeftRoom& left);
 
-  // What counting a joined room's new events needs besides the room: whose counts they are, the account's push
-  // rules, and the clear form of the encrypted events that could be decrypted.
   // What the push rules gave each event counted (its clear form), for whoever handles the same events next.
   using EvaluatedActions = std::map<const sync::Event*, push::Actions>;
+  // What counting a joined room's new events needs besides the room: whose counts they are, the account's push
+  // rules, the clear form of the encrypted events that could be decrypted, and where to leave the actions given.
   struct CountingContext {
     std::string_view own_user_id;
     const push::RuleSet& rules;
