@@ -183,13 +183,15 @@ Status SyncProcessor::retry_decryption(const std::set<std::string>& session_ids)
   for (const room::Room* room : state_->rooms_in(room::RoomState::joined)) {
     std::vector<DecryptedTimelineEvent> decrypted;
     for (const boost::json::value* stored : room->awaiting_decryption()) {
-      auto event = sync::Event::from_json(*stored, sync::EventShape::room);
-      if (!event) continue;
+      // Most wait for other keys: look at the session before reading the whole event.
       if (!session_ids.empty()) {
-        const auto* session = event->content().if_contains("session_id");
+        const auto* session = stored->is_object() ? stored->as_object().if_contains("content") : nullptr;
+        session = session != nullptr && session->is_object() ? session->as_object().if_contains("session_id") : nullptr;
         if (session == nullptr || !session->is_string() || !session_ids.contains(std::string(session->get_string())))
           continue;
       }
+      auto event = sync::Event::from_json(*stored, sync::EventShape::room);
+      if (!event) continue;
       if (auto clear = decryptor_->decrypt(room->room_id(), *event)) decrypted.push_back(std::move(*clear));
     }
     if (decrypted.empty()) continue;
