@@ -88,6 +88,7 @@ std::optional<std::int64_t> UnreadTracker::seq_of(std::string_view event_id) con
 }
 
 void UnreadTracker::add_own(std::string_view event_id) {
+  if (seq_of(event_id)) return;
   read_seq_ = first_seq_ + static_cast<std::int64_t>(window_.size());
   counts_ = {};
   push(Entry{std::string(event_id), {}, std::nullopt});
@@ -96,11 +97,13 @@ void UnreadTracker::add_own(std::string_view event_id) {
 }
 
 void UnreadTracker::add(std::string_view event_id, UnreadMarks marks) {
+  if (seq_of(event_id)) return;
   add_marks(counts_, marks);
   push(Entry{std::string(event_id), marks, std::nullopt});
 }
 
 void UnreadTracker::add_encrypted(std::string_view event_id, const boost::json::value& event) {
+  if (seq_of(event_id)) return;
   push(Entry{std::string(event_id), {}, event});
 }
 

@@ -57,7 +57,8 @@ class UnreadTracker {
 
   const UnreadCounts& counts() const { return counts_; }
 
-  // The next event of the live timeline, in order. The user's own events mark everything before them as read.
+  // The next event of the live timeline, in order. The user's own events mark everything before them as read. An
+  // event delivered again while it is still in the window keeps its first place and counts once.
   void add_own(std::string_view event_id);
   void add(std::string_view event_id, UnreadMarks marks);
   // An encrypted event not decrypted yet: it counts once `reveal` brings its marks. `event` is kept meanwhile, so
