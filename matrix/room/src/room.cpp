@@ -353,9 +353,11 @@ push::Actions Room::push_actions(const push::RuleSet& rules, const boost::json::
 }
 
 void Room::count_unread(const sync::JoinedRoom& joined, const CountingContext& context) {
-  push::PushContext push = push_context(context.own_user_id);
+  // Built at the first event that needs it: most sections bring receipts or typing only.
+  std::optional<push::PushContext> push;
   auto marks_of = [&](const sync::Event& event, const boost::json::value& clear) {
-    push::Actions actions = actions_in(context.rules, push, clear);
+    if (!push) push = push_context(context.own_user_id);
+    push::Actions actions = actions_in(context.rules, *push, clear);
     const UnreadMarks marks = unread_marks(clear, actions);
     if (context.evaluated != nullptr) context.evaluated->insert_or_assign(&event, std::move(actions));
     return marks;
