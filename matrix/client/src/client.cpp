@@ -31,15 +31,24 @@ struct Client::Shared {
         session_changes(runtime::broadcast_channel<SessionChange>(session_change_capacity).first),
         request_timeout(timeout) {
     http->on_token_event([sender = session_changes](SessionChange change) mutable { (void)sender.send(change); });
-    // As soon as keys are in, by sync or by import, the open timelines try again what they may open.
-    if (encryption)
-      encryption->set_room_keys_hook(
-          [weak = std::weak_ptr<detail::RoomTimelines>(timelines)](const std::set<std::string>& session_ids) {
-            if (auto open = weak.lock()) open->retry_decryption(session_ids);
-          });
     processor.set_applied_hook([this](const sync::Response& response, const room::AccountState& account) {
       timelines->apply(response, account);
     });
+  }
+
+  // As soon as keys are in, by sync or by import, the open timelines try again what they may open, and the unread
+  // counts take in the events that decrypt now. Weak: the encryption may outlive the client.
+  static void watch_room_keys(const std::shared_ptr<Shared>& shared) {
+    if (!shared->encryption) return;
+    shared->encryption->set_room_keys_hook(
+        [weak = std::weak_ptr<Shared>(shared)](const std::set<std::string>& session_ids) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->timelines->retry_decryption(session_ids);
+          std::unique_lock lock(self->state_mutex);
+          if (auto counted = self->processor.retry_decryption(session_ids); !counted)
+            log::warn(log_target, "counting decrypted events failed", {{"error", counted.error().chain_text()}});
+        });
   }
 
   // The room's current state, or a record that it was ever encrypted: a server that resets the state cannot make us
@@ -208,6 +217,7 @@ Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
       std::make_shared<Client::Shared>(std::move(executor), std::move(*transport), homeserver_url_, retry_policy_,
                                        std::move(*stores), encryption_, request_timeout_, send_queue_options_);
   if (auto loaded = shared->processor.load(); !loaded) return std::move(loaded).error();
+  Client::Shared::watch_room_keys(shared);
   shared->http->set_refresh_path_source(
       [weak = std::weak_ptr<Client::Shared>(shared)] { return Client::Shared::refresh_path(weak); });
   return Client(std::move(shared));

@@ -395,6 +395,11 @@ Result<DecryptedTimelineEvent> Encryption::decrypt(std::string_view room_id, con
   // The outer event's id, sender, time and unsigned data stay; type and content are the sender's.
   json::object clear = event.json().as_object();
   clear["type"] = decrypted->type;
+  // Senders keep a relation (an edit, a reply) outside the ciphertext so that servers can aggregate it; without it
+  // the push rules would take an edit for a new message.
+  if (!decrypted->content.contains("m.relates_to"))
+    if (const auto* relation = event.content().if_contains("m.relates_to"))
+      decrypted->content["m.relates_to"] = *relation;
   clear["content"] = std::move(decrypted->content);
   return DecryptedTimelineEvent{.event = std::move(clear), .info = std::move(decrypted->info)};
 }

@@ -286,6 +286,45 @@ TEST_F(ClientTest, PushActionsReachEventHandlers) {
   }
 }
 
+TEST_F(ClientTest, UnreadCountsFollowTheOtherSideAndOurReceiptsAndSurviveARestart) {
+  Client alice = login("alice", alice_dir.path());
+  const std::string garden = create_room(alice, {{"name", "Garden"}, {"invite", {"@bob:localhost"}}});
+  // messages, notifications, mentions
+  auto counts_of = [&](Client& client) {
+    return client.with_state([&](const room::AccountState* state) {
+      const room::UnreadCounts& counts = state->room(garden)->unread_counts();
+      return std::vector<std::uint64_t>{counts.messages, counts.notifications, counts.mentions};
+    });
+  };
+  {
+    Client bob = login("bob", bob_dir.path());
+    join(bob, garden);
+    sync(bob);
+    // Joining is bob's own event: everything before it counts as read.
+    EXPECT_EQ(counts_of(bob), (std::vector<std::uint64_t>{0, 0, 0}));
+
+    send(alice, garden, {{"msgtype", "m.text"}, {"body", "hello"}});
+    send(alice, garden,
+         {{"msgtype", "m.text"}, {"body", "Bob, look"}, {"m.mentions", {{"user_ids", {"@bob:localhost"}}}}});
+    sync(bob);
+    EXPECT_EQ(counts_of(bob), (std::vector<std::uint64_t>{2, 2, 1}));
+
+    // Read on this device: the receipt comes back with the next sync.
+    ASSERT_TRUE(run_coroutine(io, bob.send_read_receipt(garden)));
+    sync(bob);
+    EXPECT_EQ(counts_of(bob), (std::vector<std::uint64_t>{0, 0, 0}));
+
+    send(alice, garden, {{"msgtype", "m.text"}, {"body", "one"}});
+    send(bob, garden, {{"msgtype", "m.text"}, {"body", "a reply from another of bob's devices"}});
+    send(alice, garden, {{"msgtype", "m.text"}, {"body", "two"}});
+    sync(bob);
+    EXPECT_EQ(counts_of(bob), (std::vector<std::uint64_t>{1, 1, 0}));
+  }
+  // The counts come back from the store before any sync.
+  Client reopened = build(bob_dir.path());
+  EXPECT_EQ(counts_of(reopened), (std::vector<std::uint64_t>{1, 1, 0}));
+}
+
 TEST_F(ClientTest, RetriesSyncAfterRateLimit) {
   Client alice = login("alice", alice_dir.path());
   server.inject_fault({.path_prefix = "/_matrix/client/v3/sync",

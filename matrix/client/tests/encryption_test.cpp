@@ -84,15 +84,23 @@ class EncryptionTest : public ::testing::Test {
 
   // Sends a text through the client's encryption, as the send queue does.
   void send_text(Client& client, const std::string& room_id, const std::string& body) {
-    auto event =
-        run_coroutine(io, client.encrypt_room_event(room_id, "m.room.message",
-                                                    boost::json::object{{"msgtype", "m.text"}, {"body", body}}));
+    send_content(client, room_id, {{"msgtype", "m.text"}, {"body", body}});
+  }
+
+  // Sends `content` encrypted, with `clear` added to the encrypted content (where senders keep relations); returns
+  // the event's ID.
+  std::string send_content(Client& client, const std::string& room_id, boost::json::object content,
+                           const boost::json::object& clear = {}) {
+    auto event = run_coroutine(io, client.encrypt_room_event(room_id, "m.room.message", std::move(content)));
     if (!event) throw std::runtime_error(event.error().chain_text());
     EXPECT_EQ(event->type, "m.room.encrypted");
-    call(client, http::Method::put,
-         "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(event->type) + "/t" +
-             std::to_string(++txn_),
-         std::move(event->content));
+    for (const auto& [key, value] : clear)
+      event->content[key] = value;
+    auto sent = call(client, http::Method::put,
+                     "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(event->type) + "/t" +
+                         std::to_string(++txn_),
+                     std::move(event->content));
+    return std::string(sent.at("event_id").as_string());
   }
 
   // alice's encrypted room (a new Megolm session for every message), joined by bob; both have synced it.
@@ -235,6 +243,51 @@ TEST_F(EncryptionTest, MessagesDecryptAndLateKeysDecryptWhenTheyArrive) {
   EXPECT_EQ(decrypted->event.at("content").at("body"), "before its key");
   EXPECT_EQ(decrypted->info.session_id, session_id);
   EXPECT_EQ(decrypted->info.device_id, alice.session()->device_id);
+}
+
+TEST_F(EncryptionTest, UnreadCountsSeeMentionsInsideEncryptedMessagesOnceTheyDecrypt) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  const boost::json::object mention{{"user_ids", {"@bob:localhost"}}};
+  // messages, notifications, mentions; then the server's highlight count
+  auto counts = [&] {
+    return bob.with_state([&](const room::AccountState* state) {
+      const room::Room& room = *state->room(room_id);
+      return std::vector<std::int64_t>{static_cast<std::int64_t>(room.unread_count()),
+                                       static_cast<std::int64_t>(room.notification_count()),
+                                       static_cast<std::int64_t>(room.mention_count()), room.server_highlight_count()};
+    });
+  };
+
+  const std::string first =
+      send_content(alice, room_id, {{"msgtype", "m.text"}, {"body", "bob, look"}, {"m.mentions", mention}});
+  sync(bob);
+  // The server cannot see the mention.
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 0}));
+
+  // An edit whose relation travels outside the ciphertext, as other clients send it: nothing new to read.
+  send_content(alice, room_id,
+               {{"msgtype", "m.text"},
+                {"body", "* bob, look!"},
+                {"m.new_content", {{"msgtype", "m.text"}, {"body", "bob, look!"}, {"m.mentions", mention}}},
+                {"m.mentions", mention}},
+               {{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", first}}}});
+  sync(bob);
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 0}));
+
+  // The room key of the next message comes one sync after the message (see above).
+  Client carol = login("carol", carol_dir.path(), false);
+  const std::string bob_device = bob.session()->device_id;
+  for (int i = 0; i < 100; ++i) {
+    call(carol, http::Method::put, "/sendToDevice/org.example.filler/f" + std::to_string(i),
+         {{"messages", {{"@bob:localhost", {{bob_device, {{"n", i}}}}}}}});
+  }
+  send_content(alice, room_id, {{"msgtype", "m.text"}, {"body", "bob, again"}, {"m.mentions", mention}});
+  sync(bob);
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 0}));
+  sync(bob);
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{2, 2, 2, 0}));
 }
 
 TEST_F(EncryptionTest, RestartedClientKeepsDecrypting) {

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +52,8 @@ struct EventNotice {
 };
 
 // Runs on the syncing thread once the sync response is applied and saved, with no lock of the client held, so it may
-// call back into the client.
+// call back into the client. Room keys imported meanwhile may change the rooms' unread counts: read those through
+// Client::with_state.
 using EventHandler = std::function<void(const EventNotice&)>;
 
 // The notices of one processed sync response, with the handlers registered then, to be delivered once the caller
@@ -98,6 +101,10 @@ class SyncProcessor {
   // caller can deliver them outside its lock.
   Result<PendingNotices> process(const sync::Response& response);
 
+  // Tries again to decrypt the unread encrypted events that wait for keys (only those of the given Megolm sessions
+  // when some are named), counts what now decrypts, and saves the rooms that changed in one transaction.
+  Status retry_decryption(const std::set<std::string>& session_ids);
+
   // Removes a forgotten room, with its cached history, from the state and the store in one transaction.
   Status forget_room(const std::string& room_id);
 
@@ -112,8 +119,13 @@ class SyncProcessor {
   void set_room_written_hook(std::function<void(std::size_t written, std::size_t total)> hook);
 
  private:
+  // The decryption of each encrypted timeline event of a response, made once for the counts and the handlers.
+  using Decryptions = std::map<const sync::Event*, Result<DecryptedTimelineEvent>>;
+  Decryptions decrypt_timelines(const sync::Response& response) const;
   Status save(const sync::Response& response);
-  PendingNotices collect_notices(const sync::Response& response) const;
+  Status write_rooms(store::Writer& writer, const std::set<std::string_view>& room_ids);
+  PendingNotices collect_notices(const sync::Response& response, Decryptions decryptions,
+                                 room::Room::EvaluatedActions evaluated) const;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<TimelineEventDecryptor> decryptor_;
