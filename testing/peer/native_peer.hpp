@@ -7,9 +7,9 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>

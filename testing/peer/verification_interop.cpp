@@ -75,6 +75,7 @@ asio::awaitable<void> complete(client::Client& bob, Changes& changes, const std:
       confirmed = true;
     }
   }
+  hand_over("zirk-done-" + std::to_string(round) + ".txt", "done");
   report("round " + std::to_string(round) + ": verified");
 }
 
@@ -129,8 +130,10 @@ int main(int argc, char** argv) {
   }
   for (std::string name : {"peer.json", "zirk.json", "peer-done.txt"})
     std::filesystem::remove(name);
-  for (int round = 1; round <= 4; ++round)
+  for (int round = 1; round <= 4; ++round) {
     std::filesystem::remove("zirk-emoji-" + std::to_string(round) + ".txt");
+    std::filesystem::remove("zirk-done-" + std::to_string(round) + ".txt");
+  }
   asio::io_context io;
   try {
     const auto dir = std::filesystem::current_path() / "zirk-store";

@@ -1,7 +1,8 @@
 // Emoji (SAS) verification between a matrix-js-sdk client (alice, here) and our Client (bob, in
 // verification_interop.cpp), in four rounds: over to-device messages zirk asks and then the JS client asks, and
 // in their encrypted direct room zirk asks and then the JS client asks. The side that asks starts the comparison.
-// Each side writes the emoji it shows (zirk-emoji-N.txt); the JS client confirms only when they are the same.
+// zirk writes the emoji it shows (zirk-emoji-N.txt), and the JS client confirms only when it shows the same; zirk
+// says when it saw a round done (zirk-done-N.txt).
 //
 //   node verification_interop.mjs BASE_URL   (passwords in ALICE_PASSWORD and BOB_PASSWORD)
 
@@ -19,7 +20,11 @@ function handedOver(name) {
 
 // Follows a request to its end; `weStart` starts the comparison once the other side is ready.
 async function complete(request, round, weStart) {
-  await waitFor(`round ${round}: the request to be ready`, () => request.phase >= VerificationPhase.Ready);
+  await waitFor(`round ${round}: the request to be ready`, () => {
+    if (request.phase === VerificationPhase.Cancelled)
+      throw new Error(`round ${round}: cancelled with ${request.cancellationCode} by ${request.cancellingUserId}`);
+    return request.phase >= VerificationPhase.Ready;
+  });
   const verifier = weStart
     ? await request.startVerification("m.sas.v1")
     : await waitFor(`round ${round}: zirk's comparison`, () => request.verifier);
@@ -67,15 +72,19 @@ async function main() {
     await request.accept();
     await complete(request, round, false);
   };
+  // A new request while the last one is still finishing (our done not yet sent) is cancelled at once by the SDK, so
+  // each round waits for zirk to see the last one done.
   await incoming(1);
+  await handedOver("zirk-done-1.txt");
   await complete(await crypto.requestDeviceVerification(bobId, bobDevice), 2, true);
   await incoming(3);
+  await handedOver("zirk-done-3.txt");
   await complete(await crypto.requestVerificationDM(bobId, roomId), 4, true);
 
   const status = await crypto.getUserVerificationStatus(bobId);
   if (!status.isCrossSigningVerified()) throw new Error("bob's identity is not verified here");
   report("bob's identity is verified");
-  handOver("peer-done.txt", "");
+  handOver("peer-done.txt", "done");
   alice.stopClient();
 }
 
