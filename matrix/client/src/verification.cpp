@@ -61,10 +61,12 @@ std::optional<crypto::VerificationInfo> Encryption::verification(std::string_vie
 
 boost::asio::awaitable<Status> Encryption::send_verification_messages(std::map<std::string, std::string>* sent) {
   auto guard = co_await room_messages_mutex_.lock();
-  std::vector<crypto::RoomMessageRequest> messages;
+  // What failed last time goes first, with its transaction id, so the server takes it once.
+  std::vector<crypto::RoomMessageRequest> messages = std::exchange(unsent_room_messages_, {});
   {
     std::lock_guard lock(machine_mutex_);
-    messages = machine_->outgoing_room_messages();
+    for (auto& message : machine_->outgoing_room_messages())
+      messages.push_back(std::move(message));
   }
   RoomEventSender sender;
   {
@@ -77,9 +79,10 @@ boost::asio::awaitable<Status> Encryption::send_verification_messages(std::map<s
       first_error = Error("this client cannot send room events");
       break;
     }
-    auto event_id = co_await sender(message.room_id, message.event_type, std::move(message.content), message.id);
+    auto event_id = co_await sender(message.room_id, message.event_type, message.content, message.id);
     if (!event_id) {
       if (first_error) first_error = std::move(event_id).error();
+      unsent_room_messages_.push_back(std::move(message));
       continue;
     }
     std::lock_guard lock(machine_mutex_);

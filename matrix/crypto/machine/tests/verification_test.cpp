@@ -9,12 +9,14 @@
 
 #include "fake_key_server.hpp"
 #include "matrix/crypto/machine/machine.hpp"
+#include "raw_device.hpp"
 
 namespace zirk::matrix::crypto {
 namespace {
 
 using testing::Client;
 using testing::FakeKeyServer;
+using testing::RawDevice;
 
 constexpr std::string_view room = "!dm:example.org";
 const std::string alice_id = "@alice:example.org";
@@ -304,7 +306,7 @@ TEST_F(VerificationTest, MismatchReportedByTheUserCancelsBothSides) {
   EXPECT_TRUE(bob->outgoing().empty());
 }
 
-TEST_F(VerificationTest, DeviceNotInTheFlowIsToldOffAndChangesNothing) {
+TEST_F(VerificationTest, DeviceNotInTheFlowIsToldOffOrIgnoredAndChangesNothing) {
   auto alice = client(alice_id, "ALICE");
   auto bob = client(bob_id, "BOB");
   auto bob_phone = client(bob_id, "PHONE", false);
@@ -345,6 +347,16 @@ TEST_F(VerificationTest, DeviceNotInTheFlowIsToldOffAndChangesNothing) {
     EXPECT_EQ(to_phone[0].at("content").at("code"), "m.unexpected_message");
     to_phone.clear();
   }
+
+  // An Olm-encrypted message tells its device: one from the phone's keys is ignored even without a device id in it
+  // (a key before any start would otherwise end the flow as unexpected).
+  RawDevice impostor(server, bob_id, "TABLET");
+  introduce();
+  impostor.send(*alice,
+                impostor.payload(*alice, "m.key.verification.key",
+                                 {{"key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}, {"transaction_id", *flow}}));
+  alice->sync();
+  EXPECT_EQ(info(*alice, bob_id, *flow).state, VerificationRequestState::ready);
 
   // The flow with the laptop goes on to the end.
   ASSERT_TRUE(*alice->machine().start_sas(bob_id, *flow));

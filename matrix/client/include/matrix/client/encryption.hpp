@@ -181,6 +181,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   std::mutex sender_mutex_;
   RoomEventSender room_event_sender_;
   runtime::AsyncMutex room_messages_mutex_;
+  // Room events whose sending failed; sent again first, under room_messages_mutex_.
+  std::vector<crypto::RoomMessageRequest> unsent_room_messages_;
   runtime::BroadcastSender<crypto::VerificationInfo> verification_sender_ =
       runtime::broadcast_channel<crypto::VerificationInfo>(64).first;
 

@@ -473,6 +473,15 @@ void State::receive_verification_to_device(const ToDeviceEvent& event) {
   }
   VerificationFlow* flow = find_verification(event.sender, *flow_id);
   if (!flow || flow->room_id) return;
+  // An encrypted message tells which device sent it: another than the flow's has no say in it.
+  if (event.sender_curve25519 && flow->other_device) {
+    const DeviceRecord* expected = device(event.sender, *flow->other_device);
+    if (!expected || expected->info.curve25519 != *event.sender_curve25519) {
+      log::warn(log_target, "ignoring a verification message from a device not in the flow",
+                {{"flow", flow->flow_id}, {"sender", event.sender}});
+      return;
+    }
+  }
   Flow(*this, *flow).receive(step, event.content);
 }
 
