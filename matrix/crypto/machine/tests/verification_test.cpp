@@ -199,7 +199,8 @@ TEST_F(VerificationTest, NewOwnDeviceIsCrossSignedByTheDeviceThatVerifiesIt) {
 TEST_F(VerificationTest, UsersVerifyEachOtherInARoom) {
   auto alice = client(alice_id, "ALICE");
   auto bob = client(bob_id, "BOB");
-  clients = {alice.get(), bob.get()};
+  auto bob_phone = client(bob_id, "PHONE", false);
+  clients = {alice.get(), bob.get(), bob_phone.get()};
   introduce();
 
   auto request_id = alice->machine().request_verification_in_room(room, bob_id);
@@ -211,6 +212,11 @@ TEST_F(VerificationTest, UsersVerifyEachOtherInARoom) {
   EXPECT_EQ(info(*bob, alice_id, flow).room_id, std::string(room));
   ASSERT_TRUE(bob->machine().accept_verification(alice_id, flow));
   pump();
+  // Bob's other device sees his answer in the room and lets the request go.
+  const auto on_phone = info(*bob_phone, alice_id, flow);
+  ASSERT_TRUE(on_phone.is_cancelled());
+  EXPECT_EQ(on_phone.cancel->code, "m.accepted");
+  EXPECT_FALSE(on_phone.cancel->by_us);
   ASSERT_TRUE(*alice->machine().start_sas(bob_id, flow));
   pump();
   ASSERT_TRUE(bob->machine().accept_sas(alice_id, flow));

@@ -423,9 +423,10 @@ void receive_request(State& state, const std::string& sender, std::string flow_i
                         .deadline_ms = std::min(stamp_ms, state.now()) + verification_timeout_ms};
   state.verifications.emplace(key, std::move(flow));
   state.changed_verifications.insert(key);
-  // Its keys must be known by the time the MACs arrive.
-  if (auto tracked = state.track_users({sender}); !tracked)
-    log::warn(log_target, "cannot track the requesting user", {{"error", tracked.error().chain_text()}});
+  // Its keys must be known by the time the MACs arrive: a device we have not seen yet means the list is old.
+  auto known = state.track_users({sender});
+  if (known && !state.device(sender, *from_device)) known = state.mark_dirty({sender});
+  if (!known) log::warn(log_target, "cannot query the requesting device", {{"error", known.error().chain_text()}});
 }
 
 }  // namespace
