@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "homeserver/homeserver.hpp"
@@ -21,7 +22,8 @@ using zirk::testing::run_coroutine;
 const std::string alice_id = "@alice:localhost";
 const std::string bob_id = "@bob:localhost";
 
-class VerificationTest : public ::testing::TestWithParam<bool> {
+// Over to-device messages or in a room; the users find that the emoji match, or that they do not.
+class VerificationTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.start());
@@ -97,8 +99,8 @@ class VerificationTest : public ::testing::TestWithParam<bool> {
   TempDir alice_dir, bob_dir;
 };
 
-TEST_P(VerificationTest, TwoClientsVerifyEachOtherByEmoji) {
-  const bool in_room = GetParam();
+TEST_P(VerificationTest, TwoClientsCompareEmoji) {
+  const auto [in_room, emoji_match] = GetParam();
   Client alice = login("alice", alice_dir.path());
   Client bob = login("bob", bob_dir.path());
   std::string room_id;
@@ -142,6 +144,18 @@ TEST_P(VerificationTest, TwoClientsVerifyEachOtherByEmoji) {
     EXPECT_EQ(on_alice->sas->emoji[i].symbol, on_bob->sas->emoji[i].symbol);
 
   check(run_coroutine(io, alice.encryption()->confirm_sas(bob_id, *flow)));
+  if (!emoji_match) {
+    check(run_coroutine(
+        io, bob.encryption()->cancel_verification(alice_id, *flow, std::string(crypto::cancel_mismatched_sas))));
+    ASSERT_TRUE(sync_until(alice, bob, [&] { return (on_alice = latest(alice_changes, on_alice))->is_cancelled(); }));
+    EXPECT_EQ(on_alice->cancel->reason, "The SAS did not match.");
+    EXPECT_EQ(on_alice->sas->state, crypto::SasState::cancelled);
+    sync(alice);
+    sync(bob);
+    EXPECT_FALSE(alice.encryption()->is_user_verified(bob_id));
+    EXPECT_FALSE(bob.encryption()->is_user_verified(alice_id));
+    return;
+  }
   check(run_coroutine(io, bob.encryption()->confirm_sas(alice_id, *flow)));
   ASSERT_TRUE(sync_until(alice, bob, [&] {
     on_alice = latest(alice_changes, on_alice);
@@ -154,8 +168,11 @@ TEST_P(VerificationTest, TwoClientsVerifyEachOtherByEmoji) {
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(ToDeviceAndInRoom, VerificationTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "InRoom" : "ToDevice"; });
+INSTANTIATE_TEST_SUITE_P(ToDeviceAndInRoom, VerificationTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "InRoom" : "ToDevice") +
+                                  (std::get<1>(info.param) ? "Match" : "Mismatch");
+                         });
 
 }  // namespace
 }  // namespace zirk::matrix::client
