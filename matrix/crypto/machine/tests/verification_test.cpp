@@ -373,6 +373,26 @@ TEST_F(VerificationTest, DeviceNotInTheFlowIsToldOffOrIgnoredAndChangesNothing) 
   EXPECT_TRUE(info(*alice, bob_id, *flow).is_done());
 }
 
+TEST_F(VerificationTest, DeclinedOnOneDeviceTheRequestLeavesTheOthers) {
+  auto alice = client(alice_id, "ALICE");
+  auto bob = client(bob_id, "BOB");
+  auto bob_phone = client(bob_id, "PHONE", false);
+  clients = {alice.get(), bob.get(), bob_phone.get()};
+  introduce();
+  auto flow = alice->machine().request_verification(bob_id);
+  ASSERT_TRUE(flow);
+  pump();
+  ASSERT_TRUE(bob_phone->machine().cancel_verification(alice_id, *flow, cancel_user));
+  pump();
+  for (auto* c : {alice.get(), bob.get()}) {
+    const auto ended = info(*c, c == alice.get() ? bob_id : alice_id, *flow);
+    ASSERT_TRUE(ended.is_cancelled()) << c->device();
+    EXPECT_EQ(ended.cancel->code, "m.user");
+    EXPECT_EQ(ended.cancel->reason, "The user cancelled the verification.");
+    EXPECT_FALSE(ended.cancel->by_us);
+  }
+}
+
 TEST_F(VerificationTest, UnfinishedFlowTimesOutAndTellsTheOtherSide) {
   auto alice = client(alice_id, "ALICE");
   auto bob = client(bob_id, "BOB");

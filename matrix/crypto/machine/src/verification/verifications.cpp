@@ -191,6 +191,9 @@ class Flow {
     const std::string code(string_field(content, "code").value_or("m.unknown"));
     std::string reason(cancel_reason(code).value_or(string_field(content, "reason").value_or(code)));
     log::info(log_target, "the other side cancelled a verification", {{"flow", flow_.flow_id}, {"code", code}});
+    // Declined on one of the devices we asked: the others stop showing the request.
+    if (flow_.we_started && flow_.state == RequestState::created && flow_.requested_devices.size() > 1)
+      send("cancel", boost::json::object{{"code", cancel_user}, {"reason", *cancel_reason(cancel_user)}});
     end_cancelled(VerificationCancel{.code = code, .reason = std::move(reason), .by_us = false});
   }
 
