@@ -10,6 +10,7 @@
 #include "matrix/client/attachment.hpp"
 #include "matrix/media/media.hpp"
 #include "room_timelines.hpp"
+#include "verification.hpp"
 
 namespace zirk::matrix::client {
 
@@ -220,6 +221,16 @@ Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
   Client::Shared::watch_room_keys(shared);
   shared->http->set_refresh_path_source(
       [weak = std::weak_ptr<Client::Shared>(shared)] { return Client::Shared::refresh_path(weak); });
+  if (shared->encryption) {
+    shared->encryption->set_room_event_sender(
+        [weak = std::weak_ptr<Client::Shared>(shared)](std::string room_id, std::string type,
+                                                       boost::json::object content, std::string txn_id) {
+          auto alive = weak.lock();
+          return detail::send_room_event(alive ? std::optional<Client>(Client(std::move(alive))) : std::nullopt,
+                                         std::move(room_id), std::move(type), std::move(content), std::move(txn_id));
+        });
+    shared->processor.add_event_handler(detail::verification_event_handler(shared->encryption));
+  }
   return Client(std::move(shared));
 }
 

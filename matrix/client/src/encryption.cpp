@@ -134,7 +134,8 @@ boost::asio::awaitable<Status> Encryption::send_outgoing_requests() {
 boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  // The other to-device events are for features not wired to the client (verification, secrets).
+  // The machine takes the verification messages itself; the other to-device events are for features not wired to
+  // the client (secrets).
   auto taken = driver_->feed_sync(response);
   if (!taken) co_return std::move(taken).error().context("taking in the sync's keys");
   co_return Status{};
@@ -142,18 +143,25 @@ boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response
 
 boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> tracked_users, std::string sync_token) {
   if (!machine_) co_return Error("encryption is not set up");
-  auto guard = co_await driver_mutex_.lock();
-  announce_room_keys();
-  auto saved =
-      store_->write([&](store::Writer& writer) { return writer.put(store_ns, "", sync_token_name, sync_token); });
-  if (!saved) co_return std::move(saved).context("recording the sync token the keys saw");
-  Status tracked;
+  Status sent;
   {
-    std::lock_guard lock(machine_mutex_);
-    tracked = machine_->update_tracked_users(tracked_users);
+    auto guard = co_await driver_mutex_.lock();
+    announce_room_keys();
+    auto saved =
+        store_->write([&](store::Writer& writer) { return writer.put(store_ns, "", sync_token_name, sync_token); });
+    if (!saved) co_return std::move(saved).context("recording the sync token the keys saw");
+    Status tracked;
+    {
+      std::lock_guard lock(machine_mutex_);
+      tracked = machine_->update_tracked_users(tracked_users);
+    }
+    if (!tracked) co_return std::move(tracked).context("tracking the members of encrypted rooms");
+    sent = co_await driver_->send_outgoing_requests();
   }
-  if (!tracked) co_return std::move(tracked).context("tracking the members of encrypted rooms");
-  co_return co_await driver_->send_outgoing_requests();
+  // Outside the driver's lock: an in-room message is encrypted, which takes it.
+  auto verification = co_await send_verification_messages();
+  if (!sent) co_return sent;
+  co_return verification;
 }
 
 boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string sync_token,

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "matrix/crypto/driver/driver.hpp"
 #include "matrix/crypto/key_export/key_export.hpp"
 #include "matrix/crypto/machine/machine.hpp"
+#include "matrix/crypto/machine/verification.hpp"
 #include "matrix/crypto/olm/pk.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/room/account_state.hpp"
@@ -120,6 +123,33 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // The user's identity is verified by our user-signing key (ours: we hold its keys).
   bool is_user_verified(std::string_view user_id) const;
 
+  // Verification by emoji or numbers (see crypto::OlmMachine). Incoming to-device messages arrive with each sync,
+  // room events through receive_verification_room_event; every action sends what it produced before it returns.
+  // Flows are named by the other user and the flow id.
+
+  // Sends a verification's event into a room (encrypted in an encrypted room) with `txn_id`; gives its event id.
+  using RoomEventSender = std::function<boost::asio::awaitable<Result<std::string>>(
+      std::string room_id, std::string type, boost::json::object content, std::string txn_id)>;
+  // Set once by the client, before the first sync.
+  void set_room_event_sender(RoomEventSender sender);
+  // A timeline event of a joined room as the sync gave it (decrypted when it was encrypted).
+  void receive_verification_room_event(std::string_view room_id, const boost::json::object& event);
+  // Each flow as it changes (a new incoming request is one in the requested state).
+  runtime::BroadcastReceiver<crypto::VerificationInfo> verification_changes();
+  std::optional<crypto::VerificationInfo> verification(std::string_view user_id, std::string_view flow_id) const;
+  // Asks the user's `device_ids` (all their devices but this one when empty) over to-device; gives the flow id.
+  boost::asio::awaitable<Result<std::string>> request_verification(std::string user_id,
+                                                                   std::vector<std::string> device_ids = {});
+  // Asks the user in a room shared with them; gives the flow id (the request's event id).
+  boost::asio::awaitable<Result<std::string>> request_verification_in_room(std::string room_id, std::string user_id);
+  boost::asio::awaitable<Status> accept_verification(std::string user_id, std::string flow_id);
+  // False when no comparison can start (the request is not ready, or the other device does not offer m.sas.v1).
+  boost::asio::awaitable<Result<bool>> start_sas(std::string user_id, std::string flow_id);
+  boost::asio::awaitable<Status> accept_sas(std::string user_id, std::string flow_id);
+  boost::asio::awaitable<Status> confirm_sas(std::string user_id, std::string flow_id);
+  // `code` is a cancel code (crypto::cancel_user, crypto::cancel_mismatched_sas, ...).
+  boost::asio::awaitable<Status> cancel_verification(std::string user_id, std::string flow_id, std::string code);
+
   // Who gets the room's keys: joined members, and invited ones unless the room's history is visible only from
   // joining.
   static std::vector<std::string> recipients(const room::Room& room);
@@ -142,6 +172,19 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   boost::asio::awaitable<Result<CurrentBackup>> current_backup(Bytes backup_private_key);
   // Announces the room keys the machine took in since the last call.
   void announce_room_keys();
+
+  // One verification action on the machine, then the sending of what it produced.
+  boost::asio::awaitable<Status> run_verification_step(std::function<Status(crypto::OlmMachine&)> step);
+  // Sends the verifications' room events, in order, and announces the flows that changed. `sent`: room message id
+  // to event id of what went out.
+  boost::asio::awaitable<Status> send_verification_messages(std::map<std::string, std::string>* sent = nullptr);
+  std::mutex sender_mutex_;
+  RoomEventSender room_event_sender_;
+  runtime::AsyncMutex room_messages_mutex_;
+  // Room events whose sending failed; sent again first, under room_messages_mutex_.
+  std::vector<crypto::RoomMessageRequest> unsent_room_messages_;
+  runtime::BroadcastSender<crypto::VerificationInfo> verification_sender_ =
+      runtime::broadcast_channel<crypto::VerificationInfo>(64).first;
 
   bool caught_up_ = false;
   runtime::BroadcastSender<std::set<std::string>> keys_sender_;
