@@ -1,5 +1,6 @@
 #include "matrix/client/sync_processor.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -112,6 +113,10 @@ void SyncProcessor::add_event_handler(EventHandler handler) {
   handlers_.push_back(std::move(handler));
 }
 
+void SyncProcessor::add_account_data_handler(AccountDataHandler handler) {
+  account_data_handlers_.push_back(std::move(handler));
+}
+
 void SyncProcessor::set_room_written_hook(std::function<void(std::size_t, std::size_t)> hook) {
   room_written_hook_ = std::move(hook);
 }
@@ -120,8 +125,9 @@ void SyncProcessor::set_applied_hook(std::function<void(const sync::Response&, c
   applied_hook_ = std::move(hook);
 }
 
-Result<PendingNotices> SyncProcessor::process(const sync::Response& response) {
+Result<ProcessedSync> SyncProcessor::process(const sync::Response& response) {
   if (!state_) return Error("no account to apply the sync response to");
+  const auto before = rooms_before(response);
   state_->apply(response);
   if (applied_hook_) applied_hook_(response, *state_);
   if (auto saved = save(response); !saved) {
@@ -129,7 +135,66 @@ Result<PendingNotices> SyncProcessor::process(const sync::Response& response) {
     if (auto reloaded = load(); !reloaded) state_.reset();
     return std::move(saved).error().context("saving the sync response");
   }
-  return collect_notices(response);
+  return ProcessedSync{collect_notices(response), changes_of(response, before)};
+}
+
+namespace {
+
+std::array<std::int64_t, 4> counts_of(const room::Room& room) {
+  return {room.notification_count(), room.highlight_count(), room.joined_member_count(), room.invited_member_count()};
+}
+
+}  // namespace
+
+std::map<std::string_view, SyncProcessor::RoomBefore> SyncProcessor::rooms_before(
+    const sync::Response& response) const {
+  std::map<std::string_view, RoomBefore> before;
+  auto note = [&](std::string_view room_id) {
+    const room::Room* room = state_->room(room_id);
+    before.emplace(room_id, room ? RoomBefore{room->state(), counts_of(*room)} : RoomBefore{});
+  };
+  for (const auto& entry : response.join)
+    note(entry.first);
+  for (const auto& entry : response.invite)
+    note(entry.first);
+  for (const auto& entry : response.leave)
+    note(entry.first);
+  return before;
+}
+
+SyncChanges SyncProcessor::changes_of(const sync::Response& response,
+                                      const std::map<std::string_view, RoomBefore>& before) const {
+  SyncChanges changes;
+  auto has_state_event = [](const sync::Timeline& chunk) {
+    return std::any_of(chunk.events.begin(), chunk.events.end(), [](const sync::Event& e) { return e.state_key(); });
+  };
+  // Which of the room's sections the response carried, and whether its membership or counts moved.
+  auto note = [&](const std::string& room_id, room::RoomState membership, std::set<std::string>& became,
+                  RoomChanges room_changes) {
+    const RoomBefore& was = before.at(room_id);
+    if (was.state != membership) became.insert(room_id);
+    const room::Room* room = state_->room(room_id);
+    room_changes.counts = room != nullptr && counts_of(*room) != was.counts;
+    changes.rooms.insert_or_assign(room_id, room_changes);
+  };
+  for (const auto& [room_id, joined] : response.join) {
+    const bool receipts = std::any_of(joined.ephemeral.begin(), joined.ephemeral.end(),
+                                      [](const sync::Event& e) { return e.type() == "m.receipt"; });
+    note(room_id, room::RoomState::joined, changes.joined,
+         {.timeline = !joined.timeline.events.empty() || joined.timeline.limited,
+          .state = !joined.state.empty() || has_state_event(joined.timeline),
+          .receipts = receipts,
+          .account_data = !joined.account_data.empty()});
+  }
+  for (const auto& [room_id, left] : response.leave)
+    note(room_id, room::RoomState::left, changes.left,
+         {.timeline = !left.timeline.events.empty() || left.timeline.limited,
+          .state = !left.state.empty() || has_state_event(left.timeline)});
+  for (const auto& [room_id, invited] : response.invite)
+    note(room_id, room::RoomState::invited, changes.invited, {.state = !invited.invite_state.empty()});
+  for (const auto& event : response.account_data)
+    changes.account_data.insert(event.type());
+  return changes;
 }
 
 Status SyncProcessor::save(const sync::Response& response) {
@@ -168,7 +233,7 @@ Status SyncProcessor::forget_room(const std::string& room_id) {
   if (!state_) return Error("not logged in");
   auto removed = store_->write([&](store::Writer& writer) -> Status {
     if (auto status = writer.remove(ns, rooms_group, room_id); !status) return status;
-    return timeline::Timeline::remove_cache(writer, room_id);
+    return timeline::TimelineController::remove_cache(writer, room_id);
   });
   if (!removed) return removed;
   state_->forget_room(room_id);
@@ -177,6 +242,15 @@ Status SyncProcessor::forget_room(const std::string& room_id) {
 
 PendingNotices SyncProcessor::collect_notices(const sync::Response& response) const {
   PendingNotices pending;
+  if (!account_data_handlers_.empty()) {
+    static const std::string global;
+    pending.account_data_handlers_ = account_data_handlers_;
+    for (const auto& event : response.account_data)
+      pending.account_data_.push_back(AccountDataNotice{global, event});
+    for (const auto& [room_id, joined] : response.join)
+      for (const auto& event : joined.account_data)
+        pending.account_data_.push_back(AccountDataNotice{room_id, event});
+  }
   if (handlers_.empty()) return pending;
   const room::AccountState& account = *state_;
   pending.account_ = &account;
@@ -236,6 +310,9 @@ void PendingNotices::deliver() const {
     for (const auto& handler : handlers_)
       handler(notice);
   }
+  for (const AccountDataNotice& notice : account_data_)
+    for (const auto& handler : account_data_handlers_)
+      handler(notice);
 }
 
 }  // namespace zirk::matrix::client

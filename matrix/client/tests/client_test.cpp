@@ -378,7 +378,7 @@ TEST_F(ClientTest, SoftLogoutThenLoginAgainContinuesTheDeviceWithItsHistory) {
   sync(alice);
   auto bodies = [&] {
     std::vector<std::string> out;
-    for (const auto& item : (*alice.timeline(room))->items())
+    for (const auto& item : (*run_coroutine(io, alice.timeline(room)))->items())
       if (const auto* event = item.event())
         if (const auto* message = std::get_if<timeline::Message>(&event->content)) out.push_back(message->body);
     return out;
@@ -448,7 +448,7 @@ TEST_F(ClientTest, ForgottenRoomIsGoneFromTheClientAndItsStore) {
   const std::string room = create_room(bob, {{"name", "Old"}, {"invite", {"@alice:localhost"}}});
   auto gone = [&](Client& client) {
     client.with_state([&](const room::AccountState* state) { EXPECT_EQ(state->room(room), nullptr); });
-    for (const auto& item : (*client.timeline(room))->items())
+    for (const auto& item : (*run_coroutine(io, client.timeline(room)))->items())
       EXPECT_EQ(item.event(), nullptr);
   };
   Session session;
@@ -457,7 +457,7 @@ TEST_F(ClientTest, ForgottenRoomIsGoneFromTheClientAndItsStore) {
     join(alice, room);
     send(bob, room, {{"msgtype", "m.text"}, {"body", "soon forgotten"}});
     sync(alice);
-    ASSERT_FALSE((*alice.timeline(room))->items().empty());
+    ASSERT_FALSE((*run_coroutine(io, alice.timeline(room)))->items().empty());
     ASSERT_TRUE(run_coroutine(io, api::leave_room(alice.http(), room, std::nullopt)));
     sync(alice);
     alice.with_state([&](const room::AccountState* state) {
@@ -680,7 +680,7 @@ TEST_F(ClientTest, HandlersMayCallBackIntoTheClient) {
 TEST_F(ClientTest, ASyncOutlivesTheHandlesItWasStartedFrom) {
   CannedServer canned;
   canned.set_body(R"({"next_batch":"s1"})");
-  std::optional<boost::asio::awaitable<Status>> task;
+  std::optional<boost::asio::awaitable<Result<SyncChanges>>> task;
   {
     Client client = build(alice_dir.path(), canned.url());
     ASSERT_TRUE(client.restore_session({"@me:localhost", "DEVICE", "token", std::nullopt}));

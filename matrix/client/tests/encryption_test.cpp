@@ -68,7 +68,8 @@ class EncryptionTest : public ::testing::Test {
     return client;
   }
 
-  static void check(const Status& status) {
+  template <class T>
+  static void check(const Result<T>& status) {
     if (!status) throw std::runtime_error(status.error().chain_text());
   }
 
@@ -129,7 +130,7 @@ class EncryptionTest : public ::testing::Test {
   void expect_new_device_found_after_restore(bool refuse_changes);
 
   std::shared_ptr<timeline::Timeline> open(Client& client, const std::string& room_id) {
-    auto timeline = client.timeline(room_id);
+    auto timeline = run_coroutine(io, client.timeline(room_id));
     if (!timeline) throw std::runtime_error(timeline.error().chain_text());
     return *timeline;
   }
@@ -330,7 +331,7 @@ TEST_F(EncryptionTest, CachedEventsThatCannotBeDecryptedAreLogged) {
   Client alice = build(alice_dir.path(), true);
   check(alice.restore_session(*session));
   ::testing::internal::CaptureStdout();
-  auto timeline = alice.timeline(room_id);
+  auto timeline = run_coroutine(io, alice.timeline(room_id));
   const std::string logged = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(timeline) << timeline.error().chain_text();
   const auto line = logged.find("a cached event cannot be decrypted");

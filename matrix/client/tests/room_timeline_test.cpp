@@ -102,7 +102,7 @@ class RoomTimelineTest : public ::testing::Test {
   }
 
   std::shared_ptr<timeline::Timeline> open(Client& client, const std::string& room_id) {
-    auto timeline = client.timeline(room_id);
+    auto timeline = run_coroutine(io, client.timeline(room_id));
     if (!timeline) throw std::runtime_error(timeline.error().chain_text());
     return *timeline;
   }
