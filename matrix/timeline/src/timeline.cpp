@@ -403,8 +403,8 @@ struct State {
     log::warn(log_target, "event cache write failed",
               {{"room", config.room_id}, {"error", status.error().chain_text()}});
     // A cache that missed a write would show a history with holes next time: empty it and stop using it.
-    Status cleared =
-        config.store->write([&](store::Writer& w) -> Status { return TimelineController::remove_cache(w, config.room_id); });
+    Status cleared = config.store->write(
+        [&](store::Writer& w) -> Status { return TimelineController::remove_cache(w, config.room_id); });
     if (!cleared)
       log::warn(log_target, "emptying the event cache failed",
                 {{"room", config.room_id}, {"error", cleared.error().chain_text()}});
@@ -613,8 +613,9 @@ Status TimelineController::cache_sync(store::Writer& writer, std::string_view ro
           if (stored && stored->is_object()) {
             const auto* unsigned_ = detail::object_field(stored->get_object(), "unsigned");
             if (!unsigned_ || !detail::object_field(*unsigned_, "redacted_because")) {
-              auto replaced = writer.replace_item(events_ns, room_id, *target_id,
-                                                  boost::json::serialize(detail::redacted_event(stored->get_object(), raw)));
+              auto replaced =
+                  writer.replace_item(events_ns, room_id, *target_id,
+                                      boost::json::serialize(detail::redacted_event(stored->get_object(), raw)));
               if (!replaced) return std::move(replaced).error();
             }
           }
@@ -839,7 +840,8 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
   co_return s.reached_start&& s.gaps == 0;
 }
 
-void TimelineController::add_local_echo(std::string transaction_id, std::string event_type, boost::json::object content) {
+void TimelineController::add_local_echo(std::string transaction_id, std::string event_type,
+                                        boost::json::object content) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   auto record = std::make_shared<Record>();

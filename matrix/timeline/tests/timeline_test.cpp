@@ -564,9 +564,8 @@ TEST(Timeline, ChunksCachedWhileClosedReadBackAsAnOpenTimelineCachedThem) {
       {"a limited chunk that overlaps is no gap", {chunk(slice(0, 3), true, "t0"), chunk(slice(2, 5), true, "t2")}},
       {"events seen again are not cached twice", {chunk(slice(0, 3)), chunk(slice(1, 4))}},
       {"redactions and edits, even of redacted edits",
-       {chunk(slice(0, 3), true, "t0"),
-        chunk({edit("$e", "@bob:x", "$1", "fixed"), redaction("$r1", "@bob:x", "$0"), redaction("$r2", "@bob:x", "$e"),
-               redaction("$r3", "@bob:x", "$0")})}},
+       {chunk(slice(0, 3), true, "t0"), chunk({edit("$e", "@bob:x", "$1", "fixed"), redaction("$r1", "@bob:x", "$0"),
+                                               redaction("$r2", "@bob:x", "$e"), redaction("$r3", "@bob:x", "$0")})}},
       {"an empty first chunk", {chunk({}, false, "t0"), chunk(slice(0, 2))}},
   };
   for (const auto& c : cases) {
@@ -583,7 +582,8 @@ TEST(Timeline, ChunksCachedWhileClosedReadBackAsAnOpenTimelineCachedThem) {
     }
     auto closed_store = open_store(closed_dir);
     for (const auto& part : c.chunks)
-      ASSERT_TRUE(closed_store->write([&](store::Writer& w) { return TimelineController::cache_sync(w, "!r:x", part); }));
+      ASSERT_TRUE(
+          closed_store->write([&](store::Writer& w) { return TimelineController::cache_sync(w, "!r:x", part); }));
     auto fed = config();
     fed.store = open_store(fed_dir);
     auto closed = config();
