@@ -7,6 +7,8 @@
 #include <tuple>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 #include "homeserver/homeserver.hpp"
 
@@ -299,6 +301,33 @@ void EncryptionTest::expect_new_device_found_after_restore(bool refuse_changes) 
   check(bob.restore_session(*bob_session));
   sync(bob);
   EXPECT_EQ(bob.encryption()->devices("@alice:localhost").size(), 2u);
+}
+
+TEST_F(EncryptionTest, StartingAgainKeepsTheMachineThatAStepInFlightHolds) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  auto encryption = alice.encryption();
+  const Session session = *alice.session();
+  // Sharing the room key waits for the server with the driver in hand.
+  std::optional<Result<RoomEventToSend>> sent;
+  auto send = [](std::shared_ptr<Encryption> encryption, std::string room_id,
+                 std::optional<Result<RoomEventToSend>>& sent) -> boost::asio::awaitable<void> {
+    std::vector<std::string> members{"@alice:localhost", "@bob:localhost"};
+    boost::json::object settings{{"algorithm", "m.megolm.v1.aes-sha2"}};
+    boost::json::object content{{"msgtype", "m.text"}, {"body", "in flight"}};
+    sent.emplace(co_await encryption->encrypt_room_event(std::move(room_id), std::move(members), std::move(settings),
+                                                         "m.room.message", std::move(content)));
+  };
+  boost::asio::co_spawn(io, send(encryption, room_id, sent), boost::asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(encryption->start(session.user_id, session.device_id));
+  EXPECT_FALSE(encryption->start(session.user_id, "ANOTHERDEVICE"));
+  io.restart();
+  io.run();
+  ASSERT_TRUE(sent && *sent) << (sent ? sent->error().chain_text() : "not finished");
+  EXPECT_EQ((*sent)->type, "m.room.encrypted");
 }
 
 TEST_F(EncryptionTest, KeysChangesOnRestoreRequeriesChangedUsers) {
