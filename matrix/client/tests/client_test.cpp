@@ -335,6 +335,19 @@ TEST_F(ClientTest, ExpiredTokensAreRefreshedWhereTheServerVersionsSay) {
   }
 }
 
+TEST_F(ClientTest, ASessionEndedElsewhereIsAnnouncedAsRejected) {
+  Client alice = login("alice", alice_dir.path());
+  auto changes = alice.session_changes();
+  // Another handle on the same session logs it out at the server, which forgets its refresh token too.
+  Client other = build(bob_dir.path());
+  ASSERT_TRUE(other.restore_session(*alice.session()));
+  ASSERT_TRUE(run_coroutine(io, api::logout(other.http())));
+  auto refused = run_coroutine(io, alice.whoami());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().matrix->errcode, "M_UNKNOWN_TOKEN");
+  EXPECT_EQ(received(changes), std::vector<SessionChange>{SessionChange::rejected});
+}
+
 TEST_F(ClientTest, ConcurrentRejectionsShareOneRefresh) {
   Client alice = login("alice", alice_dir.path());
   server.expire_token(alice.session()->access_token);
