@@ -127,7 +127,7 @@ void SyncProcessor::set_applied_hook(std::function<void(const sync::Response&, c
 
 Result<ProcessedSync> SyncProcessor::process(const sync::Response& response) {
   if (!state_) return Error("no account to apply the sync response to");
-  const auto before = rooms_before(response);
+  auto [changes, before] = sections_of(response);
   state_->apply(response);
   if (applied_hook_) applied_hook_(response, *state_);
   if (auto saved = save(response); !saved) {
@@ -135,7 +135,8 @@ Result<ProcessedSync> SyncProcessor::process(const sync::Response& response) {
     if (auto reloaded = load(); !reloaded) state_.reset();
     return std::move(saved).error().context("saving the sync response");
   }
-  return ProcessedSync{collect_notices(response), changes_of(response, before)};
+  settle(changes, before);
+  return ProcessedSync{collect_notices(response), std::move(changes)};
 }
 
 namespace {
@@ -146,55 +147,52 @@ std::array<std::int64_t, 4> counts_of(const room::Room& room) {
 
 }  // namespace
 
-std::map<std::string_view, SyncProcessor::RoomBefore> SyncProcessor::rooms_before(
+std::pair<SyncChanges, std::vector<SyncProcessor::RoomBefore>> SyncProcessor::sections_of(
     const sync::Response& response) const {
-  std::map<std::string_view, RoomBefore> before;
-  auto note = [&](std::string_view room_id) {
-    const room::Room* room = state_->room(room_id);
-    before.emplace(room_id, room ? RoomBefore{room->state(), counts_of(*room)} : RoomBefore{});
-  };
-  for (const auto& entry : response.join)
-    note(entry.first);
-  for (const auto& entry : response.invite)
-    note(entry.first);
-  for (const auto& entry : response.leave)
-    note(entry.first);
-  return before;
-}
-
-SyncChanges SyncProcessor::changes_of(const sync::Response& response,
-                                      const std::map<std::string_view, RoomBefore>& before) const {
   SyncChanges changes;
   auto has_state_event = [](const sync::Timeline& chunk) {
     return std::any_of(chunk.events.begin(), chunk.events.end(), [](const sync::Event& e) { return e.state_key(); });
   };
-  // Which of the room's sections the response carried, and whether its membership or counts moved.
-  auto note = [&](const std::string& room_id, room::RoomState membership, std::set<std::string>& became,
-                  RoomChanges room_changes) {
-    const RoomBefore& was = before.at(room_id);
-    if (was.state != membership) became.insert(room_id);
-    const room::Room* room = state_->room(room_id);
-    room_changes.counts = room != nullptr && counts_of(*room) != was.counts;
-    changes.rooms.insert_or_assign(room_id, room_changes);
-  };
   for (const auto& [room_id, joined] : response.join) {
     const bool receipts = std::any_of(joined.ephemeral.begin(), joined.ephemeral.end(),
                                       [](const sync::Event& e) { return e.type() == "m.receipt"; });
-    note(room_id, room::RoomState::joined, changes.joined,
-         {.timeline = !joined.timeline.events.empty() || joined.timeline.limited,
-          .state = !joined.state.empty() || has_state_event(joined.timeline),
-          .receipts = receipts,
-          .account_data = !joined.account_data.empty()});
+    changes.rooms.insert_or_assign(room_id, RoomChanges{.membership = room::RoomState::joined,
+                                                        .timeline = !joined.timeline.events.empty() ||
+                                                                    joined.timeline.limited,
+                                                        .state = !joined.state.empty() ||
+                                                                 has_state_event(joined.timeline),
+                                                        .receipts = receipts,
+                                                        .account_data = !joined.account_data.empty()});
   }
   for (const auto& [room_id, left] : response.leave)
-    note(room_id, room::RoomState::left, changes.left,
-         {.timeline = !left.timeline.events.empty() || left.timeline.limited,
-          .state = !left.state.empty() || has_state_event(left.timeline)});
+    changes.rooms.insert_or_assign(
+        room_id, RoomChanges{.membership = room::RoomState::left,
+                             .timeline = !left.timeline.events.empty() || left.timeline.limited,
+                             .state = !left.state.empty() || has_state_event(left.timeline)});
   for (const auto& [room_id, invited] : response.invite)
-    note(room_id, room::RoomState::invited, changes.invited, {.state = !invited.invite_state.empty()});
+    changes.rooms.insert_or_assign(
+        room_id, RoomChanges{.membership = room::RoomState::invited, .state = !invited.invite_state.empty()});
   for (const auto& event : response.account_data)
     changes.account_data.insert(event.type());
-  return changes;
+
+  std::vector<RoomBefore> before;
+  before.reserve(changes.rooms.size());
+  for (const auto& [room_id, room_changes] : changes.rooms) {
+    const room::Room* room = state_->room(room_id);
+    before.push_back(room ? RoomBefore{room->state(), counts_of(*room)} : RoomBefore{});
+  }
+  return {std::move(changes), std::move(before)};
+}
+
+void SyncProcessor::settle(SyncChanges& changes, const std::vector<RoomBefore>& before) const {
+  auto was = before.begin();
+  for (auto& [room_id, room_changes] : changes.rooms) {
+    const room::Room* room = state_->room(room_id);
+    // The membership the response's section stands for, when the room had another before.
+    if (!room || room->state() == was->state) room_changes.membership.reset();
+    room_changes.counts = room != nullptr && counts_of(*room) != was->counts;
+    ++was;
+  }
 }
 
 Status SyncProcessor::save(const sync::Response& response) {

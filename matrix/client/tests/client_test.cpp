@@ -738,7 +738,7 @@ TEST_F(ClientTest, TheMainExecutorKeepsAnsweringWhileAThousandRoomsSync) {
   ASSERT_TRUE(changes) << changes.error().chain_text();
   EXPECT_FALSE(handler_on_main);
   EXPECT_TRUE(kept_running);
-  EXPECT_EQ(changes->joined.size(), 1000u);
+  EXPECT_EQ(changes->rooms.size(), 1000u);
 }
 
 TEST_F(ClientTest, TimelinesStayLoadedOnlyWhileHeldAndShowWhatCameWhileClosed) {
@@ -813,13 +813,14 @@ TEST_F(ClientTest, SyncSaysWhatChangedAndHandsAccountDataAndToDeviceEventsToHand
                 "!b:localhost":{"ephemeral":{"events":[{"type":"m.receipt","content":{}}]},
                                 "account_data":{"events":[{"type":"m.tag","content":{"tags":{}}}]}}},
         "invite":{"!i:localhost":{"invite_state":{"events":[]}}}}})");
-  EXPECT_EQ(first.joined, (std::set<std::string>{"!a:localhost", "!b:localhost"}));
-  EXPECT_EQ(first.invited, (std::set<std::string>{"!i:localhost"}));
-  EXPECT_TRUE(first.left.empty());
+  using room::RoomState;
   EXPECT_EQ(first.account_data, (std::set<std::string>{"m.direct"}));
-  EXPECT_EQ(first.rooms.at("!a:localhost"), (RoomChanges{.timeline = true, .state = true, .counts = true}));
-  EXPECT_EQ(first.rooms.at("!b:localhost"), (RoomChanges{.receipts = true, .account_data = true}));
-  EXPECT_EQ(first.rooms.at("!i:localhost"), RoomChanges{});
+  EXPECT_EQ(first.rooms.size(), 3u);
+  EXPECT_EQ(first.rooms.at("!a:localhost"),
+            (RoomChanges{.membership = RoomState::joined, .timeline = true, .state = true, .counts = true}));
+  EXPECT_EQ(first.rooms.at("!b:localhost"),
+            (RoomChanges{.membership = RoomState::joined, .receipts = true, .account_data = true}));
+  EXPECT_EQ(first.rooms.at("!i:localhost"), RoomChanges{.membership = RoomState::invited});
   EXPECT_EQ(account_data, (std::vector<std::string>{"m.direct", "!b:localhost m.tag"}));
   EXPECT_EQ(to_device, (std::vector<std::string>{"@o:localhost m.key.verification.request"}));
 
@@ -827,10 +828,10 @@ TEST_F(ClientTest, SyncSaysWhatChangedAndHandsAccountDataAndToDeviceEventsToHand
   auto second = sync(R"({"next_batch":"s2","rooms":{
       "join":{"!a:localhost":{"unread_notifications":{"notification_count":1}}},
       "leave":{"!b:localhost":{}}}})");
-  EXPECT_TRUE(second.joined.empty());
-  EXPECT_EQ(second.left, (std::set<std::string>{"!b:localhost"}));
-  EXPECT_EQ(second.rooms.at("!a:localhost"), RoomChanges{});
   EXPECT_EQ(second.rooms.size(), 2u);
+  EXPECT_EQ(second.rooms.at("!a:localhost"), RoomChanges{});
+  EXPECT_EQ(second.rooms.at("!b:localhost"), RoomChanges{.membership = RoomState::left});
+  EXPECT_TRUE(second.account_data.empty());
 }
 
 TEST_F(ClientTest, ASyncOutlivesTheHandlesItWasStartedFrom) {

@@ -69,6 +69,8 @@ using AccountDataHandler = std::function<void(const AccountDataNotice&)>;
 
 // What one sync response changed in a room, by the sections it carried.
 struct RoomChanges {
+  // Set when the room's membership became this one with the response: joined, left or invited.
+  std::optional<room::RoomState> membership;
   bool timeline = false;      // events, or a gap the server left
   bool state = false;         // state events, or the stripped state of an invitation
   bool receipts = false;      // m.receipt
@@ -80,10 +82,6 @@ struct RoomChanges {
 
 // What one sync response changed, so that a view of the account (a room list) updates only what did.
 struct SyncChanges {
-  // Rooms whose membership became joined, left or invited with this response.
-  std::set<std::string> joined;
-  std::set<std::string> left;
-  std::set<std::string> invited;
   // Every room the response carried anything for.
   std::map<std::string, RoomChanges, std::less<>> rooms;
   // Types of the account's global account data that changed.
@@ -165,8 +163,11 @@ class SyncProcessor {
     std::optional<room::RoomState> state;
     std::array<std::int64_t, 4> counts{};
   };
-  std::map<std::string_view, RoomBefore> rooms_before(const sync::Response& response) const;
-  SyncChanges changes_of(const sync::Response& response, const std::map<std::string_view, RoomBefore>& before) const;
+  // The sections the response carries for each room, read before it is applied, with how the rooms were then (in
+  // the order of `SyncChanges::rooms`).
+  std::pair<SyncChanges, std::vector<RoomBefore>> sections_of(const sync::Response& response) const;
+  // Adds the memberships and counts the applied response changed.
+  void settle(SyncChanges& changes, const std::vector<RoomBefore>& before) const;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<TimelineEventDecryptor> decryptor_;
