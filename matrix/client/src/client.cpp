@@ -579,7 +579,7 @@ std::shared_ptr<SendQueue> Client::send_queue() const {
 }
 
 boost::asio::awaitable<Result<std::string>> Client::send_message(std::string room_id, boost::json::object content) {
-  return Shared::send_message(*this, std::move(room_id), std::move(content));
+  return Shared::off_thread(Shared::send_message(*this, std::move(room_id), std::move(content)));
 }
 
 boost::asio::awaitable<Result<std::string>> Client::Shared::send_message(Client self, std::string room_id,
@@ -592,7 +592,7 @@ boost::asio::awaitable<Result<std::string>> Client::Shared::send_message(Client 
 
 boost::asio::awaitable<Status> Client::redact(std::string room_id, std::string event_id,
                                               std::optional<std::string> reason) {
-  return Shared::redact(*this, std::move(room_id), std::move(event_id), std::move(reason));
+  return Shared::off_thread(Shared::redact(*this, std::move(room_id), std::move(event_id), std::move(reason)));
 }
 
 boost::asio::awaitable<Status> Client::Shared::redact(Client self, std::string room_id, std::string event_id,

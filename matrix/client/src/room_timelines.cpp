@@ -95,16 +95,28 @@ void RoomTimelines::set_own_user(std::string user_id) {
 }
 
 Result<std::shared_ptr<timeline::TimelineController>> RoomTimelines::get(const std::string& room_id) {
+  std::string own_user_id;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto timeline = loaded(room_id)) {
+      keep_recent(timeline, room_id);
+      return timeline;
+    }
+    own_user_id = own_user_id_;
+  }
+  // Opened under the client's state lock, so that no sync writes the room's cache meanwhile, and outside this
+  // object's lock, so that reaching the loaded timelines never waits for a store read.
   std::optional<Result<std::shared_ptr<timeline::TimelineController>>> result;
   read_room_(room_id, [&](const room::Room* room) {
+    auto opened = open(room_id, room, own_user_id);
+    if (!opened) {
+      result.emplace(std::move(opened).error());
+      return;
+    }
     std::lock_guard lock(mutex_);
+    // Another caller may have opened it meanwhile, from the same cache: theirs stays.
     auto timeline = loaded(room_id);
     if (!timeline) {
-      auto opened = open(room_id, room);
-      if (!opened) {
-        result.emplace(std::move(opened).error());
-        return;
-      }
       timeline = std::move(*opened);
       loaded_.insert_or_assign(room_id, timeline);
     }
@@ -129,11 +141,12 @@ std::shared_ptr<timeline::TimelineController> RoomTimelines::loaded(const std::s
 }
 
 Result<std::shared_ptr<timeline::TimelineController>> RoomTimelines::open(const std::string& room_id,
-                                                                          const room::Room* room) {
-  if (own_user_id_.empty()) return Error("opening the timeline of " + room_id + ": not logged in");
+                                                                          const room::Room* room,
+                                                                          const std::string& own_user_id) {
+  if (own_user_id.empty()) return Error("opening the timeline of " + room_id + ": not logged in");
   timeline::TimelineConfig config{
       .room_id = room_id,
-      .own_user_id = own_user_id_,
+      .own_user_id = own_user_id,
       .fetcher = fetcher_,
       .decryptor = encryption_ ? encryption_->timeline_decryptor(room_id) : nullptr,
       .store = store_,
@@ -141,7 +154,7 @@ Result<std::shared_ptr<timeline::TimelineController>> RoomTimelines::open(const 
   auto opened = timeline::TimelineController::open(std::move(config));
   if (!opened) return std::move(opened).error();
   if (encryption_) warn_of_undecryptable((*opened)->items(), room_id);
-  if (room != nullptr) show_read_markers(**opened, *room, own_user_id_);
+  if (room != nullptr) show_read_markers(**opened, *room, own_user_id);
   return *opened;
 }
 
@@ -161,26 +174,33 @@ void RoomTimelines::forget(const std::string& room_id) {
 }
 
 void RoomTimelines::apply(const sync::Response& response, const room::AccountState& account) {
-  std::lock_guard lock(mutex_);
+  // Which rooms have a loaded timeline, decided at once. A closed room cannot be opened before this returns: opening
+  // waits for the state lock the caller holds.
+  std::map<std::string_view, std::shared_ptr<timeline::TimelineController>> open;
   std::vector<std::pair<const std::string*, const sync::Timeline*>> closed;
-  auto feed = [&](const std::string& room_id,
-                  const sync::Timeline& chunk) -> std::shared_ptr<timeline::TimelineController> {
-    const room::Room* room = account.room(room_id);
-    if (room == nullptr) return nullptr;
-    auto timeline = loaded(room_id);
-    if (timeline)
-      timeline->apply_sync(chunk, *room);
-    else
-      closed.emplace_back(&room_id, &chunk);
-    return timeline;
-  };
+  {
+    std::lock_guard lock(mutex_);
+    auto sort = [&](const std::string& room_id, const sync::Timeline& chunk) {
+      if (account.room(room_id) == nullptr) return;
+      if (auto timeline = loaded(room_id))
+        open.emplace(room_id, std::move(timeline));
+      else
+        closed.emplace_back(&room_id, &chunk);
+    };
+    for (const auto& [room_id, left] : response.leave)
+      sort(room_id, left.timeline);
+    for (const auto& [room_id, joined] : response.join)
+      sort(room_id, joined.timeline);
+  }
   // The chunk that ends a membership belongs to the room's history as well.
   for (const auto& [room_id, left] : response.leave)
-    feed(room_id, left.timeline);
+    if (auto found = open.find(room_id); found != open.end())
+      found->second->apply_sync(left.timeline, *account.room(room_id));
   for (const auto& [room_id, joined] : response.join) {
-    auto fed = feed(room_id, joined.timeline);
-    if (!fed) continue;
-    auto& timeline = *fed;
+    auto found = open.find(room_id);
+    if (found == open.end()) continue;
+    auto& timeline = *found->second;
+    timeline.apply_sync(joined.timeline, *account.room(room_id));
     for (const sync::Event& event : joined.ephemeral)
       if (event.type() == "m.receipt") timeline.apply_receipts(event);
     for (const sync::Event& event : joined.account_data) {
@@ -189,7 +209,10 @@ void RoomTimelines::apply(const sync::Response& response, const room::AccountSta
         timeline.set_fully_read(std::string(id->get_string()));
     }
   }
-  if (closed.empty()) return;
+  if (!closed.empty()) cache_closed(closed);
+}
+
+void RoomTimelines::cache_closed(const std::vector<std::pair<const std::string*, const sync::Timeline*>>& closed) {
   Status cached = store_->write([&](store::Writer& writer) -> Status {
     for (const auto& [room_id, chunk] : closed)
       if (auto written = timeline::TimelineController::cache_sync(writer, *room_id, *chunk); !written)

@@ -9,6 +9,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "matrix/client/encryption.hpp"
@@ -25,9 +28,7 @@ namespace zirk::matrix::client::detail {
 // it shows a local echo that is not yet sent, or while it is among the few opened most recently. Every sync chunk of
 // a joined or left room goes to its loaded timeline, or else straight into its event cache, so that a timeline
 // opened later shows the room's history as it came. Also where the send queue's local echoes go.
-//
-// Lock order: the client's state lock (taken by `read_room`, or held by the caller of `apply`), then this object's
-// mutex, then a timeline's own lock, then the store's.
+// Its mutex is the timelines' lock of the client's lock order (client.hpp).
 class RoomTimelines : public LocalEchoSink {
  public:
   // Calls `read` with the room as the syncs so far left it (null when unknown), under the client's state lock.
@@ -81,8 +82,11 @@ class RoomTimelines : public LocalEchoSink {
 
   // The loaded timeline, if any. Holds mutex_.
   std::shared_ptr<timeline::TimelineController> loaded(const std::string& room_id);
-  // Opens the room's timeline from the cache, with the receipts and fully-read marker `room` holds. Holds mutex_.
-  Result<std::shared_ptr<timeline::TimelineController>> open(const std::string& room_id, const room::Room* room);
+  // Opens the room's timeline from the cache, with the receipts and fully-read marker `room` holds.
+  Result<std::shared_ptr<timeline::TimelineController>> open(const std::string& room_id, const room::Room* room,
+                                                             const std::string& own_user_id);
+  // Writes the chunks of rooms without a loaded timeline into their event caches, in one transaction.
+  void cache_closed(const std::vector<std::pair<const std::string*, const sync::Timeline*>>& closed);
   // Makes the timeline the most recently used. Holds mutex_.
   void keep_recent(const std::shared_ptr<timeline::TimelineController>& timeline, const std::string& room_id);
   std::shared_ptr<timeline::TimelineController> get_for_echo(const std::string& room_id);

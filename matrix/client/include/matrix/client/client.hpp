@@ -101,8 +101,8 @@ using ToDeviceHandler = std::function<void(const crypto::ToDeviceEvent&)>;
 //
 // Threads: the coroutines run their store and crypto steps on the runtime's blocking pool and resume the caller on
 // its own executor, so that awaiting them from the interface thread never blocks it. The synchronous members that
-// read the store (`restore_session`, and ClientBuilder::build) must be called off the interface thread: the store
-// asserts it is never used from the main executor.
+// may read the store (`restore_session`, `is_room_encrypted`, and ClientBuilder::build) must be called off the
+// interface thread: the store asserts it is never used from the main executor.
 //
 // Locks, always taken in this order, never the other way round: the session lock (user, device, tokens, send queue),
 // then the state lock (the account state: exclusive while a sync applies and saves a response, shared for reads), then
