@@ -210,6 +210,9 @@ TEST_F(RoomTimelineTest, UnsentMessagesAreSentAfterARestart) {
                          .errcode = "M_UNKNOWN"});
     for (const char* body : {"first", "second"})
       ASSERT_TRUE(run_coroutine(io, alice.send_message(room, {{"msgtype", "m.text"}, {"body", body}})));
+    // Nobody holds the room's timeline, and many others are opened meanwhile: its unsent echoes stay.
+    for (int other = 0; other < 12; ++other)
+      open(alice, "!elsewhere" + std::to_string(other) + ":localhost");
     const auto items = open(alice, room)->items();
     EXPECT_EQ(bodies(items), (std::vector<std::string>{"first", "second"}));
     for (const auto& item : items)
