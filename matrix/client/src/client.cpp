@@ -18,7 +18,24 @@
 namespace zirk::matrix::client {
 
 namespace {
+
 constexpr std::string_view log_target = "zirk::matrix::client";
+
+// co_spawn hands back a default-constructed value with an exception; Result has none.
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
+// Runs a body that reads and writes the store or runs the crypto machine on the blocking pool; the caller resumes on
+// its own executor.
+template <class T>
+boost::asio::awaitable<T> off_thread(boost::asio::awaitable<T> body) {
+  auto result = co_await boost::asio::co_spawn(runtime::blocking_executor(), optional_of(std::move(body)),
+                                               boost::asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 }  // namespace
 
 struct Client::Shared {
@@ -80,20 +97,6 @@ struct Client::Shared {
     if (!event && !seen_encrypted) return std::nullopt;
     return RoomEncryption{event ? event->content() : boost::json::object(),
                           room ? Encryption::recipients(*room) : std::vector<std::string>()};
-  }
-
-  // Runs one of the bodies below on the blocking pool, since they read and write the store and run the crypto
-  // machine; the caller resumes on its own executor.
-  template <class T>
-  static boost::asio::awaitable<T> off_thread(boost::asio::awaitable<T> body) {
-    auto result = co_await boost::asio::co_spawn(runtime::blocking_executor(), optional_of(std::move(body)),
-                                                 boost::asio::use_awaitable);
-    co_return std::move(*result);
-  }
-  // co_spawn hands back a default-constructed value with an exception; Result has none.
-  template <class T>
-  static boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> body) {
-    co_return co_await std::move(body);
   }
 
   // The bodies of Client's coroutines. Each holds a handle of its own rather than the Client it was called on, which
@@ -164,20 +167,26 @@ class Client::SendEncryptor final : public RoomEventEncryptor {
   }
 
   boost::asio::awaitable<Result<OutgoingEvent>> encrypt(std::string room_id, OutgoingEvent event) override {
+    return off_thread(encrypt_off_thread(shared_, encryption_, std::move(room_id), std::move(event)));
+  }
+
+ private:
+  static boost::asio::awaitable<Result<OutgoingEvent>> encrypt_off_thread(std::weak_ptr<Shared> weak,
+                                                                          std::shared_ptr<Encryption> encryption,
+                                                                          std::string room_id, OutgoingEvent event) {
     std::optional<Shared::RoomEncryption> target;
-    if (auto shared = shared_.lock()) target = shared->room_encryption(room_id);
+    if (auto shared = weak.lock()) target = shared->room_encryption(room_id);
     if (!target)
       co_return Error("encrypting the event for " + room_id + ": the room's encryption settings are unknown");
     // Without encryption nothing goes into an encrypted room: never in the clear.
-    if (!encryption_) co_return Error("encrypting the event for " + room_id + ": encryption is not enabled");
+    if (!encryption) co_return Error("encrypting the event for " + room_id + ": encryption is not enabled");
     auto encrypted =
-        co_await encryption_->encrypt_room_event(room_id, std::move(target->recipients), std::move(target->settings),
-                                                 std::move(event.event_type), std::move(event.content));
+        co_await encryption->encrypt_room_event(room_id, std::move(target->recipients), std::move(target->settings),
+                                                std::move(event.event_type), std::move(event.content));
     if (!encrypted) co_return std::move(encrypted).error();
     co_return OutgoingEvent{std::move(encrypted->type), std::move(encrypted->content)};
   }
 
- private:
   // Weak: the client owns the queue that owns this.
   std::weak_ptr<Shared> shared_;
   std::shared_ptr<Encryption> encryption_;
@@ -245,8 +254,9 @@ Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
 boost::asio::awaitable<Result<Client>> ClientBuilder::login_password(
     boost::asio::any_io_executor executor, std::string user, std::string password,
     std::optional<std::string> initial_device_display_name) {
-  return login_on_new_store(*this, std::move(executor), std::move(user), std::move(password),
-                            std::move(initial_device_display_name));
+  // Opening a store derives its key (Argon2id) and reads it.
+  return off_thread(login_on_new_store(*this, std::move(executor), std::move(user), std::move(password),
+                                       std::move(initial_device_display_name)));
 }
 
 boost::asio::awaitable<Result<Client>> ClientBuilder::login_on_new_store(
@@ -302,7 +312,7 @@ const room::AccountState* Client::state() const {
 
 boost::asio::awaitable<Status> Client::login_password(std::string user, std::string password,
                                                       std::optional<std::string> initial_device_display_name) {
-  return Shared::off_thread(
+  return off_thread(
       Shared::login_password(*this, std::move(user), std::move(password), std::move(initial_device_display_name)));
 }
 
@@ -427,7 +437,7 @@ boost::asio::awaitable<Result<std::string>> Client::Shared::refresh_path(std::we
 }
 
 boost::asio::awaitable<Result<SyncChanges>> Client::sync_once(SyncSettings settings) {
-  return Shared::off_thread(Shared::sync_once(*this, std::move(settings)));
+  return off_thread(Shared::sync_once(*this, std::move(settings)));
 }
 
 boost::asio::awaitable<Result<SyncChanges>> Client::Shared::sync_once(Client self, SyncSettings settings) {
@@ -529,7 +539,7 @@ std::shared_ptr<Encryption> Client::encryption() const {
 }
 
 boost::asio::awaitable<Status> Client::forget_room(std::string room_id) {
-  return Shared::off_thread(Shared::forget_room(*this, std::move(room_id)));
+  return off_thread(Shared::forget_room(*this, std::move(room_id)));
 }
 
 boost::asio::awaitable<Status> Client::Shared::forget_room(Client self, std::string room_id) {
@@ -546,7 +556,7 @@ bool Client::is_room_encrypted(std::string_view room_id) const {
 
 boost::asio::awaitable<Result<RoomEventToSend>> Client::encrypt_room_event(std::string room_id, std::string type,
                                                                            boost::json::object content) {
-  return Shared::off_thread(Shared::encrypt_room_event(*this, std::move(room_id), std::move(type), std::move(content)));
+  return off_thread(Shared::encrypt_room_event(*this, std::move(room_id), std::move(type), std::move(content)));
 }
 
 boost::asio::awaitable<Result<RoomEventToSend>> Client::Shared::encrypt_room_event(Client self, std::string room_id,
@@ -579,7 +589,7 @@ std::shared_ptr<SendQueue> Client::send_queue() const {
 }
 
 boost::asio::awaitable<Result<std::string>> Client::send_message(std::string room_id, boost::json::object content) {
-  return Shared::off_thread(Shared::send_message(*this, std::move(room_id), std::move(content)));
+  return off_thread(Shared::send_message(*this, std::move(room_id), std::move(content)));
 }
 
 boost::asio::awaitable<Result<std::string>> Client::Shared::send_message(Client self, std::string room_id,
@@ -592,7 +602,7 @@ boost::asio::awaitable<Result<std::string>> Client::Shared::send_message(Client 
 
 boost::asio::awaitable<Status> Client::redact(std::string room_id, std::string event_id,
                                               std::optional<std::string> reason) {
-  return Shared::off_thread(Shared::redact(*this, std::move(room_id), std::move(event_id), std::move(reason)));
+  return off_thread(Shared::redact(*this, std::move(room_id), std::move(event_id), std::move(reason)));
 }
 
 boost::asio::awaitable<Status> Client::Shared::redact(Client self, std::string room_id, std::string event_id,
@@ -603,7 +613,7 @@ boost::asio::awaitable<Status> Client::Shared::redact(Client self, std::string r
 }
 
 boost::asio::awaitable<Status> Client::send_read_receipt(std::string room_id) {
-  return Shared::off_thread(Shared::send_read_receipt(*this, std::move(room_id)));
+  return off_thread(Shared::send_read_receipt(*this, std::move(room_id)));
 }
 
 boost::asio::awaitable<Status> Client::Shared::send_read_receipt(Client self, std::string room_id) {
