@@ -156,19 +156,18 @@ std::pair<SyncChanges, std::vector<SyncProcessor::RoomBefore>> SyncProcessor::se
   for (const auto& [room_id, joined] : response.join) {
     const bool receipts = std::any_of(joined.ephemeral.begin(), joined.ephemeral.end(),
                                       [](const sync::Event& e) { return e.type() == "m.receipt"; });
-    changes.rooms.insert_or_assign(room_id, RoomChanges{.membership = room::RoomState::joined,
-                                                        .timeline = !joined.timeline.events.empty() ||
-                                                                    joined.timeline.limited,
-                                                        .state = !joined.state.empty() ||
-                                                                 has_state_event(joined.timeline),
-                                                        .receipts = receipts,
-                                                        .account_data = !joined.account_data.empty()});
+    changes.rooms.insert_or_assign(room_id,
+                                   RoomChanges{.membership = room::RoomState::joined,
+                                               .timeline = !joined.timeline.events.empty() || joined.timeline.limited,
+                                               .state = !joined.state.empty() || has_state_event(joined.timeline),
+                                               .receipts = receipts,
+                                               .account_data = !joined.account_data.empty()});
   }
   for (const auto& [room_id, left] : response.leave)
-    changes.rooms.insert_or_assign(
-        room_id, RoomChanges{.membership = room::RoomState::left,
-                             .timeline = !left.timeline.events.empty() || left.timeline.limited,
-                             .state = !left.state.empty() || has_state_event(left.timeline)});
+    changes.rooms.insert_or_assign(room_id,
+                                   RoomChanges{.membership = room::RoomState::left,
+                                               .timeline = !left.timeline.events.empty() || left.timeline.limited,
+                                               .state = !left.state.empty() || has_state_event(left.timeline)});
   for (const auto& [room_id, invited] : response.invite)
     changes.rooms.insert_or_assign(
         room_id, RoomChanges{.membership = room::RoomState::invited, .state = !invited.invite_state.empty()});
