@@ -71,7 +71,7 @@ asio::awaitable<std::shared_ptr<timeline::Timeline>> undecryptable_history(clien
   for (int round = 0; round < 100; ++round) {
     check(co_await client.sync_once({.timeout = 1s}), "syncing");
     if (!client.is_room_encrypted(room_id)) continue;
-    auto timeline = take(client.timeline(room_id), "opening the timeline");
+    auto timeline = take(co_await client.timeline(room_id), "opening the timeline");
     auto shown = shown_body(*timeline, event_id);
     if (!shown) continue;
     if (!shown->empty()) throw Failure("the history decrypted before any key came: " + *shown);

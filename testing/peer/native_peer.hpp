@@ -39,7 +39,8 @@ T take(Result<T> result, const std::string& what) {
   return std::move(*result);
 }
 
-inline void check(const Status& status, const std::string& what) {
+template <class T>
+void check(const Result<T>& status, const std::string& what) {
   if (!status) throw Failure(what + ": " + status.error().chain_text());
 }
 

@@ -112,13 +112,21 @@ Encryption::Encryption(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<s
 Encryption::~Encryption() = default;
 
 Status Encryption::start(const std::string& user_id, const std::string& device_id) {
+  {
+    // Once started, the machine and its driver stay for the client's life: suspended steps hold on to them.
+    std::lock_guard lock(machine_mutex_);
+    if (machine_) {
+      if (machine_->user_id() == user_id && machine_->device_id() == device_id) return {};
+      return Error("setting up encryption: it is already set up for another device");
+    }
+  }
   auto pickle_key = load_or_create_pickle_key(*store_);
   if (!pickle_key) return std::move(pickle_key).error().context("setting up encryption: the pickle key");
   auto machine = crypto::OlmMachine::open(
       {.user_id = user_id, .device_id = device_id, .store = store_, .pickle_key = std::move(*pickle_key)});
   if (!machine) return std::move(machine).error().context("setting up encryption");
   std::lock_guard lock(machine_mutex_);
-  driver_.reset();
+  if (machine_) return Error("setting up encryption: it was set up meanwhile");
   machine_ = std::move(*machine);
   driver_ = std::make_unique<crypto::CryptoDriver>(*http_, *machine_, machine_mutex_);
   caught_up_ = false;
@@ -131,14 +139,13 @@ boost::asio::awaitable<Status> Encryption::send_outgoing_requests() {
   co_return co_await driver_->send_outgoing_requests();
 }
 
-boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response) {
+boost::asio::awaitable<Result<std::vector<crypto::ToDeviceEvent>>> Encryption::receive_sync(sync::Response& response) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  // The machine takes the verification messages itself; the other to-device events are for features not wired to
-  // the client (secrets).
+  // The machine takes the verification messages itself; what it leaves goes to the client's to-device handlers.
   auto taken = driver_->feed_sync(response);
   if (!taken) co_return std::move(taken).error().context("taking in the sync's keys");
-  co_return Status{};
+  co_return std::move(*taken);
 }
 
 boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> tracked_users, std::string sync_token) {

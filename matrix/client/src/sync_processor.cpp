@@ -1,5 +1,6 @@
 #include "matrix/client/sync_processor.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -102,6 +103,10 @@ void SyncProcessor::add_event_handler(EventHandler handler) {
   handlers_.push_back(std::move(handler));
 }
 
+void SyncProcessor::add_account_data_handler(AccountDataHandler handler) {
+  account_data_handlers_.push_back(std::move(handler));
+}
+
 void SyncProcessor::set_room_written_hook(std::function<void(std::size_t, std::size_t)> hook) {
   room_written_hook_ = std::move(hook);
 }
@@ -126,8 +131,9 @@ SyncProcessor::Decryptions SyncProcessor::decrypt_timelines(const sync::Response
   return decryptions;
 }
 
-Result<PendingNotices> SyncProcessor::process(const sync::Response& response) {
+Result<ProcessedSync> SyncProcessor::process(const sync::Response& response) {
   if (!state_) return Error("no account to apply the sync response to");
+  auto [changes, before] = sections_of(response);
   Decryptions decryptions = decrypt_timelines(response);
   room::Room::EvaluatedActions evaluated;
   state_->apply(response, clear_events_of(decryptions), &evaluated);
@@ -137,7 +143,65 @@ Result<PendingNotices> SyncProcessor::process(const sync::Response& response) {
     if (auto reloaded = load(); !reloaded) state_.reset();
     return std::move(saved).error().context("saving the sync response");
   }
-  return collect_notices(response, std::move(decryptions), std::move(evaluated));
+  settle(changes, before);
+  return ProcessedSync{collect_notices(response, std::move(decryptions), std::move(evaluated)), std::move(changes)};
+}
+
+namespace {
+
+std::array<std::int64_t, 5> counts_of(const room::Room& room) {
+  const room::UnreadCounts& unread = room.unread_counts();
+  return {static_cast<std::int64_t>(unread.messages), static_cast<std::int64_t>(unread.notifications),
+          static_cast<std::int64_t>(unread.mentions), room.joined_member_count(), room.invited_member_count()};
+}
+
+}  // namespace
+
+std::pair<SyncChanges, std::vector<SyncProcessor::RoomBefore>> SyncProcessor::sections_of(
+    const sync::Response& response) const {
+  SyncChanges changes;
+  auto has_state_event = [](const sync::Timeline& chunk) {
+    return std::any_of(chunk.events.begin(), chunk.events.end(), [](const sync::Event& e) { return e.state_key(); });
+  };
+  for (const auto& [room_id, joined] : response.join) {
+    const bool receipts = std::any_of(joined.ephemeral.begin(), joined.ephemeral.end(),
+                                      [](const sync::Event& e) { return e.type() == "m.receipt"; });
+    changes.rooms.insert_or_assign(room_id,
+                                   RoomChanges{.membership = room::RoomState::joined,
+                                               .timeline = !joined.timeline.events.empty() || joined.timeline.limited,
+                                               .state = !joined.state.empty() || has_state_event(joined.timeline),
+                                               .receipts = receipts,
+                                               .account_data = !joined.account_data.empty()});
+  }
+  for (const auto& [room_id, left] : response.leave)
+    changes.rooms.insert_or_assign(room_id,
+                                   RoomChanges{.membership = room::RoomState::left,
+                                               .timeline = !left.timeline.events.empty() || left.timeline.limited,
+                                               .state = !left.state.empty() || has_state_event(left.timeline)});
+  for (const auto& [room_id, invited] : response.invite)
+    changes.rooms.insert_or_assign(
+        room_id, RoomChanges{.membership = room::RoomState::invited, .state = !invited.invite_state.empty()});
+  for (const auto& event : response.account_data)
+    changes.account_data.insert(event.type());
+
+  std::vector<RoomBefore> before;
+  before.reserve(changes.rooms.size());
+  for (const auto& [room_id, room_changes] : changes.rooms) {
+    const room::Room* room = state_->room(room_id);
+    before.push_back(room ? RoomBefore{room->state(), counts_of(*room)} : RoomBefore{});
+  }
+  return {std::move(changes), std::move(before)};
+}
+
+void SyncProcessor::settle(SyncChanges& changes, const std::vector<RoomBefore>& before) const {
+  auto was = before.begin();
+  for (auto& [room_id, room_changes] : changes.rooms) {
+    const room::Room* room = state_->room(room_id);
+    // The membership the response's section stands for, when the room had another before.
+    if (!room || room->state() == was->state) room_changes.membership.reset();
+    room_changes.counts = room != nullptr && counts_of(*room) != was->counts;
+    ++was;
+  }
 }
 
 Status SyncProcessor::save(const sync::Response& response) {
@@ -215,7 +279,7 @@ Status SyncProcessor::forget_room(const std::string& room_id) {
   if (!state_) return Error("not logged in");
   auto removed = store_->write([&](store::Writer& writer) -> Status {
     if (auto status = writer.remove(ns, rooms_group, room_id); !status) return status;
-    return timeline::Timeline::remove_cache(writer, room_id);
+    return timeline::TimelineController::remove_cache(writer, room_id);
   });
   if (!removed) return removed;
   state_->forget_room(room_id);
@@ -225,6 +289,15 @@ Status SyncProcessor::forget_room(const std::string& room_id) {
 PendingNotices SyncProcessor::collect_notices(const sync::Response& response, Decryptions decryptions,
                                               room::Room::EvaluatedActions evaluated) const {
   PendingNotices pending;
+  if (!account_data_handlers_.empty()) {
+    static const std::string global;
+    pending.account_data_handlers_ = account_data_handlers_;
+    for (const auto& event : response.account_data)
+      pending.account_data_.push_back(AccountDataNotice{global, event});
+    for (const auto& [room_id, joined] : response.join)
+      for (const auto& event : joined.account_data)
+        pending.account_data_.push_back(AccountDataNotice{room_id, event});
+  }
   if (handlers_.empty()) return pending;
   const room::AccountState& account = *state_;
   pending.account_ = &account;
@@ -274,6 +347,9 @@ void PendingNotices::deliver() const {
     for (const auto& handler : handlers_)
       handler(notice);
   }
+  for (const AccountDataNotice& notice : account_data_)
+    for (const auto& handler : account_data_handlers_)
+      handler(notice);
 }
 
 }  // namespace zirk::matrix::client

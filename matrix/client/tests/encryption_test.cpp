@@ -7,6 +7,8 @@
 #include <tuple>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 #include "homeserver/homeserver.hpp"
 
@@ -68,7 +70,8 @@ class EncryptionTest : public ::testing::Test {
     return client;
   }
 
-  static void check(const Status& status) {
+  template <class T>
+  static void check(const Result<T>& status) {
     if (!status) throw std::runtime_error(status.error().chain_text());
   }
 
@@ -137,7 +140,7 @@ class EncryptionTest : public ::testing::Test {
   void expect_new_device_found_after_restore(bool refuse_changes);
 
   std::shared_ptr<timeline::Timeline> open(Client& client, const std::string& room_id) {
-    auto timeline = client.timeline(room_id);
+    auto timeline = run_coroutine(io, client.timeline(room_id));
     if (!timeline) throw std::runtime_error(timeline.error().chain_text());
     return *timeline;
   }
@@ -353,6 +356,33 @@ void EncryptionTest::expect_new_device_found_after_restore(bool refuse_changes) 
   EXPECT_EQ(bob.encryption()->devices("@alice:localhost").size(), 2u);
 }
 
+TEST_F(EncryptionTest, StartingAgainKeepsTheMachineThatAStepInFlightHolds) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  auto encryption = alice.encryption();
+  const Session session = *alice.session();
+  // Sharing the room key waits for the server with the driver in hand.
+  std::optional<Result<RoomEventToSend>> sent;
+  auto send = [](std::shared_ptr<Encryption> encryption, std::string room_id,
+                 std::optional<Result<RoomEventToSend>>& sent) -> boost::asio::awaitable<void> {
+    std::vector<std::string> members{"@alice:localhost", "@bob:localhost"};
+    boost::json::object settings{{"algorithm", "m.megolm.v1.aes-sha2"}};
+    boost::json::object content{{"msgtype", "m.text"}, {"body", "in flight"}};
+    sent.emplace(co_await encryption->encrypt_room_event(std::move(room_id), std::move(members), std::move(settings),
+                                                         "m.room.message", std::move(content)));
+  };
+  boost::asio::co_spawn(io, send(encryption, room_id, sent), boost::asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(encryption->start(session.user_id, session.device_id));
+  EXPECT_FALSE(encryption->start(session.user_id, "ANOTHERDEVICE"));
+  io.restart();
+  io.run();
+  ASSERT_TRUE(sent && *sent) << (sent ? sent->error().chain_text() : "not finished");
+  EXPECT_EQ((*sent)->type, "m.room.encrypted");
+}
+
 TEST_F(EncryptionTest, KeysChangesOnRestoreRequeriesChangedUsers) {
   expect_new_device_found_after_restore(false);
 }
@@ -383,7 +413,7 @@ TEST_F(EncryptionTest, CachedEventsThatCannotBeDecryptedAreLogged) {
   Client alice = build(alice_dir.path(), true);
   check(alice.restore_session(*session));
   ::testing::internal::CaptureStdout();
-  auto timeline = alice.timeline(room_id);
+  auto timeline = run_coroutine(io, alice.timeline(room_id));
   const std::string logged = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(timeline) << timeline.error().chain_text();
   const auto line = logged.find("a cached event cannot be decrypted");

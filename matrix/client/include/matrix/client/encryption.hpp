@@ -52,7 +52,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   Encryption(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> store);
   ~Encryption() override;
 
-  // Opens (or creates) the crypto state of `user_id`'s device `device_id`.
+  // Opens (or creates) the crypto state of `user_id`'s device `device_id`, once: starting again for the same device
+  // keeps what is open, and another device is refused.
   Status start(const std::string& user_id, const std::string& device_id);
   bool started() const { return machine_ != nullptr; }
 
@@ -60,8 +61,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   boost::asio::awaitable<Status> send_outgoing_requests();
 
   // Takes a response's to-device events, device list changes and key counts into the machine, so that the room
-  // events of the same response decrypt with the keys it brings.
-  boost::asio::awaitable<Status> receive_sync(sync::Response& response);
+  // events of the same response decrypt with the keys it brings. Returns the to-device events left for others.
+  boost::asio::awaitable<Result<std::vector<crypto::ToDeviceEvent>>> receive_sync(sync::Response& response);
 
   // After the response is applied: tracks the members of the encrypted rooms, sends the machine's requests (key
   // upload, queries, claims, to-device), records `sync_token` as seen by the crypto state, and announces the room keys
