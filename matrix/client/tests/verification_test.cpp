@@ -44,7 +44,8 @@ class VerificationFixture : public ::testing::Test {
     return std::move(*client);
   }
 
-  static void check(const Status& status) {
+  template <class T>
+  static void check(const Result<T>& status) {
     if (!status) throw std::runtime_error(status.error().chain_text());
   }
 
