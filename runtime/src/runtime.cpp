@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +17,12 @@ class Runtime {
     static Runtime runtime;
     return runtime;
   }
+
+  // Pool threads keep OpenSSL state of their own (error queues, random generators), which they free as they end.
+  // OpenSSL's own clean-up at exit must therefore come after the pools have joined. Exit handlers run in reverse
+  // order of registration, and this runtime's is registered when its constructor returns, after OpenSSL's. (With no
+  // option asked for, OpenSSL returns before setting anything up.)
+  Runtime() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
 
   boost::asio::thread_pool workers{std::max(1u, std::thread::hardware_concurrency())};
   // File work mostly waits on the disk: enough threads to keep several requests in flight, without taking a core
