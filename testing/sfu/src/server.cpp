@@ -194,7 +194,11 @@ struct TestSfu::Impl {
     }
     if (path != "/rtc" && path != "/rtc/validate") co_return co_await reply(stream, request, 404, "", "text/plain");
 
-    const Query query = read_query(*target);
+    Query query = read_query(*target);
+    // Clients send the token as a bearer header or in the query; the header wins.
+    if (const auto authorization = request[http::field::authorization]; authorization.starts_with("Bearer ")) {
+      query.access_token = std::string(authorization.substr(7));
+    }
     auto grant = verify_access_token(query.access_token, options.api_key, options.api_secret, unix_s());
     if (!grant) co_return co_await reply(stream, request, 401, grant.error().chain_text(), "text/plain");
     if (path == "/rtc/validate" || !websocket::is_upgrade(request)) {
