@@ -326,8 +326,10 @@ Bytes encode_response(const SignalResponse& response) {
         } else if constexpr (std::is_same_v<T, Trickle>) {
           to_proto(value, *message.mutable_trickle());
         } else if constexpr (std::is_same_v<T, ParticipantUpdate>) {
+          // Set even when empty: an empty list is still a message of this kind.
+          auto& update = *message.mutable_update();
           for (const auto& participant : value.participants)
-            to_proto(participant, *message.mutable_update()->add_participants());
+            to_proto(participant, *update.add_participants());
         } else if constexpr (std::is_same_v<T, TrackPublished>) {
           message.mutable_track_published()->set_cid(value.cid);
           to_proto(value.track, *message.mutable_track_published()->mutable_track());
@@ -337,8 +339,9 @@ Bytes encode_response(const SignalResponse& response) {
           message.mutable_mute()->set_sid(value.sid);
           message.mutable_mute()->set_muted(value.muted);
         } else if constexpr (std::is_same_v<T, SpeakersChanged>) {
+          auto& changed = *message.mutable_speakers_changed();
           for (const auto& speaker : value.speakers) {
-            auto* out = message.mutable_speakers_changed()->add_speakers();
+            auto* out = changed.add_speakers();
             out->set_sid(speaker.sid);
             out->set_level(speaker.level);
             out->set_active(speaker.active);

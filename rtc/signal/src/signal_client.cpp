@@ -252,6 +252,13 @@ struct SignalClient::Impl {
                leaving ? std::string("left the call") : back.error().chain_text());
         co_return;
       }
+      if (leaving) {
+        // The leave came while the connection was down: say it on the new one before ending.
+        co_await say_leave();
+        co_await drop_connection();
+        finish(DisconnectReason::client_initiated, "left the call");
+        co_return;
+      }
       emit(std::move(*back));
     }
   }
@@ -264,6 +271,11 @@ struct SignalClient::Impl {
   asio::awaitable<void> leave() {
     if (leaving || ended) co_return;
     leaving = true;
+    co_await say_leave();
+  }
+
+  // Tells the server we leave and closes; the read loop then ends the session.
+  asio::awaitable<void> say_leave() {
     auto guard = co_await write_lock.lock();
     if (!connection) co_return;
     (void)co_await connection->write(

@@ -45,6 +45,14 @@ TEST(SignalCodec, ServerMessagesSurviveTheWire) {
   ASSERT_EQ(std::get<SpeakersChanged>(*speakers).speakers.size(), 1u);
   EXPECT_FLOAT_EQ(std::get<SpeakersChanged>(*speakers).speakers[0].level, 0.5f);
 
+  // Empty lists are still messages of their kind.
+  auto nobody = decode_response(encode_response(ParticipantUpdate{}));
+  ASSERT_TRUE(nobody) << nobody.error().chain_text();
+  EXPECT_TRUE(std::holds_alternative<ParticipantUpdate>(*nobody));
+  auto silence = decode_response(encode_response(SpeakersChanged{}));
+  ASSERT_TRUE(silence) << silence.error().chain_text();
+  EXPECT_TRUE(std::holds_alternative<SpeakersChanged>(*silence));
+
   auto pong = decode_response(encode_response(Pong{1234, 1300}));
   ASSERT_TRUE(pong);
   EXPECT_EQ(std::get<Pong>(*pong).last_ping_timestamp, 1234);

@@ -230,12 +230,20 @@ TEST_F(SignalClientTest, ServerRestartRejoinsAndAServerThatStaysDownDisconnects)
   EXPECT_EQ(back->rejoined->participant.identity, "@alice:localhost:ALICE");
   EXPECT_EQ(sfu_.identities(room), std::vector<std::string>{"@alice:localhost:ALICE"});
 
+  // With the server down for good, a session that leaves ends at once and one that waits gives up.
+  auto bob = connect("@bob:localhost:BOB", quick_reconnect(3));
+  ASSERT_TRUE(bob);
   sfu_.stop();
   ASSERT_TRUE(next<Reconnecting>(alice->events));
-  auto ended = next<Disconnected>(alice->events);
+  ASSERT_TRUE(next<Reconnecting>(bob->events));
+  run(alice->client->leave());
+  auto left = next<Disconnected>(alice->events);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->reason, DisconnectReason::client_initiated);
+  auto ended = next<Disconnected>(bob->events);
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->message.empty());
-  EXPECT_FALSE(send(*alice->client, Mute{"TR_1", true}));
+  EXPECT_FALSE(send(*bob->client, Mute{"TR_1", true}));
 }
 
 TEST_F(SignalClientTest, MalformedServerMessagesAreDroppedAndTheSessionGoesOn) {
