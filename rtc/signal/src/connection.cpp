@@ -117,6 +117,17 @@ std::string handshake_failure(const error_code& ec, const websocket::response_ty
   return fmt::format("WebSocket handshake failed: {}", ec.message());
 }
 
+// The WebSocket handshake on an open (and, for wss, TLS-secured) stream.
+template <class Socket>
+asio::awaitable<Status> upgrade(Socket& socket, const Target& target) {
+  configure(socket);
+  websocket::response_type response;
+  auto [ec] =
+      co_await socket.async_handshake(response, target.host_header, target.target, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return connection_error(TransportKind::connect, handshake_failure(ec, response));
+  co_return Status{};
+}
+
 }  // namespace
 
 struct Connection::Impl {
@@ -145,7 +156,6 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
                                fmt::format("dns error: {}: {}", target->host, resolve_ec.message()));
   }
   auto impl = std::make_unique<Impl>();
-  websocket::response_type response;
   if (!target->tls) {
     auto socket = std::make_unique<PlainSocket>(executor);
     auto& lowest = beast::get_lowest_layer(*socket);
@@ -154,10 +164,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
     if (ec) co_return connection_error(TransportKind::connect, fmt::format("tcp connect error: {}", ec.message()));
     lowest.expires_never();
     lowest.socket().set_option(tcp::no_delay(true));
-    configure(*socket);
-    auto [handshake_ec] = co_await socket->async_handshake(response, target->host_header, target->target,
-                                                           asio::as_tuple(asio::use_awaitable));
-    if (handshake_ec) co_return connection_error(TransportKind::connect, handshake_failure(handshake_ec, response));
+    auto upgraded = co_await upgrade(*socket, *target);
+    if (!upgraded) co_return std::move(upgraded).error();
     impl->socket = std::move(socket);
     co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
   }
@@ -195,10 +203,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
                                    : fmt::format("TLS handshake failed: {}", tls_ec.message()));
   }
   lowest.expires_never();
-  configure(*socket);
-  auto [handshake_ec] = co_await socket->async_handshake(response, target->host_header, target->target,
-                                                         asio::as_tuple(asio::use_awaitable));
-  if (handshake_ec) co_return connection_error(TransportKind::connect, handshake_failure(handshake_ec, response));
+  auto upgraded = co_await upgrade(*socket, *target);
+  if (!upgraded) co_return std::move(upgraded).error();
   impl->socket = std::move(socket);
   co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }

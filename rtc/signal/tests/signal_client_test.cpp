@@ -308,6 +308,8 @@ TEST_F(SignalClientTest, RefusedConnections) {
       {"plain ws to another machine", "ws://192.0.2.1:7880", sfu_.mint_token("@alice:localhost:A", room),
        "unencrypted call server connections are only allowed to this machine"},
       {"not a URL", "call server", "token-never-sent", "invalid call server URL"},
+      {"wss to a server without TLS", "wss://127.0.0.1:" + std::to_string(sfu_.port()),
+       sfu_.mint_token("@alice:localhost:A", room), "TLS handshake failed"},
   };
   for (const auto& c : cases) {
     auto joined = connect_with(c.url, c.token);
