@@ -134,11 +134,6 @@ struct Connection::Impl {
   std::variant<std::unique_ptr<PlainSocket>, std::unique_ptr<TlsSocket>> socket;
   ssl::context tls{ssl::context::tls_client};
   beast::flat_buffer buffer;
-
-  template <class F>
-  auto with_socket(F&& f) {
-    return std::visit([&](auto& s) { return f(*s); }, socket);
-  }
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -224,8 +219,7 @@ asio::awaitable<Result<Bytes>> Connection::read() {
     co_return connection_error(TransportKind::body, "signal message too large");
   if (ec)
     co_return connection_error(TransportKind::connect, fmt::format("reading from the call server: {}", ec.message()));
-  const bool binary = impl_->with_socket([](auto& s) { return s.got_binary(); });
-  if (!binary) co_return Error("the call server sent a text message where a binary one was expected");
+  // A text frame is handed on like a binary one: it fails decoding as any other bad message does.
   const auto data = impl_->buffer.cdata();
   const auto* begin = static_cast<const std::uint8_t*>(data.data());
   co_return Bytes(begin, begin + data.size());

@@ -11,7 +11,7 @@
 
 namespace zirk::rtc::signal {
 
-// One WebSocket to the call server, binary messages only. Keeps Beast out of every other file. Reading and writing
+// One WebSocket to the call server, carrying binary messages. Keeps Beast out of every other file. Reading and writing
 // may run at the same time (one of each); everything runs on the executor it was opened with.
 class Connection {
  public:
@@ -20,7 +20,7 @@ class Connection {
                                                                           std::string url);
   ~Connection();
 
-  // The next binary message, or an error once the socket fails or the server closes it.
+  // The next message, or an error once the socket fails or the server closes it.
   boost::asio::awaitable<Result<Bytes>> read();
   boost::asio::awaitable<Status> write(Bytes message);
   // Sends a close frame and waits for the server's, or for the socket to fail.
