@@ -16,7 +16,8 @@
 
 namespace zirk::rtc::signal {
 
-// The protocol version we speak, as the reference clients of the call service announce it.
+// The signalling protocol version we announce: that of the flow this client follows, with one peer connection to
+// publish and one to subscribe.
 inline constexpr int protocol_version = 16;
 
 struct ConnectOptions {
