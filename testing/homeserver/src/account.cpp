@@ -137,7 +137,12 @@ Response capabilities(Context&) {
 
 Response well_known(Context& context) {
   std::string host = context.request.header("host");
-  return ok(json::object{{"m.homeserver", json::object{{"base_url", "http://" + host}}}});
+  json::object document{{"m.homeserver", json::object{{"base_url", "http://" + host}}}};
+  if (!context.state.rtc_service_url.empty()) {
+    document["org.matrix.msc4143.rtc_foci"] =
+        json::array{json::object{{"type", "livekit"}, {"livekit_service_url", context.state.rtc_service_url}}};
+  }
+  return ok(std::move(document));
 }
 
 Response login_flows(Context&) {

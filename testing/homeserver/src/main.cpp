@@ -1,6 +1,6 @@
 // zirk-test-homeserver: the in-memory homeserver as a program, for running the client by hand.
 //
-//   zirk-test-homeserver [--port 8008] [--user NAME:PASSWORD]...
+//   zirk-test-homeserver [--port 8008] [--user NAME:PASSWORD]... [--rtc-service URL]
 //
 // It listens on 127.0.0.1 only and runs until SIGINT or SIGTERM.
 
@@ -15,7 +15,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: zirk-test-homeserver [--port PORT] [--user NAME:PASSWORD]...\n");
+  std::fprintf(stderr, "usage: zirk-test-homeserver [--port PORT] [--user NAME:PASSWORD]... [--rtc-service URL]\n");
   return 2;
 }
 
@@ -24,6 +24,7 @@ int usage() {
 int main(int argc, char** argv) {
   long port = 8008;
   std::vector<std::pair<std::string, std::string>> users;
+  std::string rtc_service;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
       auto colon = value.find(':');
       if (colon == std::string::npos || colon == 0) return usage();
       users.emplace_back(value.substr(0, colon), value.substr(colon + 1));
+    } else if (arg == "--rtc-service") {
+      rtc_service = value;
     } else {
       return usage();
     }
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   zirk::homeserver::Homeserver server;
+  server.set_rtc_service_url(rtc_service);
   for (const auto& [name, password] : users) {
     auto created = server.create_user(name, password);
     if (!created) {

@@ -101,6 +101,16 @@ Response openid_request_token(Context& context) {
                          {"expires_in", 3600}});
 }
 
+// What another server (here: the call service) asks to learn whose OpenID token it was given.
+Response openid_userinfo(Context& context) {
+  auto token = context.request.query_param("access_token");
+  auto it = token ? context.state.openid_tokens.find(*token) : context.state.openid_tokens.end();
+  if (it == context.state.openid_tokens.end()) {
+    return error_response(api_error(401, "M_UNKNOWN_TOKEN", "Access token unknown or expired"));
+  }
+  return ok(json::object{{"sub", it->second}});
+}
+
 namespace {
 
 std::string state_string(const State& state, const Room& room, const char* type, const char* key) {

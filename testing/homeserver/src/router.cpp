@@ -8,7 +8,7 @@ namespace zirk::homeserver {
 namespace {
 
 // Which prefix a route lives under.
-enum class Api { client, client_v1, media, well_known, versions };
+enum class Api { client, client_v1, media, well_known, versions, federation };
 
 struct Route {
   std::string_view method;
@@ -22,6 +22,7 @@ struct Route {
 constexpr auto routes = std::to_array<Route>({
     {"GET", Api::versions, "", false, versions},
     {"GET", Api::well_known, "", false, well_known},
+    {"GET", Api::federation, "openid/userinfo", false, openid_userinfo},
     {"GET", Api::client, "capabilities", true, capabilities},
     {"GET", Api::client, "login", false, login_flows},
     {"POST", Api::client, "login", false, login},
@@ -139,6 +140,7 @@ std::optional<std::pair<Api, std::size_t>> classify(const std::vector<std::strin
   if (s[1] == "client" && (s[2] == "v3" || s[2] == "r0")) return std::pair{Api::client, std::size_t{3}};
   if (s[1] == "client" && s[2] == "v1") return std::pair{Api::client_v1, std::size_t{3}};
   if (s[1] == "media" && (s[2] == "v3" || s[2] == "r0")) return std::pair{Api::media, std::size_t{3}};
+  if (s[1] == "federation" && s[2] == "v1") return std::pair{Api::federation, std::size_t{3}};
   return std::nullopt;
 }
 

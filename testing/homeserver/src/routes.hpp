@@ -94,6 +94,7 @@ Response media_thumbnail(Context&);
 Response media_config(Context&);
 Response push_rules(Context&);
 Response openid_request_token(Context&);
+Response openid_userinfo(Context&);
 Response hierarchy(Context&);
 
 Response keys_upload(Context&);

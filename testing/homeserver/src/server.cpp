@@ -280,6 +280,11 @@ void Homeserver::expire_token(const std::string& access_token, bool refresh_toke
   if (refresh_token_too) it->second.refresh_token.clear();
 }
 
+void Homeserver::set_rtc_service_url(const std::string& url) {
+  std::lock_guard lock(impl_->state.mutex);
+  impl_->state.rtc_service_url = url;
+}
+
 void Homeserver::set_legacy_versions(bool legacy) {
   std::lock_guard lock(impl_->state.mutex);
   impl_->state.legacy_versions = legacy;

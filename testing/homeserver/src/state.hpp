@@ -151,6 +151,8 @@ class State {
   bool stopping = false;
 
   std::string server_name;
+  // The call service the well-known document advertises; none when empty.
+  std::string rtc_service_url;
   std::int64_t stream = 0;
   std::map<std::string, User> users;
   std::map<std::string, Session> sessions;
