@@ -134,9 +134,12 @@ boost::asio::awaitable<Status> Encryption::send_outgoing_requests() {
 boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  // The other to-device events are for features not wired to the client (verification, secrets).
   auto taken = driver_->feed_sync(response);
   if (!taken) co_return std::move(taken).error().context("taking in the sync's keys");
+  // Secret requests and answers are handled after the sync, when the requests it needs can be sent.
+  for (auto& event : *taken) {
+    if (event.type.starts_with("m.secret.")) secret_events_.push_back(std::move(event));
+  }
   co_return Status{};
 }
 
@@ -153,7 +156,9 @@ boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> t
     tracked = machine_->update_tracked_users(tracked_users);
   }
   if (!tracked) co_return std::move(tracked).context("tracking the members of encrypted rooms");
-  co_return co_await driver_->send_outgoing_requests();
+  auto sent = co_await driver_->send_outgoing_requests();
+  co_await after_sync_recovery();
+  co_return sent;
 }
 
 boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string sync_token,
@@ -288,8 +293,11 @@ boost::asio::awaitable<Result<Encryption::CurrentBackup>> Encryption::current_ba
   http::MatrixRequest request{.path = "/_matrix/client/v3/room_keys/version"};
   auto answer = co_await http_->request(std::move(request));
   if (!answer) {
-    if (answer.error().matrix && answer.error().matrix->errcode == "M_NOT_FOUND")
-      co_return Error("the account has no key backup");
+    if (answer.error().matrix && answer.error().matrix->errcode == "M_NOT_FOUND") {
+      Error none("the account has no key backup");
+      none.matrix = answer.error().matrix;
+      co_return none;
+    }
     co_return std::move(answer).error().context("reading the key backup version");
   }
   auto info = zirk::json::as_object(*answer, "backup version");
@@ -350,7 +358,7 @@ boost::asio::awaitable<Result<crypto::RoomKeyImportResult>> Encryption::restore_
   Result<crypto::RoomKeyImportResult> imported = crypto::RoomKeyImportResult{};
   {
     std::lock_guard lock(machine_mutex_);
-    imported = machine_->import_room_keys(keys);
+    imported = machine_->import_room_keys(keys, crypto::RoomKeySource::backup);
   }
   wipe_session_keys(keys);
   if (!imported) co_return std::move(imported).error().context(doing);
@@ -391,7 +399,10 @@ std::shared_ptr<timeline::Decryptor> Encryption::timeline_decryptor(std::string 
 Result<DecryptedTimelineEvent> Encryption::decrypt(std::string_view room_id, const sync::Event& event) {
   if (!started()) return Error("encryption is not set up");
   auto decrypted = driver_->decrypt(room_id, event);
-  if (!decrypted) return std::move(decrypted).error();
+  if (!decrypted) {
+    note_missing_room_key(room_id, event);
+    return std::move(decrypted).error();
+  }
   // The outer event's id, sender, time and unsigned data stay; type and content are the sender's.
   json::object clear = event.json().as_object();
   clear["type"] = decrypted->type;
