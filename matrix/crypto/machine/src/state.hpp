@@ -142,6 +142,8 @@ struct OlmMachine::State {
   std::optional<OwnCrossSigningKeys> pending_cross_signing;
   bool only_verified_devices = false;
   std::optional<HeldBackup> backup;
+  // This device's keys as the server last gave them, with the signatures others added.
+  std::optional<boost::json::object> own_device_published;
   // Our m.secret.request ids awaiting an answer, with the secret each asked for.
   std::map<std::string, std::string> secret_requests;
   // Cross-signing keys received one by one from our other devices, by kind, until all three are in.
@@ -209,6 +211,8 @@ struct OlmMachine::State {
                      const std::set<std::string>& known_devices);
   Status persist_identity(store::Writer& writer, const std::string& user) const;
   bool identity_verified(std::string_view user_id) const;
+  // The server's copy of this device has our keys and the signature of our identity's self-signing key.
+  bool own_device_cross_signed() const;
   DeviceTrust trust_of(const DeviceRecord& device) const;
   // The m.room_key.withheld code for a device that must not get the room key, if any.
   std::optional<std::string_view> withheld_code(const DeviceRecord& device, bool only_verified) const;
@@ -258,8 +262,8 @@ struct OlmMachine::State {
 
   // backups/backups.cpp
   Status load_backup();
-  // Queues every room key we hold for the backup, in `writer`'s transaction.
-  Status queue_all_for_backup(store::Writer& writer);
+  // Every room key we hold, of the rooms seen encrypted.
+  Result<std::vector<InboundRecord*>> all_inbound_sessions();
   Status queue_for_backup(store::Writer& writer, const InboundRecord& record) const;
 
   // gossiping/secrets.cpp

@@ -122,9 +122,18 @@ class FakeKeyServer {
       }
       case RequestKind::to_device: {
         for (const auto& [to_user, devices] : body.at("messages").as_object())
-          for (const auto& [to_device, content] : devices.as_object())
-            inbox[{std::string(to_user), std::string(to_device)}].push_back(
-                boost::json::object{{"type", request.event_type}, {"sender", user}, {"content", content}});
+          for (const auto& [to_device, content] : devices.as_object()) {
+            // "*" reaches every device of the user.
+            std::vector<std::string> targets{std::string(to_device)};
+            if (to_device == "*") {
+              targets.clear();
+              for (const auto& [id, keys] : device_keys[std::string(to_user)])
+                targets.push_back(id);
+            }
+            for (const auto& target : targets)
+              inbox[{std::string(to_user), target}].push_back(
+                  boost::json::object{{"type", request.event_type}, {"sender", user}, {"content", content}});
+          }
         return boost::json::object();
       }
     }

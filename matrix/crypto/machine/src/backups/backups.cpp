@@ -57,17 +57,16 @@ Status OlmMachine::State::queue_for_backup(store::Writer& writer, const InboundR
                                                     {"first_index", record.session.first_known_index()}});
 }
 
-Status OlmMachine::State::queue_all_for_backup(store::Writer& writer) {
+Result<std::vector<InboundRecord*>> OlmMachine::State::all_inbound_sessions() {
   auto rooms = load_encrypted_rooms();
   if (!rooms) return std::move(rooms).error();
+  std::vector<InboundRecord*> all;
   for (const auto& [room_id, settings] : **rooms) {
     auto records = inbound_sessions_of(room_id);
     if (!records) return std::move(records).error();
-    for (const InboundRecord* record : *records) {
-      if (auto queued = queue_for_backup(writer, *record); !queued) return queued;
-    }
+    all.insert(all.end(), records->begin(), records->end());
   }
-  return {};
+  return all;
 }
 
 Status OlmMachine::enable_backup(std::string_view version, ByteView private_key) {
@@ -80,6 +79,12 @@ Status OlmMachine::enable_backup(std::string_view version, ByteView private_key)
   auto sealed = encrypt_secret(state.options.pickle_key, megolm_backup_secret_name, text);
   sodium_memzero(text.data(), text.size());
   if (!sealed) return std::move(sealed).error().context(std::string(doing));
+  std::vector<InboundRecord*> held;
+  if (new_version) {
+    auto all = state.all_inbound_sessions();
+    if (!all) return std::move(all).error().context(std::string(doing));
+    held = std::move(*all);
+  }
   std::optional<HeldBackup> previous = std::move(state.backup);
   state.backup.emplace(HeldBackup{std::string(version), std::move(*key)});
   auto saved = state.write([&](store::Writer& writer) -> Status {
@@ -89,7 +94,10 @@ Status OlmMachine::enable_backup(std::string_view version, ByteView private_key)
     if (!put || !new_version) return put;
     // What went to an earlier backup is not in this one.
     if (auto cleared = writer.clear(crypto_store::backup_queue_ns); !cleared) return cleared;
-    return state.queue_all_for_backup(writer);
+    for (const InboundRecord* record : held) {
+      if (auto queued = state.queue_for_backup(writer, *record); !queued) return queued;
+    }
+    return {};
   });
   if (!saved) {
     state.backup = std::move(previous);

@@ -91,8 +91,7 @@ Status OlmMachine::import_cross_signing_secrets(const std::map<std::string, std:
 }
 
 bool OlmMachine::own_device_cross_signed() const {
-  const auto* record = state_->device(state_->options.user_id, state_->options.device_id);
-  return record && record->signed_by_owner && record->info.ed25519 == state_->keys.ed25519;
+  return state_->own_device_cross_signed();
 }
 
 Result<OutgoingRequest> OlmMachine::sign_own_device() {
