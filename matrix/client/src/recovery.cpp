@@ -152,6 +152,8 @@ boost::asio::awaitable<Result<std::string>> Encryption::enable_recovery() {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
   const std::string user_id = machine_->user_id();
+  // Only keys that are the account's published identity go into secret storage.
+  if (auto queried = co_await query_own_keys_locked(); !queried) co_return std::move(queried).error().context(doing);
   std::map<std::string, std::string> secrets;
   const WipeSecrets wipe_secrets{secrets};
   {
@@ -350,14 +352,15 @@ boost::asio::awaitable<Result<std::optional<PendingIdentityReset>>> Encryption::
   const std::string user_id = machine_->user_id();
 
   // The old backup and secret storage hold keys of the identity being replaced: turn both off.
-  auto current = co_await http_->request(http::MatrixRequest{.path = std::string(client_api) + "/room_keys/version"});
+  http::MatrixRequest read_version{.path = std::string(client_api) + "/room_keys/version"};
+  auto current = co_await http_->request(std::move(read_version));
   if (current) {
     const auto* version = current->is_object() ? current->get_object().if_contains("version") : nullptr;
     if (version && version->is_string()) {
-      auto deleted =
-          co_await http_->request(http::MatrixRequest{.method = http::Method::delete_,
-                                                      .path = std::string(client_api) + "/room_keys/version/" +
-                                                              http::path_segment(std::string(version->get_string()))});
+      http::MatrixRequest delete_version{.method = http::Method::delete_,
+                                         .path = std::string(client_api) + "/room_keys/version/" +
+                                                 http::path_segment(std::string(version->get_string()))};
+      auto deleted = co_await http_->request(std::move(delete_version));
       if (!deleted && !is_backup_gone(deleted.error()))
         co_return std::move(deleted).error().context("deleting the key backup").context(doing);
     }
@@ -370,7 +373,8 @@ boost::asio::awaitable<Result<std::optional<PendingIdentityReset>>> Encryption::
     forgotten = machine_->disable_backup();
   }
   if (!forgotten) co_return std::move(forgotten).error().context(doing);
-  auto cleared = co_await api::set_account_data(*http_, user_id, std::string(default_key_type), json::object{});
+  json::object no_default_key;
+  auto cleared = co_await api::set_account_data(*http_, user_id, std::string(default_key_type), no_default_key);
   if (!cleared) co_return std::move(cleared).error().context("turning secret storage off").context(doing);
   set_recovery_state(RecoveryState::disabled);
 
@@ -381,10 +385,10 @@ boost::asio::awaitable<Result<std::optional<PendingIdentityReset>>> Encryption::
   }
   if (!*made) co_return std::move(*made).error().context(doing);
   auto& upload = *made;
-  auto answer =
-      co_await http_->request(http::MatrixRequest{.method = http::Method::post,
-                                                  .path = std::string(client_api) + "/keys/device_signing/upload",
-                                                  .body = json::value(upload->keys.body)});
+  http::MatrixRequest publish{.method = http::Method::post,
+                              .path = std::string(client_api) + "/keys/device_signing/upload",
+                              .body = json::value(upload->keys.body)};
+  auto answer = co_await http_->request(std::move(publish));
   if (!answer && answer.error().http_status == 401) {
     PendingIdentityReset pending{.upload = std::move(*upload)};
     if (answer.error().matrix && !answer.error().matrix->uia_json.empty()) {
@@ -416,8 +420,9 @@ boost::asio::awaitable<Status> Encryption::complete_identity_reset(PendingIdenti
   auto guard = co_await driver_mutex_.lock();
   json::object body = reset.upload.keys.body;
   if (auth) body["auth"] = std::move(*auth);
-  auto answer = co_await http_->request(http::MatrixRequest{
-      .method = http::Method::post, .path = std::string(client_api) + "/keys/device_signing/upload", .body = body});
+  http::MatrixRequest publish{
+      .method = http::Method::post, .path = std::string(client_api) + "/keys/device_signing/upload", .body = body};
+  auto answer = co_await http_->request(std::move(publish));
   if (!answer) co_return std::move(answer).error().context("uploading cross-signing keys").context(doing);
   Status taken;
   {
@@ -428,6 +433,19 @@ boost::asio::awaitable<Status> Encryption::complete_identity_reset(PendingIdenti
   if (auto signed_ok = co_await driver_->send_request(std::move(reset.upload.signatures)); !signed_ok)
     co_return std::move(signed_ok).context(doing);
   co_return Status{};
+}
+
+boost::asio::awaitable<Status> Encryption::verify_device(std::string user_id, std::string device_id) {
+  if (!machine_) co_return Error("encryption is not set up");
+  auto guard = co_await driver_mutex_.lock();
+  std::optional<Result<std::optional<crypto::OutgoingRequest>>> verified;
+  {
+    std::lock_guard lock(machine_mutex_);
+    verified.emplace(machine_->verify_device(user_id, device_id));
+  }
+  if (!*verified) co_return std::move(*verified).error();
+  if (!**verified) co_return Status{};
+  co_return co_await driver_->send_request(std::move(***verified));
 }
 
 boost::asio::awaitable<Status> Encryption::request_secrets() {
@@ -538,9 +556,19 @@ boost::asio::awaitable<Status> Encryption::download_missing_room_keys() {
   {
     std::lock_guard lock(missing_keys_mutex_);
     missing = std::exchange(missing_room_keys_, {});
-    looked_up_room_keys_.insert(missing.begin(), missing.end());
   }
   if (missing.empty()) co_return Status{};
+  // Sessions not settled (the backup answered neither with the key nor with its absence) are looked up again after
+  // the next sync.
+  std::set<std::pair<std::string, std::string>> unsettled = missing;
+  struct Requeue {
+    Encryption& self;
+    std::set<std::pair<std::string, std::string>>& unsettled;
+    ~Requeue() {
+      std::lock_guard lock(self.missing_keys_mutex_);
+      self.missing_room_keys_.insert(unsettled.begin(), unsettled.end());
+    }
+  } requeue{*this, unsettled};
   Result<std::optional<std::string>> secret = std::optional<std::string>();
   {
     std::lock_guard lock(machine_mutex_);
@@ -559,9 +587,15 @@ boost::asio::awaitable<Status> Encryption::download_missing_room_keys() {
                                         "/" + http::path_segment(session_id)};
     request.query.emplace_back("version", backup->version);
     auto answer = co_await http_->request(std::move(request));
+    if (!answer && !(answer.error().matrix && answer.error().matrix->errcode == "M_NOT_FOUND"))
+      co_return std::move(answer).error();
+    unsettled.erase({room_id, session_id});
+    {
+      std::lock_guard lock(missing_keys_mutex_);
+      looked_up_room_keys_.insert({room_id, session_id});
+    }
     // The backup does not have every key: a message from a device that never backed it up stays unreadable.
-    if (!answer && answer.error().matrix && answer.error().matrix->errcode == "M_NOT_FOUND") continue;
-    if (!answer) co_return std::move(answer).error();
+    if (!answer) continue;
     auto object = zirk::json::as_object(*answer, "");
     auto data = object ? crypto::parse_key_backup_data(*object) : Result<crypto::KeyBackupData>(object.error());
     auto key = data ? crypto::decrypt_backed_up_room_key(backup->key, data->session_data)

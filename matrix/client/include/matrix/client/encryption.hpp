@@ -175,6 +175,9 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // this device with them.
   boost::asio::awaitable<Status> complete_identity_reset(PendingIdentityReset reset,
                                                          std::optional<boost::json::object> auth);
+  // Marks the device verified here; one of our own is also signed with our self-signing key (when we hold it) and the
+  // signature published.
+  boost::asio::awaitable<Status> verify_device(std::string user_id, std::string device_id);
   // Asks our other devices for the secrets we lack (cross-signing keys, the backup's key); answers arrive by sync.
   boost::asio::awaitable<Status> request_secrets();
 

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "homeserver/homeserver.hpp"
+
+#include "matrix/client/client.hpp"
+#include "support.hpp"
+#include "test_support/run_coroutine.hpp"
+
+namespace zirk::matrix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::cheap_store;
+using testing::store_passphrase;
+using testing::TempDir;
+using zirk::testing::run_coroutine;
+
+const std::string alice_id = "@alice:localhost";
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    for (const char* name : {"alice", "bob"})
+      ASSERT_TRUE(server.create_user(name, std::string(name) + "-password"));
+  }
+
+  Client login(const std::string& name, const std::filesystem::path& dir) {
+    ClientBuilder builder;
+    builder.homeserver_url(server.base_url())
+        .store(dir, store_passphrase, cheap_store())
+        .request_timeout(10s)
+        .retry_policy(http::RetryPolicy{.first_delay = 10ms, .max_delay = 100ms})
+        .encryption(true);
+    auto client = builder.build(io.get_executor());
+    if (!client) throw std::runtime_error(client.error().chain_text());
+    check(run_coroutine(io, client->login_password(name, name + "-password", "Test PC")));
+    return std::move(*client);
+  }
+
+  static void check(const Status& status) {
+    if (!status) throw std::runtime_error(status.error().chain_text());
+  }
+
+  boost::json::value call(Client& client, http::Method method, std::string path, boost::json::object body = {}) {
+    http::MatrixRequest request{.method = method, .path = "/_matrix/client/v3" + path, .body = std::move(body)};
+    if (method == http::Method::get) request.body.reset();
+    auto answer = run_coroutine(io, client.http().request(std::move(request)));
+    if (!answer) throw std::runtime_error(answer.error().chain_text());
+    return std::move(*answer);
+  }
+
+  void sync(Client& client) { check(run_coroutine(io, client.sync_once({}))); }
+
+  void send_text(Client& client, const std::string& room_id, const std::string& body) {
+    auto event = run_coroutine(
+        io, client.encrypt_room_event(room_id, "m.room.message", {{"msgtype", "m.text"}, {"body", body}}));
+    if (!event) throw std::runtime_error(event.error().chain_text());
+    call(client, http::Method::put,
+         "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(event->type) + "/t" +
+             std::to_string(++txn_),
+         std::move(event->content));
+  }
+
+  // bob's encrypted room with alice (a new Megolm session for every message); both have synced it.
+  std::string encrypted_room(Client& alice, Client& bob) {
+    auto created = call(
+        bob, http::Method::post, "/createRoom",
+        {{"invite", boost::json::array{alice_id}},
+         {"initial_state", boost::json::array{boost::json::object{
+                               {"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_msgs", 1}}}}}}});
+    std::string room_id(created.at("room_id").as_string());
+    sync(alice);
+    call(alice, http::Method::post, "/join/" + http::path_segment(room_id));
+    sync(alice);
+    sync(bob);
+    return room_id;
+  }
+
+  // The bodies of the room's messages that `client` can decrypt, oldest first; "?" for one it cannot.
+  std::vector<std::string> readable(Client& client, const std::string& room_id) {
+    auto page = call(client, http::Method::get, "/rooms/" + http::path_segment(room_id) + "/messages?dir=f&limit=50");
+    std::vector<std::string> bodies;
+    for (const auto& value : page.at("chunk").as_array()) {
+      if (value.at("type") != "m.room.encrypted") continue;
+      auto event = sync::Event::from_json(value, sync::EventShape::room);
+      if (!event) throw std::runtime_error(event.error().chain_text());
+      auto decrypted = client.encryption()->decrypt(room_id, *event);
+      bodies.push_back(decrypted ? std::string(decrypted->event.at("content").at("body").as_string()) : "?");
+    }
+    return bodies;
+  }
+
+  // alice's first device: cross-signing set up, and recovery enabled; returns the recovery key.
+  std::string set_up_recovery(Client& alice) {
+    auto encryption = alice.encryption();
+    check(run_coroutine(io, encryption->bootstrap_cross_signing("alice-password")));
+    check(run_coroutine(io, encryption->check_recovery_state()));
+    EXPECT_EQ(encryption->recovery_state(), RecoveryState::disabled);
+    auto key = run_coroutine(io, encryption->enable_recovery());
+    if (!key) throw std::runtime_error(key.error().chain_text());
+    EXPECT_EQ(encryption->recovery_state(), RecoveryState::enabled);
+    return *key;
+  }
+
+  std::size_t backed_up_keys(Client& client) {
+    auto version = call(client, http::Method::get, "/room_keys/version");
+    auto keys =
+        call(client, http::Method::get, "/room_keys/keys?version=" + std::string(version.at("version").as_string()));
+    std::size_t count = 0;
+    for (const auto& [room, sessions] : keys.at("rooms").as_object())
+      count += sessions.at("sessions").as_object().size();
+    return count;
+  }
+
+  boost::asio::io_context io;
+  homeserver::Homeserver server;
+  TempDir alice_dir, alice2_dir, bob_dir;
+  int txn_ = 0;
+};
+
+TEST_F(RecoveryTest, RecoveryKeyOnANewDeviceReadsOldMessagesThroughTheBackup) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  send_text(bob, room_id, "before recovery");
+  sync(alice);
+  const std::string recovery_key = set_up_recovery(alice);
+  EXPECT_EQ(backed_up_keys(alice), 1u);
+
+  // Keys arriving later go up to the backup as they come, each once.
+  send_text(bob, room_id, "after recovery");
+  sync(alice);
+  EXPECT_EQ(backed_up_keys(alice), 2u);
+  sync(alice);
+  EXPECT_EQ(backed_up_keys(alice), 2u);
+
+  Client alice2 = login("alice", alice2_dir.path());
+  sync(alice2);
+  auto encryption = alice2.encryption();
+  EXPECT_EQ(encryption->recovery_state(), RecoveryState::incomplete);
+  EXPECT_EQ(readable(alice2, room_id), (std::vector<std::string>{"?", "?"}));
+  check(run_coroutine(io, encryption->query_own_keys()));
+  EXPECT_FALSE(encryption->own_device_cross_signed());
+
+  check(run_coroutine(io, encryption->recover(recovery_key)));
+  EXPECT_EQ(encryption->recovery_state(), RecoveryState::enabled);
+  EXPECT_EQ(readable(alice2, room_id), (std::vector<std::string>{"before recovery", "after recovery"}));
+  check(run_coroutine(io, encryption->query_own_keys()));
+  EXPECT_TRUE(encryption->own_device_cross_signed());
+  EXPECT_TRUE(encryption->is_user_verified(alice_id));
+
+  // A message whose key never reached this device is fetched from the backup once the first device has it there.
+  send_text(bob, room_id, "only for the first device");
+  sync(alice);
+  EXPECT_EQ(backed_up_keys(alice), 3u);
+  sync(alice2);
+  EXPECT_EQ(readable(alice2, room_id),
+            (std::vector<std::string>{"before recovery", "after recovery", "only for the first device"}));
+  EXPECT_EQ(backed_up_keys(alice), 3u);
+}
+
+TEST_F(RecoveryTest, BadKeysAndDamagedSecretsFailWithoutTakingAnything) {
+  Client alice = login("alice", alice_dir.path());
+  const std::string recovery_key = set_up_recovery(alice);
+  Client alice2 = login("alice", alice2_dir.path());
+  sync(alice2);
+  auto encryption = alice2.encryption();
+
+  const std::string other_key = [&] {
+    TempDir dir;
+    Client bob = login("bob", dir.path());
+    check(run_coroutine(io, bob.encryption()->bootstrap_cross_signing("bob-password")));
+    return run_coroutine(io, bob.encryption()->enable_recovery()).value();
+  }();
+  struct Case {
+    std::string key;
+    std::string error;
+  };
+  for (const Case& bad : {Case{"not a recovery key", "the recovery key is malformed"},
+                          Case{recovery_key.substr(0, recovery_key.size() - 2), "the recovery key is malformed"},
+                          Case{other_key, "the recovery key does not fit the account's secret storage"}}) {
+    auto recovered = run_coroutine(io, encryption->recover(bad.key));
+    ASSERT_FALSE(recovered) << bad.key;
+    EXPECT_NE(recovered.error().chain_text().find(bad.error), std::string::npos) << recovered.error().chain_text();
+  }
+
+  // A stored secret whose MAC fails stops the recovery before any secret is taken.
+  const std::string path = "/user/" + http::path_segment(alice_id) + "/account_data/m.megolm_backup.v1";
+  auto stored = call(alice, http::Method::get, path);
+  auto damaged = stored.as_object();
+  for (auto& [key_id, secret] : damaged.at("encrypted").as_object()) {
+    auto& mac = secret.as_object()["mac"];
+    std::string text(mac.as_string());
+    text[0] = text[0] == 'A' ? 'B' : 'A';
+    mac = text;
+  }
+  call(alice, http::Method::put, path, damaged);
+  auto recovered = run_coroutine(io, encryption->recover(recovery_key));
+  ASSERT_FALSE(recovered);
+  EXPECT_NE(recovered.error().chain_text().find("opening the secret m.megolm_backup.v1"), std::string::npos)
+      << recovered.error().chain_text();
+  EXPECT_FALSE(encryption->is_user_verified(alice_id));
+  check(run_coroutine(io, encryption->query_own_keys()));
+  EXPECT_FALSE(encryption->own_device_cross_signed());
+  EXPECT_NE(encryption->recovery_state(), RecoveryState::enabled);
+
+  // Nothing was lost: with the secret mended, the same key recovers.
+  call(alice, http::Method::put, path, stored.as_object());
+  check(run_coroutine(io, encryption->recover(recovery_key)));
+  EXPECT_EQ(encryption->recovery_state(), RecoveryState::enabled);
+}
+
+TEST_F(RecoveryTest, NewDeviceGetsTheSecretsFromAVerifiedOwnDevice) {
+  Client alice = login("alice", alice_dir.path());
+  set_up_recovery(alice);
+  Client alice2 = login("alice", alice2_dir.path());
+  sync(alice2);
+  sync(alice);
+  const std::string first = alice.session()->device_id;
+  const std::string second = alice2.session()->device_id;
+  auto encryption = alice2.encryption();
+
+  // Unverified, the new device asks in vain.
+  check(run_coroutine(io, encryption->request_secrets()));
+  sync(alice);
+  sync(alice2);
+  EXPECT_FALSE(encryption->is_user_verified(alice_id));
+
+  // Each side verified the other (as an emoji comparison would have it).
+  check(run_coroutine(io, alice.encryption()->query_own_keys()));
+  check(run_coroutine(io, encryption->query_own_keys()));
+  check(run_coroutine(io, alice.encryption()->verify_device(alice_id, second)));
+  check(run_coroutine(io, encryption->verify_device(alice_id, first)));
+  check(run_coroutine(io, encryption->request_secrets()));
+  sync(alice);
+  sync(alice2);
+  EXPECT_TRUE(encryption->is_user_verified(alice_id));
+  check(run_coroutine(io, encryption->check_recovery_state()));
+  EXPECT_EQ(encryption->recovery_state(), RecoveryState::enabled);
+}
+
+TEST_F(RecoveryTest, IdentityResetOnlyAfterADeviceQueryThatSucceeded) {
+  Client alice = login("alice", alice_dir.path());
+  const std::string old_version = [&] {
+    set_up_recovery(alice);
+    return std::string(call(alice, http::Method::get, "/room_keys/version").at("version").as_string());
+  }();
+  Client alice2 = login("alice", alice2_dir.path());
+  sync(alice2);
+  auto encryption = alice2.encryption();
+
+  // The first device is cross-signed, so it could approve; a failing query tells nothing, and is an error.
+  auto can = run_coroutine(io, encryption->other_device_can_approve());
+  ASSERT_TRUE(can) << can.error().chain_text();
+  EXPECT_TRUE(*can);
+  server.inject_fault({.path_prefix = "/_matrix/client/v3/keys/query", .count = 100, .status = 500});
+  can = run_coroutine(io, encryption->other_device_can_approve());
+  server.clear_faults();
+  ASSERT_FALSE(can);
+  EXPECT_NE(can.error().chain_text().find("finding a device that can approve this one"), std::string::npos);
+
+  // The reset: backup and secret storage off, new keys under the password, this device signed by them.
+  auto pending = run_coroutine(io, encryption->reset_identity());
+  ASSERT_TRUE(pending) << pending.error().chain_text();
+  ASSERT_TRUE(*pending);
+  EXPECT_TRUE((*pending)->user_interactive);
+  ASSERT_TRUE((*pending)->session);
+  EXPECT_EQ(encryption->recovery_state(), RecoveryState::disabled);
+  boost::json::object wrong{{"type", "m.login.password"},
+                            {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                            {"password", "not alice's"},
+                            {"session", *(*pending)->session}};
+  auto refused = run_coroutine(io, encryption->complete_identity_reset(**pending, wrong));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status, 401);
+  auto again = run_coroutine(io, encryption->reset_identity());
+  ASSERT_TRUE(again && *again && (*again)->session);
+  boost::json::object auth{{"type", "m.login.password"},
+                           {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                           {"password", "alice-password"},
+                           {"session", *(*again)->session}};
+  check(run_coroutine(io, encryption->complete_identity_reset(**again, auth)));
+  check(run_coroutine(io, encryption->query_own_keys()));
+  EXPECT_TRUE(encryption->own_device_cross_signed());
+  EXPECT_TRUE(encryption->is_user_verified(alice_id));
+  http::MatrixRequest version{.path = "/_matrix/client/v3/room_keys/version"};
+  auto gone = run_coroutine(io, alice2.http().request(std::move(version)));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().http_status, 404);
+  check(run_coroutine(io, encryption->check_recovery_state()));
+  EXPECT_EQ(encryption->recovery_state(), RecoveryState::disabled);
+
+  // The first device is no longer cross-signed by the new identity: nobody can approve now.
+  can = run_coroutine(io, encryption->other_device_can_approve());
+  ASSERT_TRUE(can);
+  EXPECT_FALSE(*can);
+  auto key = run_coroutine(io, encryption->enable_recovery());
+  ASSERT_TRUE(key) << key.error().chain_text();
+  EXPECT_NE(std::string(call(alice2, http::Method::get, "/room_keys/version").at("version").as_string()), old_version);
+}
+
+}  // namespace
+}  // namespace zirk::matrix::client
