@@ -140,6 +140,7 @@ boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response
   for (auto& event : *taken) {
     if (event.type.starts_with("m.secret.")) secret_events_.push_back(std::move(event));
   }
+  note_recovery_changes(response);
   co_return Status{};
 }
 

@@ -139,12 +139,37 @@ boost::asio::awaitable<Status> Encryption::check_recovery_state_locked() {
     auto secret = co_await read_secret(*http_, user_id, name, (*key)->id);
     if (!secret) co_return std::move(secret).error().context(doing);
     if (!*secret) continue;
+    if (name == crypto::megolm_backup_secret_name) {
+      auto held = co_await holds_current_backup_key();
+      if (!held) co_return std::move(held).error().context(doing);
+      holds_all = holds_all && *held;
+      continue;
+    }
     std::lock_guard lock(machine_mutex_);
-    holds_all = holds_all && (name == crypto::megolm_backup_secret_name ? machine_->backup_version().has_value()
-                                                                        : machine_->has_cross_signing_keys());
+    holds_all = holds_all && machine_->has_cross_signing_keys();
   }
   set_recovery_state(holds_all ? RecoveryState::enabled : RecoveryState::incomplete);
   co_return Status{};
+}
+
+boost::asio::awaitable<Result<bool>> Encryption::holds_current_backup_key() {
+  std::optional<std::string> held;
+  {
+    std::lock_guard lock(machine_mutex_);
+    held = machine_->backup_version();
+  }
+  if (!held) co_return false;
+  http::MatrixRequest read_version{.path = std::string(client_api) + "/room_keys/version"};
+  auto current = co_await http_->request(std::move(read_version));
+  if (!current && !is_backup_gone(current.error()))
+    co_return std::move(current).error().context("reading the key backup version");
+  const auto* version = current && current->is_object() ? current->get_object().if_contains("version") : nullptr;
+  if (version && version->is_string() && version->get_string() == *held) co_return true;
+  // The backup we hold the key of was deleted or replaced: nothing more goes to it.
+  log::info(log_target, "the key backup changed; forgetting the old one's key");
+  std::lock_guard lock(machine_mutex_);
+  if (auto forgotten = machine_->disable_backup(); !forgotten) co_return std::move(forgotten).error();
+  co_return false;
 }
 
 boost::asio::awaitable<Result<std::string>> Encryption::enable_recovery() {
@@ -505,7 +530,9 @@ boost::asio::awaitable<Status> Encryption::handle_secret_events(std::vector<cryp
       received = machine_->receive_secret(event);
     }
     if (!received) co_return std::move(received).error();
-    if (!*received || (*received)->name != crypto::megolm_backup_secret_name) continue;
+    if (!*received) continue;
+    recovery_stale_ = true;
+    if ((*received)->name != crypto::megolm_backup_secret_name) continue;
     auto private_key = crypto::decode_backup_private_key((*received)->secret);
     wipe((*received)->secret);
     if (!private_key) co_return std::move(private_key).error().context("reading the backup key");
@@ -540,6 +567,15 @@ boost::asio::awaitable<Status> Encryption::upload_room_keys_to_backup() {
     }
     std::lock_guard lock(machine_mutex_);
     if (auto marked = machine_->mark_backed_up(**upload); !marked) co_return marked;
+  }
+}
+
+void Encryption::note_recovery_changes(const sync::Response& response) {
+  for (const auto& event : response.account_data) {
+    const auto& type = event.type();
+    if (type.starts_with("m.secret_storage.") || type.starts_with("m.cross_signing.") ||
+        type == crypto::megolm_backup_secret_name)
+      recovery_stale_ = true;
   }
 }
 
@@ -621,7 +657,8 @@ boost::asio::awaitable<Status> Encryption::download_missing_room_keys() {
 boost::asio::awaitable<void> Encryption::after_sync_recovery() {
   if (auto handled = co_await handle_secret_events(std::exchange(secret_events_, {})); !handled)
     log::warn(log_target, "a secret request or answer was not handled", {{"error", handled.error().chain_text()}});
-  if (recovery_state() == RecoveryState::unknown) {
+  if (recovery_stale_ || recovery_state() == RecoveryState::unknown) {
+    recovery_stale_ = false;
     if (auto checked = co_await check_recovery_state_locked(); !checked)
       log::warn(log_target, "the recovery state is not known yet", {{"error", checked.error().chain_text()}});
   }

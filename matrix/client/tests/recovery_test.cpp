@@ -242,7 +242,6 @@ TEST_F(RecoveryTest, NewDeviceGetsTheSecretsFromAVerifiedOwnDevice) {
   sync(alice);
   sync(alice2);
   EXPECT_TRUE(encryption->is_user_verified(alice_id));
-  check(run_coroutine(io, encryption->check_recovery_state()));
   EXPECT_EQ(encryption->recovery_state(), RecoveryState::enabled);
 }
 
@@ -296,6 +295,9 @@ TEST_F(RecoveryTest, IdentityResetOnlyAfterADeviceQueryThatSucceeded) {
   EXPECT_EQ(gone.error().http_status, 404);
   check(run_coroutine(io, encryption->check_recovery_state()));
   EXPECT_EQ(encryption->recovery_state(), RecoveryState::disabled);
+  auto first_device_state = alice.encryption()->watch_recovery_state();
+  sync(alice);
+  EXPECT_EQ(*first_device_state.borrow(), RecoveryState::disabled);
 
   // The first device is no longer cross-signed by the new identity: nobody can approve now.
   can = run_coroutine(io, encryption->other_device_can_approve());
@@ -304,6 +306,9 @@ TEST_F(RecoveryTest, IdentityResetOnlyAfterADeviceQueryThatSucceeded) {
   auto key = run_coroutine(io, encryption->enable_recovery());
   ASSERT_TRUE(key) << key.error().chain_text();
   EXPECT_NE(std::string(call(alice2, http::Method::get, "/room_keys/version").at("version").as_string()), old_version);
+  // The first device follows: its secrets are no longer the account's.
+  sync(alice);
+  EXPECT_EQ(alice.encryption()->recovery_state(), RecoveryState::incomplete);
 }
 
 }  // namespace

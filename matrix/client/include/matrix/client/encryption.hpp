@@ -213,11 +213,15 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   boost::asio::awaitable<Status> download_missing_room_keys();
   // Answers our devices' secret requests and takes the secrets they sent, from the sync's to-device events.
   boost::asio::awaitable<Status> handle_secret_events(std::vector<crypto::ToDeviceEvent> events);
+  // Whether we hold the key of the server's current backup; the key of a backup deleted or replaced is forgotten.
+  boost::asio::awaitable<Result<bool>> holds_current_backup_key();
   // Takes a backup private key after checking it belongs to the server's current backup.
   boost::asio::awaitable<Status> take_backup_key(Bytes backup_private_key);
   // The recovery work that follows each sync.
   boost::asio::awaitable<void> after_sync_recovery();
   void note_missing_room_key(std::string_view room_id, const sync::Event& event);
+  // Marks the recovery state for a new look when the sync changed secret storage.
+  void note_recovery_changes(const sync::Response& response);
   void set_recovery_state(RecoveryState state);
 
   bool caught_up_ = false;
@@ -227,6 +231,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
 
   std::pair<runtime::WatchSender<RecoveryState>, runtime::WatchReceiver<RecoveryState>> recovery_channel_ =
       runtime::watch_channel(RecoveryState::unknown);
+  // The recovery state may have changed since it was last worked out.
+  bool recovery_stale_ = false;
   // m.secret.* events of the last sync, handled after it.
   std::vector<crypto::ToDeviceEvent> secret_events_;
   std::mutex missing_keys_mutex_;
