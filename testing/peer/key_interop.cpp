@@ -1,6 +1,7 @@
-// Our side of the room key interop test: two new devices of alice, made of our Client, beside the matrix-js-sdk
-// device in key_interop.mjs (whose header lists the steps). One device restores the JS client's key backup, the other
-// imports its key export file; both must then read the JS client's message in their timelines. Then we send a
+// Our side of the room key interop test: three new devices of alice, made of our Client, beside the matrix-js-sdk
+// device in key_interop.mjs (whose header lists the steps). One device recovers with the JS client's recovery key
+// (its secret storage, cross-signing keys and key backup), one restores the key backup with its bare key, the third
+// imports its key export file; all must then read the JS client's message in their timelines. Then we send a
 // message and hand over our own key export file, for a JS device that was never sent the key.
 //
 //   key_interop BASE_URL   (alice's password in ALICE_PASSWORD; stores and files go in the current folder)
@@ -113,9 +114,11 @@ void expect_shown(const timeline::Timeline& timeline, const std::string& event_i
   report(how + ": the timeline reads \"js history\"");
 }
 
-asio::awaitable<void> run(client::Client restorer, client::Client importer, std::string password) {
+asio::awaitable<void> run(client::Client recovering, client::Client restorer, client::Client importer,
+                          std::string password) {
   // Our devices come only after the JS client's message, so it was never sent to them.
   const std::string handed_text = co_await wait_for_file("keys.json");
+  check(co_await recovering.login_password("alice", password, "alice (zirk, recovery key)"), "logging in");
   check(co_await restorer.login_password("alice", password, "alice (zirk, backup)"), "logging in");
   check(co_await importer.login_password("alice", password, "alice (zirk, key file)"), "logging in");
   const auto handed = take(zirk::json::parse(handed_text), "reading keys.json");
@@ -123,6 +126,20 @@ asio::awaitable<void> run(client::Client restorer, client::Client importer, std:
   const std::string event_id(handed.at("event_id").as_string());
   const std::string passphrase(handed.at("passphrase").as_string());
   const Bytes backup_key = take(base64::decode(handed.at("backup_key").as_string()), "reading the backup key");
+
+  auto recovered_timeline = co_await undecryptable_history(recovering, room_id, event_id);
+  auto encryption = recovering.encryption();
+  if (encryption->recovery_state() != client::RecoveryState::incomplete)
+    throw Failure("the JS client's secret storage does not show as set up without its secrets here");
+  check(co_await encryption->recover(std::string(handed.at("recovery_key").as_string())),
+        "recovering with the JS client's recovery key");
+  check(co_await encryption->query_own_keys(), "querying our devices");
+  if (!encryption->own_device_cross_signed() || !encryption->is_user_verified("@alice:localhost"))
+    throw Failure("the recovered device is not cross-signed by the JS client's identity");
+  if (encryption->recovery_state() != client::RecoveryState::enabled)
+    throw Failure("recovery does not show as enabled after recovering");
+  report("recovered with the JS client's recovery key: cross-signed, recovery enabled");
+  expect_shown(*recovered_timeline, event_id, "after recovering");
 
   auto restored_timeline = co_await undecryptable_history(restorer, room_id, event_id);
   auto restore = co_await restorer.encryption()->restore_backup(backup_key);
@@ -167,9 +184,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove(name);
   asio::io_context io;
   try {
+    auto recovering = build(io, argv[1], "zirk-recovery-store");
     auto restorer = build(io, argv[1], "zirk-backup-store");
     auto importer = build(io, argv[1], "zirk-file-store");
-    return peer::run_conversation(io, run(std::move(restorer), std::move(importer), password));
+    return peer::run_conversation(io, run(std::move(recovering), std::move(restorer), std::move(importer), password));
   } catch (const Failure& failure) {
     std::cerr << "zirk: " << failure.what() << "\n";
     return 1;

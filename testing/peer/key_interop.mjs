@@ -1,8 +1,11 @@
 // The JS SDK's side of the room key interop test (alice's first device); our client is two more devices of alice, in
 // key_interop.cpp. The two sides meet through files in the shared work folder:
-//   we send "js history" in a room no other device existed for, with key backup on, and hand over
-//     keys.json (room, event, backup private key, passphrase) and peer-keys.txt (our keys as a key export file);
-//   zirk restores the backup on one device and imports the file on the other, both must then read "js history";
+//   we send "js history" in a room no other device existed for, with secret storage and key backup on, and hand
+//     over keys.json (room, event, backup private key, recovery key, passphrase) and peer-keys.txt (our keys as a
+//     key export file);
+//   zirk recovers one device with our recovery key (our secret storage, cross-signing keys and backup) and restores
+//     the backup with the bare backup key on another, and imports the file on a third; all must then read
+//     "js history";
 //   zirk sends "zirk secret" and hands over zirk-keys.txt; a new device of ours, which was never sent that key,
 //     imports the file and must read the message.
 //
@@ -81,8 +84,13 @@ async function main() {
   const alice = await login("alice", callbacks);
   const crypto = alice.getCrypto();
   await crypto.bootstrapCrossSigning({ authUploadDeviceSigningKeys: passwordAuth("alice") });
+  let recoveryKey = null;
   await crypto.bootstrapSecretStorage({
-    createSecretStorageKey: () => crypto.createRecoveryKeyFromPassphrase(),
+    createSecretStorageKey: async () => {
+      const key = await crypto.createRecoveryKeyFromPassphrase();
+      recoveryKey = key.encodedPrivateKey;
+      return key;
+    },
     setupNewSecretStorage: true,
     setupNewKeyBackup: true,
   });
@@ -91,8 +99,12 @@ async function main() {
   if (!backupKey) throw new Error("no backup private key");
   handOver("peer-keys.txt", encryptKeyFile(await crypto.exportRoomKeysAsJson()));
   const backupKeyText = Buffer.from(backupKey).toString("base64");
-  handOver("keys.json", JSON.stringify({ room_id: roomId, event_id: eventId, backup_key: backupKeyText, passphrase }));
-  report("handed over the room, the backup key and a key export file");
+  if (!recoveryKey) throw new Error("no recovery key");
+  handOver(
+    "keys.json",
+    JSON.stringify({ room_id: roomId, event_id: eventId, backup_key: backupKeyText, recovery_key: recoveryKey, passphrase }),
+  );
+  report("handed over the room, the backup key, the recovery key and a key export file");
 
   const handedBack = () => existsSync("zirk-sent.json") && readFileSync("zirk-sent.json", "utf8");
   const sent = JSON.parse(await waitFor("zirk's key export file", handedBack, 150000));
