@@ -2,7 +2,8 @@
 // device in key_interop.mjs (whose header lists the steps). One device recovers with the JS client's recovery key
 // (its secret storage, cross-signing keys and key backup), one restores the key backup with its bare key, the third
 // imports its key export file; all must then read the JS client's message in their timelines. Then we send a
-// message and hand over our own key export file, for a JS device that was never sent the key.
+// message and hand over our own key export file, for a JS device that was never sent the key; last, the recovered
+// device sets up our own secret storage and key backup, which another JS device opens with our recovery key.
 //
 //   key_interop BASE_URL   (alice's password in ALICE_PASSWORD; stores and files go in the current folder)
 
@@ -155,8 +156,11 @@ asio::awaitable<void> run(client::Client recovering, client::Client restorer, cl
   report("imported " + std::to_string(imported.imported) + " of " + std::to_string(imported.total) + " keys");
   expect_shown(*imported_timeline, event_id, "after importing the JS client's key file");
 
-  // Our message, sent before the JS side's next device exists, so that only our file can open it there.
+  // Our message, sent before the JS side's next device exists, so that only our file can open it there. The sender
+  // learns our devices anew first: what it knows of them dates from its login, before the recovered device was
+  // cross-signed, and a device its owner did not sign gets no room key.
   check(co_await restorer.sync_once({}), "syncing before sending");
+  check(co_await restorer.encryption()->query_own_keys(), "querying our devices before sending");
   json::object content{{"msgtype", "m.text"}, {"body", "zirk secret"}};
   auto encrypted = co_await restorer.encrypt_room_event(room_id, "m.room.message", std::move(content));
   auto event = take(std::move(encrypted), "encrypting");
@@ -170,6 +174,17 @@ asio::awaitable<void> run(client::Client recovering, client::Client restorer, cl
   hand_over("zirk-keys.txt", file);
   hand_over("zirk-sent.json", json::serialize(json::object{{"event_id", sent.at("event_id")}}));
   report("sent \"zirk secret\" and handed over our key export file");
+
+  // Our own secret storage and key backup in place of the JS client's, made by the recovered device once it has the
+  // key of our message; a new JS device opens them with our recovery key.
+  const std::string sent_id(sent.at("event_id").as_string());
+  for (int round = 0; shown_body(*recovered_timeline, sent_id) != std::optional<std::string>("zirk secret"); ++round) {
+    if (round == 100) throw Failure("the recovered device never read our own message");
+    check(co_await recovering.sync_once({.timeout = 1s}), "syncing");
+  }
+  auto recovery_key = take(co_await encryption->enable_recovery(), "enabling recovery");
+  hand_over("zirk-recovery.json", json::serialize(json::object{{"recovery_key", recovery_key}}));
+  report("enabled our own recovery and handed over its key");
 }
 
 }  // namespace
@@ -180,7 +195,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: ALICE_PASSWORD=... key_interop BASE_URL\n";
     return 2;
   }
-  for (const char* name : {"keys.json", "peer-keys.txt", "zirk-keys.txt", "zirk-sent.json"})
+  for (const char* name : {"keys.json", "peer-keys.txt", "zirk-keys.txt", "zirk-sent.json", "zirk-recovery.json"})
     std::filesystem::remove(name);
   asio::io_context io;
   try {

@@ -7,12 +7,16 @@
 //     the backup with the bare backup key on another, and imports the file on a third; all must then read
 //     "js history";
 //   zirk sends "zirk secret" and hands over zirk-keys.txt; a new device of ours, which was never sent that key,
-//     imports the file and must read the message.
+//     imports the file and must read the message;
+//   zirk's recovered device sets up its own secret storage and key backup and hands over zirk-recovery.json (its
+//     recovery key); one more device of ours takes the cross-signing keys and both messages from them.
 //
 //   node key_interop.mjs BASE_URL   (password in ALICE_PASSWORD)
 
 import { createCipheriv, createDecipheriv, createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from "node:crypto";
 import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+
+import { decodeRecoveryKey } from "matrix-js-sdk/lib/crypto-api/index.js";
 
 import { login, passwordAuth, report, run, sendBackedUpMessage, waitFor } from "./peer.mjs";
 
@@ -123,6 +127,30 @@ async function main() {
   if (body !== "zirk secret") throw new Error(`decrypted to ${body}`);
   report("the new device read zirk's message with the keys from zirk's file");
   late.stopClient();
+
+  // zirk's own secret storage and key backup, opened by one more device of ours with zirk's recovery key.
+  const handedRecovery = () => existsSync("zirk-recovery.json") && readFileSync("zirk-recovery.json", "utf8");
+  const zirkRecoveryKey = JSON.parse(await waitFor("zirk's recovery key", handedRecovery, 150000)).recovery_key;
+  secretStorageKeys.clear();
+  const opener = await login("alice", {
+    getSecretStorageKey: async ({ keys }) => [Object.keys(keys)[0], decodeRecoveryKey(zirkRecoveryKey)],
+  });
+  const openerCrypto = opener.getCrypto();
+  await openerCrypto.bootstrapCrossSigning({});
+  const status = await openerCrypto.getCrossSigningStatus();
+  if (!status.privateKeysCachedLocally.masterKey || !status.privateKeysCachedLocally.selfSigningKey ||
+      !status.privateKeysCachedLocally.userSigningKey)
+    throw new Error(`cross-signing keys not taken from zirk's secret storage: ${JSON.stringify(status)}`);
+  await openerCrypto.loadSessionBackupPrivateKeyFromSecretStorage();
+  await openerCrypto.checkKeyBackupAndEnable();
+  const restored = await openerCrypto.restoreKeyBackup();
+  if (!restored || restored.imported < 2) throw new Error(`zirk's backup restored: ${JSON.stringify(restored)}`);
+  for (const [id, expected] of [[sent.event_id, "zirk secret"], [eventId, "js history"]]) {
+    const read = await waitFor(`"${expected}" from zirk's backup`, () => decryptedBody(opener, roomId, id));
+    if (read !== expected) throw new Error(`decrypted to ${read}`);
+  }
+  report("zirk's recovery key opened its secret storage (cross-signing keys) and its key backup");
+  opener.stopClient();
 }
 
 run(main);
