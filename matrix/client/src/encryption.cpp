@@ -1,7 +1,5 @@
 #include "matrix/client/encryption.hpp"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -12,6 +10,7 @@
 #include "base/random.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
 #include "matrix/crypto/olm/pk.hpp"
+#include "wipe.hpp"
 
 namespace zirk::matrix::client {
 namespace {
@@ -40,16 +39,6 @@ Result<Bytes> load_or_create_pickle_key(store::Store& store) {
 }
 
 constexpr std::string_view log_target = "encryption";
-
-struct WipeOnExit {
-  Bytes& secret;
-  ~WipeOnExit() { OPENSSL_cleanse(secret.data(), secret.size()); }
-};
-
-void wipe_session_keys(std::vector<crypto::ExportedRoomKey>& keys) {
-  for (auto& key : keys)
-    OPENSSL_cleanse(key.key.session_key.data(), key.key.session_key.size());
-}
 
 // A 4xx answer: asking again will not help.
 bool refused(const Error& error) {
@@ -290,7 +279,7 @@ Result<std::string> Encryption::export_room_keys(const std::vector<std::string>&
 }
 
 boost::asio::awaitable<Result<Encryption::CurrentBackup>> Encryption::current_backup(Bytes backup_private_key) {
-  const WipeOnExit wipe{backup_private_key};
+  const WipeOnExit<Bytes> wipe_key{backup_private_key};
   http::MatrixRequest request{.path = "/_matrix/client/v3/room_keys/version"};
   auto answer = co_await http_->request(std::move(request));
   if (!answer) {

@@ -1,7 +1,5 @@
 // Recovery: the account's secret storage and key backup, this device's share of their secrets, the room keys that go
 // up to the backup and come back from it, secret sharing with our other devices, and the identity reset.
-#include <openssl/crypto.h>
-
 #include <map>
 #include <utility>
 
@@ -18,6 +16,7 @@
 #include "matrix/crypto/olm/pk.hpp"
 #include "matrix/crypto/secret_storage/recovery_key.hpp"
 #include "matrix/crypto/secret_storage/secret_storage.hpp"
+#include "wipe.hpp"
 
 namespace zirk::matrix::client {
 namespace {
@@ -32,24 +31,13 @@ constexpr std::size_t backup_batch = 100;
 constexpr std::string_view cross_signing_names[] = {"m.cross_signing.master", "m.cross_signing.self_signing",
                                                     "m.cross_signing.user_signing"};
 
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-}
-void wipe(Bytes& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-}
-
+// Wipes every secret of the map when it goes out of scope.
 struct WipeSecrets {
   std::map<std::string, std::string>& secrets;
   ~WipeSecrets() {
     for (auto& [name, secret] : secrets)
       wipe(secret);
   }
-};
-
-struct WipeBytes {
-  Bytes& secret;
-  ~WipeBytes() { wipe(secret); }
 };
 
 // The secret storage the account uses by default: its key id and description. None when there is none.
@@ -208,12 +196,12 @@ boost::asio::awaitable<Result<std::string>> Encryption::enable_recovery() {
     co_return Error("the server's answer has no backup version").context("creating the key backup").context(doing);
   auto private_key = backup_key->private_key();
   if (!private_key) co_return std::move(private_key).error().context(doing);
-  const WipeBytes wipe_private_key{*private_key};
+  const WipeOnExit<Bytes> wipe_private_key{*private_key};
   secrets[std::string(crypto::megolm_backup_secret_name)] = base64::encode_unpadded(*private_key);
 
   // A new secret storage key holding the secrets; it becomes the default only once they are all in.
   Bytes storage_key = random::bytes(crypto::recovery_key_bytes);
-  const WipeBytes wipe_storage_key{storage_key};
+  const WipeOnExit<Bytes> wipe_storage_key{storage_key};
   const std::string key_id = random::alphanumeric(32);
   auto description = crypto::describe_secret_storage_key(storage_key, std::nullopt);
   if (!description) co_return std::move(description).error().context(doing);
@@ -254,7 +242,7 @@ boost::asio::awaitable<Status> Encryption::recover(std::string recovery_key) {
   wipe(recovery_key);
   if (!decoded) co_return std::move(decoded).error().context("the recovery key is malformed").context(doing);
   Bytes storage_key = std::move(*decoded);
-  const WipeBytes wipe_storage_key{storage_key};
+  const WipeOnExit<Bytes> wipe_storage_key{storage_key};
   auto guard = co_await driver_mutex_.lock();
   const std::string user_id = machine_->user_id();
   auto key = co_await read_default_key(*http_, user_id);
@@ -279,7 +267,7 @@ boost::asio::awaitable<Status> Encryption::recover(std::string recovery_key) {
   if (auto queried = co_await query_own_keys_locked(); !queried) co_return std::move(queried).context(doing);
   // Empty when secret storage keeps no backup key.
   Bytes backup_private_key;
-  const WipeBytes wipe_backup_key{backup_private_key};
+  const WipeOnExit<Bytes> wipe_backup_key{backup_private_key};
   if (auto backup_secret = secrets.find(std::string(crypto::megolm_backup_secret_name));
       backup_secret != secrets.end()) {
     auto decoded_backup = crypto::decode_backup_private_key(backup_secret->second);
@@ -493,7 +481,7 @@ boost::asio::awaitable<Status> Encryption::request_secrets() {
 }
 
 boost::asio::awaitable<Status> Encryption::take_backup_key(Bytes backup_private_key) {
-  const WipeBytes wipe_key{backup_private_key};
+  const WipeOnExit<Bytes> wipe_key{backup_private_key};
   auto backup = co_await current_backup(backup_private_key);
   if (!backup) co_return std::move(backup).error();
   std::lock_guard lock(machine_mutex_);
@@ -647,8 +635,7 @@ boost::asio::awaitable<Status> Encryption::download_missing_room_keys() {
     std::lock_guard lock(machine_mutex_);
     imported = machine_->import_room_keys(keys, crypto::RoomKeySource::backup);
   }
-  for (auto& key : keys)
-    wipe(key.key.session_key);
+  wipe_session_keys(keys);
   if (!imported) co_return std::move(imported).error();
   announce_room_keys();
   co_return Status{};

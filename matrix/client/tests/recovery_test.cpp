@@ -4,85 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "homeserver/homeserver.hpp"
-
-#include "matrix/client/client.hpp"
-#include "support.hpp"
-#include "test_support/run_coroutine.hpp"
+#include "encrypted_clients.hpp"
 
 namespace zirk::matrix::client {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::cheap_store;
-using testing::store_passphrase;
 using testing::TempDir;
 using zirk::testing::run_coroutine;
 
 const std::string alice_id = "@alice:localhost";
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public testing::EncryptedClientsTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server.start());
-    for (const char* name : {"alice", "bob"})
-      ASSERT_TRUE(server.create_user(name, std::string(name) + "-password"));
-  }
-
-  Client login(const std::string& name, const std::filesystem::path& dir) {
-    ClientBuilder builder;
-    builder.homeserver_url(server.base_url())
-        .store(dir, store_passphrase, cheap_store())
-        .request_timeout(10s)
-        .retry_policy(http::RetryPolicy{.first_delay = 10ms, .max_delay = 100ms})
-        .encryption(true);
-    auto client = builder.build(io.get_executor());
-    if (!client) throw std::runtime_error(client.error().chain_text());
-    check(run_coroutine(io, client->login_password(name, name + "-password", "Test PC")));
-    return std::move(*client);
-  }
-
-  static void check(const Status& status) {
-    if (!status) throw std::runtime_error(status.error().chain_text());
-  }
-
-  boost::json::value call(Client& client, http::Method method, std::string path, boost::json::object body = {}) {
-    http::MatrixRequest request{.method = method, .path = "/_matrix/client/v3" + path, .body = std::move(body)};
-    if (method == http::Method::get) request.body.reset();
-    auto answer = run_coroutine(io, client.http().request(std::move(request)));
-    if (!answer) throw std::runtime_error(answer.error().chain_text());
-    return std::move(*answer);
-  }
-
-  void sync(Client& client) { check(run_coroutine(io, client.sync_once({}))); }
-
-  void send_text(Client& client, const std::string& room_id, const std::string& body) {
-    auto event = run_coroutine(
-        io, client.encrypt_room_event(room_id, "m.room.message", {{"msgtype", "m.text"}, {"body", body}}));
-    if (!event) throw std::runtime_error(event.error().chain_text());
-    call(client, http::Method::put,
-         "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(event->type) + "/t" +
-             std::to_string(++txn_),
-         std::move(event->content));
-  }
-
-  // bob's encrypted room with alice (a new Megolm session for every message); both have synced it.
-  std::string encrypted_room(Client& alice, Client& bob) {
-    auto created = call(
-        bob, http::Method::post, "/createRoom",
-        {{"invite", boost::json::array{alice_id}},
-         {"initial_state", boost::json::array{boost::json::object{
-                               {"type", "m.room.encryption"},
-                               {"state_key", ""},
-                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_msgs", 1}}}}}}});
-    std::string room_id(created.at("room_id").as_string());
-    sync(alice);
-    call(alice, http::Method::post, "/join/" + http::path_segment(room_id));
-    sync(alice);
-    sync(bob);
-    return room_id;
-  }
-
   // The bodies of the room's messages that `client` can decrypt, oldest first; "?" for one it cannot.
   std::vector<std::string> readable(Client& client, const std::string& room_id) {
     auto page = call(client, http::Method::get, "/rooms/" + http::path_segment(room_id) + "/messages?dir=f&limit=50");
@@ -119,10 +52,7 @@ class RecoveryTest : public ::testing::Test {
     return count;
   }
 
-  boost::asio::io_context io;
-  homeserver::Homeserver server;
   TempDir alice_dir, alice2_dir, bob_dir;
-  int txn_ = 0;
 };
 
 TEST_F(RecoveryTest, RecoveryKeyOnANewDeviceReadsOldMessagesThroughTheBackup) {

@@ -259,4 +259,24 @@ class Client {
   std::unique_ptr<OlmMachine> machine_;
 };
 
+// Publishes the client's cross-signing keys (new ones with `reset`) and its device's signature, and learns them back.
+inline void bootstrap(Client& c, bool reset = false) {
+  auto upload = c.machine().bootstrap_cross_signing(reset);
+  check(bool(upload), upload ? "" : upload.error().chain_text());
+  check(upload->keys.kind == RequestKind::device_signing_upload, "the keys go up first");
+  c.send(upload->keys);
+  c.send(upload->signatures);
+  c.flush();
+}
+
+// `observer` (re)learns the devices and identities of `users`.
+inline void learn(Client& observer, const std::vector<std::string>& users) {
+  auto tracked = observer.machine().update_tracked_users(users);
+  check(bool(tracked), tracked ? "" : tracked.error().chain_text());
+  SyncInput changed;
+  changed.device_lists.changed = users;
+  observer.sync(std::move(changed));
+  observer.flush();
+}
+
 }  // namespace zirk::matrix::crypto::testing

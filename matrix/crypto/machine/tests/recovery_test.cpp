@@ -18,8 +18,10 @@
 namespace zirk::matrix::crypto {
 namespace {
 
+using testing::bootstrap;
 using testing::Client;
 using testing::FakeKeyServer;
+using testing::learn;
 
 constexpr std::string_view room = "!room:example.org";
 const std::string alice_id = "@alice:example.org";
@@ -33,22 +35,6 @@ class RecoveryMachineTest : public ::testing::Test {
     auto made = std::make_unique<Client>(server, user, device, [this] { return now; });
     made->flush();
     return made;
-  }
-
-  static void bootstrap(Client& c) {
-    auto upload = c.machine().bootstrap_cross_signing(false);
-    ASSERT_TRUE(upload) << upload.error().chain_text();
-    c.send(upload->keys);
-    c.send(upload->signatures);
-    c.flush();
-  }
-
-  static void learn(Client& observer, const std::vector<std::string>& users) {
-    ASSERT_TRUE(observer.machine().update_tracked_users(users));
-    SyncInput changed;
-    changed.device_lists.changed = users;
-    observer.sync(std::move(changed));
-    observer.flush();
   }
 
   // A new Megolm session of `c` in the room, shared with its own user only: it keeps the inbound copy.
