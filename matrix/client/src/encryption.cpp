@@ -117,7 +117,12 @@ Status Encryption::start(const std::string& user_id, const std::string& device_i
 boost::asio::awaitable<Status> Encryption::send_outgoing_requests() {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  co_return co_await driver_->send_outgoing_requests();
+  auto sent = co_await driver_->send_outgoing_requests();
+  if (recovery_state() == RecoveryState::unknown) {
+    if (auto checked = co_await check_recovery_state_locked(); !checked)
+      log::warn(log_target, "the recovery state is not known yet", {{"error", checked.error().chain_text()}});
+  }
+  co_return sent;
 }
 
 boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response) {

@@ -71,10 +71,11 @@ TEST_F(RecoveryTest, RecoveryKeyOnANewDeviceReadsOldMessagesThroughTheBackup) {
   sync(alice);
   EXPECT_EQ(backed_up_keys(alice), 2u);
 
+  // Known from the login on, before any sync.
   Client alice2 = login("alice", alice2_dir.path());
-  sync(alice2);
   auto encryption = alice2.encryption();
   EXPECT_EQ(encryption->recovery_state(), RecoveryState::incomplete);
+  sync(alice2);
   EXPECT_EQ(readable(alice2, room_id), (std::vector<std::string>{"?", "?"}));
   check(run_coroutine(io, encryption->query_own_keys()));
   EXPECT_FALSE(encryption->own_device_cross_signed());

@@ -77,7 +77,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   Status start(const std::string& user_id, const std::string& device_id);
   bool started() const { return machine_ != nullptr; }
 
-  // Sends what the machine has queued (after login: the device keys).
+  // Sends what the machine has queued (after login: the device keys), and works out the recovery state while it is
+  // unknown.
   boost::asio::awaitable<Status> send_outgoing_requests();
 
   // Takes a response's to-device events, device list changes and key counts into the machine, so that the room
