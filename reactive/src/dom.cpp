@@ -119,7 +119,6 @@ VirtualDom::VirtualDom(boost::asio::any_io_executor executor, Host& host, Node r
       root_node_(std::move(root)) {}
 
 VirtualDom::~VirtualDom() {
-  *alive_ = false;
   if (root_) unmount(*root_);
 }
 
@@ -134,9 +133,8 @@ void VirtualDom::rebuild() {
 void VirtualDom::schedule_frame() {
   if (frame_scheduled_) return;
   frame_scheduled_ = true;
-  boost::asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_)] {
-    auto a = alive.lock();
-    if (!a || !*a) return;
+  boost::asio::post(executor_, [this, token = lifetime_.token()] {
+    if (!token.alive()) return;
     frame_scheduled_ = false;
     render_frame();
   });

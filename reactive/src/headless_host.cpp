@@ -101,9 +101,7 @@ HeadlessHost::HeadlessHost(boost::asio::any_io_executor executor, Node root_node
   nodes_.emplace(root, std::move(main));
 }
 
-HeadlessHost::~HeadlessHost() {
-  *alive_ = false;
-}
+HeadlessHost::~HeadlessHost() = default;
 
 const HeadlessHost::MirrorNode* HeadlessHost::node(NodeId id) const {
   auto it = nodes_.find(id);
@@ -123,9 +121,8 @@ void HeadlessHost::apply_edits(std::string batch) {
   }
   // The page reports "mounted" once the batch is in the document, through its message channel: later.
   for (auto id : mounted) {
-    boost::asio::post(executor_, [this, id, alive = std::weak_ptr<bool>(alive_)] {
-      auto a = alive.lock();
-      if (a && *a && connected(id)) deliver(id, "mounted", {});
+    boost::asio::post(executor_, [this, id, token = lifetime_.token()] {
+      if (token.alive() && connected(id)) deliver(id, "mounted", {});
     });
   }
 }

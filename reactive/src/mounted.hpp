@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sanitized_html.hpp"
 #include "reactive/node.hpp"
 #include "reactive/scope.hpp"
 
@@ -22,7 +23,7 @@ struct Mounted {
   std::uint32_t id = 0;
   std::string tag;
   std::vector<Attribute> attributes;
-  std::optional<std::string> inner_html;
+  std::optional<html::SanitizedHtml> inner_html;
   std::vector<Listener> listeners;
   std::string text;
   std::vector<std::unique_ptr<Mounted>> children;

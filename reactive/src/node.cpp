@@ -46,7 +46,7 @@ Node&& Node::style(std::string_view property, std::string_view value) && {
   return std::move(*this);
 }
 
-Node&& Node::inner_html(std::string html) && {
+Node&& Node::inner_html(html::SanitizedHtml html) && {
   auto& e = element();
   e.children.clear();
   e.inner_html = std::move(html);

@@ -11,6 +11,9 @@
 
 #include "reactive/headless_host.hpp"
 #include "reactive/tasks.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/watch.hpp"
 
 namespace zirk::reactive {
 namespace {
@@ -453,8 +456,9 @@ int mounted_events = 0;
 Node Markup(Scope& s, const NoProps&) {
   auto plus = s.use_signal([] { return true; });
   auto base = el("span").attr("class", "icon").style("color", "red").style("opacity", "0.5");
-  Node icon =
-      plus() ? std::move(base).inner_html("<svg><path d=\"M5 12h14\"/></svg>") : std::move(base).child(text("x"));
+  Node icon = plus()
+                  ? std::move(base).inner_html(html::SanitizedHtml::from_constant("<svg><path d=\"M5 12h14\"/></svg>"))
+                  : std::move(base).child(text("x"));
   return el("div")
       .on("mounted", [](const Event&) { ++mounted_events; })
       .children({
@@ -479,6 +483,129 @@ TEST_F(Framework, InnerHtmlStyleAndMountedEvent) {
   EXPECT_EQ(h.text(icon), "");
   EXPECT_TRUE(h.children(icon).empty());
   EXPECT_EQ(mounted_events, 2) << "mounted fires once per element";
+}
+
+// --- channels followed as signals ---
+
+// A status published on a watch channel, and a log published as a broadcast of the lines appended to it, as a
+// timeline publishes its batches. The publisher keeps its own copy of the log, which a subscriber starts from.
+using Lines = std::vector<std::string>;
+struct Publisher {
+  std::optional<runtime::WatchSender<std::string>> status;
+  std::optional<runtime::WatchReceiver<std::string>> status_receiver;
+  std::optional<runtime::BroadcastSender<Lines>> log;
+  Lines lines;
+  int resyncs = 0;
+
+  void append(Lines batch) {
+    lines.insert(lines.end(), batch.begin(), batch.end());
+    (void)log->send(std::move(batch));
+  }
+  ChangeFeed<Lines, Lines> subscribe() { return {lines, log->subscribe()}; }
+};
+Publisher publisher;
+
+Node Follower(Scope& s, const NoProps&) {
+  auto status = s.use_watch([] { return std::move(*publisher.status_receiver); });
+  auto lines = s.use_broadcast([] { return publisher.subscribe(); },
+                               [](Lines& lines, Lines batch) { lines.insert(lines.end(), batch.begin(), batch.end()); },
+                               [] {
+                                 ++publisher.resyncs;
+                                 return publisher.subscribe();
+                               });
+  std::string joined;
+  for (const auto& line : lines())
+    joined += line + ";";
+  return fragment({
+      el("p").attr("id", "status").child(text(status())),
+      el("p").attr("id", "lines").child(text(joined)),
+  });
+}
+
+Node FollowerToggle(Scope& s, const NoProps&) {
+  auto shown = s.use_signal([] { return true; });
+  return el("div").children({
+      el("button").attr("id", "hide").on("click", [shown](const Event&) { shown.set(false); }),
+      shown() ? component(Follower, NoProps{}) : Node(),
+  });
+}
+
+class Follow : public Framework {
+ protected:
+  void SetUp() override {
+    auto [status, status_receiver] = runtime::watch_channel<std::string>("idle");
+    publisher.status.emplace(std::move(status));
+    publisher.status_receiver.emplace(std::move(status_receiver));
+    // Room for two batches: a third sent before the follower reads makes it lag.
+    publisher.log.emplace(runtime::broadcast_channel<Lines>(2).first);
+    publisher.lines.clear();
+    publisher.resyncs = 0;
+  }
+  void TearDown() override {
+    host.reset();
+    publisher.status.reset();
+    publisher.status_receiver.reset();
+    publisher.log.reset();
+  }
+  // With no task waiting on a channel, the io_context runs out of work and stops.
+  bool tasks_waiting() const { return !io.stopped(); }
+};
+
+TEST_F(Follow, SignalsTakeEveryValueAndBatchTheChannelsSend) {
+  auto& h = mount(component(FollowerToggle, NoProps{}));
+  EXPECT_EQ(h.text(find("#status")), "idle");
+  EXPECT_EQ(h.text(find("#lines")), "");
+  ASSERT_TRUE(publisher.status->send("syncing"));
+  publisher.append({"a"});
+  publisher.append({"b", "c"});
+  settle();
+  EXPECT_EQ(h.text(find("#status")), "syncing");
+  EXPECT_EQ(h.text(find("#lines")), "a;b;c;");
+  ASSERT_TRUE(publisher.status->send("online"));
+  publisher.append({"d"});
+  settle();
+  EXPECT_EQ(h.text(find("#status")), "online");
+  EXPECT_EQ(h.text(find("#lines")), "a;b;c;d;");
+  EXPECT_EQ(publisher.resyncs, 0);
+}
+
+TEST_F(Follow, AFollowerThatLaggedResyncsAndGoesOnFromTheFreshValue) {
+  auto& h = mount(component(FollowerToggle, NoProps{}));
+  publisher.append({"a"});
+  publisher.append({"b"});
+  publisher.append({"c"});
+  settle();
+  EXPECT_EQ(publisher.resyncs, 1);
+  EXPECT_EQ(h.text(find("#lines")), "a;b;c;");
+  publisher.append({"d"});
+  settle();
+  EXPECT_EQ(h.text(find("#lines")), "a;b;c;d;") << "batches kept before the resync are not applied twice";
+  EXPECT_EQ(publisher.resyncs, 1);
+}
+
+TEST_F(Follow, ClosedChannelsEndTheirTasksAndLeaveTheLastValues) {
+  auto& h = mount(component(FollowerToggle, NoProps{}));
+  EXPECT_TRUE(tasks_waiting());
+  ASSERT_TRUE(publisher.status->send("signed out"));
+  publisher.append({"bye"});
+  publisher.status.reset();
+  publisher.log.reset();
+  settle();
+  EXPECT_FALSE(tasks_waiting());
+  EXPECT_EQ(h.text(find("#status")), "signed out");
+  EXPECT_EQ(h.text(find("#lines")), "bye;");
+  EXPECT_EQ(h.dom().mounted_components(), 2u);
+}
+
+TEST_F(Follow, UnmountEndsTheTasksAndReleasesTheReceivers) {
+  auto& h = mount(component(FollowerToggle, NoProps{}));
+  EXPECT_EQ(publisher.log->receiver_count(), 1u);
+  h.click(find("#hide"));
+  settle();
+  EXPECT_EQ(h.dom().mounted_components(), 1u);
+  EXPECT_FALSE(tasks_waiting());
+  EXPECT_TRUE(publisher.status->is_closed());
+  EXPECT_EQ(publisher.log->receiver_count(), 0u);
 }
 
 // --- resources, global signals, script evaluation ---
@@ -523,6 +650,39 @@ TEST_F(Framework, ResourceIsNoneWhileRunningAndRerunsWhenAGlobalSignalItReadChan
   EXPECT_TRUE(run_until([&] { return h.text(find("#profile")) != "loading"; }));
   EXPECT_EQ(h.text(find("#profile")), "revision 1");
   EXPECT_EQ(resource_runs, 2);
+}
+
+// A run's answer can be on its way when the run is replaced: the new run's value is the only one shown.
+GlobalSignal<int> QUERY{0};
+std::vector<runtime::OneshotSender<std::string>> pending_answers;
+
+asio::awaitable<std::string> answer_of(runtime::OneshotReceiver<std::string> answer) {
+  auto received = co_await answer.recv();
+  co_return received ? *received : "no answer";
+}
+
+Node Search(Scope& s, const NoProps&) {
+  auto result = s.use_resource([] {
+    QUERY.read();
+    auto [sender, receiver] = runtime::oneshot_channel<std::string>();
+    pending_answers.push_back(std::move(sender));
+    return answer_of(std::move(receiver));
+  });
+  return el("p").attr("id", "result").child(text(result().value_or("searching")));
+}
+
+TEST_F(Framework, ResourceRestartedWhileTheOldAnswerIsOnItsWayShowsOnlyTheNewRun) {
+  pending_answers.clear();
+  auto& h = mount(component(Search, NoProps{}));
+  ASSERT_EQ(pending_answers.size(), 1u);
+  ASSERT_TRUE(std::move(pending_answers[0]).send("old"));
+  QUERY.set(QUERY.peek() + 1);
+  settle();
+  EXPECT_EQ(h.text(find("#result")), "searching");
+  ASSERT_EQ(pending_answers.size(), 2u);
+  ASSERT_TRUE(std::move(pending_answers[1]).send("new"));
+  settle();
+  EXPECT_EQ(h.text(find("#result")), "new");
 }
 
 TEST_F(Framework, ScriptEvaluationReturnsTheJsonValueOrAnError) {

@@ -45,7 +45,10 @@ Node Recorded(Scope& s, const NoProps&) {
               .child(
                   el("div").attr("id", "sheet").on("click", ignore, {.stop_propagation = true}).child(text("sheet"))),
           el("ul").attr("id", "list").on("scroll", ignore).on("contextmenu", ignore).children(std::move(rows)),
-          el("span").attr("class", "icon").inner_html("<svg viewBox=\"0 0 24 24\"><path d=\"M5 12h14\"/></svg>"),
+          el("span")
+              .attr("class", "icon")
+              .inner_html(
+                  html::SanitizedHtml::from_constant("<svg viewBox=\"0 0 24 24\"><path d=\"M5 12h14\"/></svg>")),
           el("textarea").attr("id", "box").on("mounted", ignore),
           el("p").attr("id", "greeting").child(text("hello " + name())),
       });

@@ -4,6 +4,9 @@
 
 #include <cassert>
 #include <mutex>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
 
 namespace zirk::runtime {
 
@@ -29,6 +32,10 @@ boost::asio::execution_context& GlibExecutor::query(boost::asio::execution::cont
   return *context_;
 }
 
+bool GlibExecutor::running_in_this_thread() const noexcept {
+  return g_main_context_is_owner(native_);
+}
+
 GlibContext::GlibContext(GMainContext* context)
     : context_(g_main_context_ref(context ? context : g_main_context_default())) {}
 
@@ -52,6 +59,26 @@ boost::asio::any_io_executor main_executor() {
   std::lock_guard lock(main_executor_mutex);
   assert(main_executor_value && "the main executor is set at start-up");
   return main_executor_value;
+}
+
+}  // namespace zirk::runtime
+
+namespace zirk::runtime {
+
+bool running_on_main_executor() {
+  boost::asio::any_io_executor main;
+  {
+    std::lock_guard lock(main_executor_mutex);
+    main = main_executor_value;
+  }
+  if (!main) return false;
+  if (const auto* glib = main.target<GlibExecutor>()) return glib->running_in_this_thread();
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* io = main.target<IoExecutor>()) return io->running_in_this_thread();
+  using TrackedIoExecutor =
+      decltype(boost::asio::prefer(std::declval<IoExecutor>(), boost::asio::execution::outstanding_work.tracked));
+  if (const auto* io = main.target<TrackedIoExecutor>()) return io->running_in_this_thread();
+  return false;
 }
 
 }  // namespace zirk::runtime

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
@@ -30,5 +31,16 @@ boost::asio::any_io_executor executor() {
 boost::asio::any_io_executor blocking_executor() {
   return Runtime::instance().blocking.get_executor();
 }
+
+namespace detail {
+
+boost::asio::any_io_executor handoff_executor(const boost::asio::any_io_executor& executor) {
+  // Every strand here is a strand of an any_io_executor: the runtime's own tasks and the HTTP client's operations.
+  const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>();
+  const auto& under = strand != nullptr ? strand->get_inner_executor() : executor;
+  return boost::asio::prefer(under, boost::asio::execution::outstanding_work.untracked);
+}
+
+}  // namespace detail
 
 }  // namespace zirk::runtime

@@ -6,8 +6,12 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include "block_on.hpp"
+
 #include "runtime/main_executor.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -62,6 +66,27 @@ TEST(MainExecutor, TaskRunsOnTheThreadRunningTheGlibLoop) {
   ASSERT_TRUE(threads);
   EXPECT_EQ(threads->first, loop.id());
   EXPECT_EQ(threads->second, loop.id());
+  set_main_executor({});
+}
+
+// What code that may block asks before it does: only the thread running the main executor's functions answers yes.
+TEST(MainExecutor, OnlyTheThreadRunningTheMainExecutorIsOnIt) {
+  EXPECT_FALSE(running_on_main_executor()) << "none set";
+  GlibLoopThread loop;
+  GlibContext glib(loop.context());
+  set_main_executor(glib.get_executor());
+  auto on_main = []() -> awaitable<bool> { co_return running_on_main_executor(); };
+  EXPECT_TRUE(*test_support::block_on(spawn(main_executor(), on_main()).join())) << "the GLib loop's thread";
+  EXPECT_FALSE(*test_support::block_on(spawn(executor(), on_main()).join())) << "a worker";
+  EXPECT_FALSE(running_on_main_executor()) << "another thread";
+
+  boost::asio::io_context io;
+  set_main_executor(io.get_executor());
+  bool inside = false;
+  boost::asio::post(io, [&] { inside = running_on_main_executor(); });
+  io.run();
+  EXPECT_TRUE(inside) << "a test's io_context";
+  EXPECT_FALSE(running_on_main_executor()) << "the io_context's thread outside run()";
   set_main_executor({});
 }
 

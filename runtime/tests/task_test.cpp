@@ -167,5 +167,20 @@ TEST(SpawnBlocking, RunsOffTheTaskThreadAndResumesTheTaskOnItsExecutor) {
   EXPECT_TRUE(rethrown);
 }
 
+// A pool thread that still held a copy of the task's strand after handing the result over could drop the last one
+// after the context had ended, into the strand service the context destroyed. Repeated so that the race shows.
+TEST(SpawnBlocking, ATaskOnAContextThatEndsRightAfterItsResultLeavesNothingBehind) {
+  for (int round = 0; round < 2000; ++round) {
+    boost::asio::io_context context;
+    bool done = false;
+    auto handle = spawn(context.get_executor(), [](bool& done) -> awaitable<void> {
+      co_await spawn_blocking([] {});
+      done = true;
+    }(done));
+    while (!done)
+      context.run_one();
+  }
+}
+
 }  // namespace
 }  // namespace zirk::runtime

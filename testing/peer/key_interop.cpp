@@ -38,36 +38,10 @@ using namespace std::chrono_literals;
 
 using peer::check;
 using peer::Failure;
+using peer::hand_over;
 using peer::report;
 using peer::take;
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Written whole or not at all: the other side polls for the name.
-void hand_over(const std::string& name, const std::string& text) {
-  {
-    std::ofstream out(name + ".partial", std::ios::binary);
-    out << text;
-    if (!out) throw Failure("writing " + name);
-  }
-  std::filesystem::rename(name + ".partial", name);
-}
-
-asio::awaitable<std::string> wait_for_file(const std::string& name) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto deadline = std::chrono::steady_clock::now() + 100s; std::chrono::steady_clock::now() < deadline;) {
-    if (auto text = read_file(name)) co_return *text;
-    timer.expires_after(50ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  throw Failure("timed out waiting for " + name);
-}
+using peer::wait_for_file;
 
 // What the timeline shows of the event: its body, "" while it cannot be decrypted, nothing while it is not there.
 std::optional<std::string> shown_body(const timeline::Timeline& timeline, const std::string& event_id) {
@@ -99,7 +73,7 @@ asio::awaitable<std::shared_ptr<timeline::Timeline>> undecryptable_history(clien
   for (int round = 0; round < 100; ++round) {
     check(co_await client.sync_once({.timeout = 1s}), "syncing");
     if (!client.is_room_encrypted(room_id)) continue;
-    auto timeline = take(client.timeline(room_id), "opening the timeline");
+    auto timeline = take(co_await client.timeline(room_id), "opening the timeline");
     auto shown = shown_body(*timeline, event_id);
     if (!shown) continue;
     if (!shown->empty()) throw Failure("the history decrypted before any key came: " + *shown);

@@ -14,11 +14,11 @@
 //   node key_interop.mjs BASE_URL   (password in ALICE_PASSWORD)
 
 import { createCipheriv, createDecipheriv, createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from "node:crypto";
-import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 
 import { decodeRecoveryKey } from "matrix-js-sdk/lib/crypto-api/index.js";
 
-import { login, passwordAuth, report, run, sendBackedUpMessage, waitFor } from "./peer.mjs";
+import { handOver, login, passwordAuth, report, run, sendBackedUpMessage, waitFor } from "./peer.mjs";
 
 const passphrase = "interop passphrase";
 
@@ -60,12 +60,6 @@ function decryptKeyFile(text) {
     throw new Error("the key file's MAC does not match");
   const decipher = createDecipheriv("aes-256-ctr", aes, iv);
   return Buffer.concat([decipher.update(body.subarray(37)), decipher.final()]).toString("utf8");
-}
-
-// Written whole or not at all: the other side polls for the name.
-function handOver(name, text) {
-  writeFileSync(`${name}.partial`, text);
-  renameSync(`${name}.partial`, name);
 }
 
 async function decryptedBody(client, roomId, eventId) {

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.hpp"
 #include "matrix/http/client.hpp"
@@ -32,12 +39,43 @@ T take(Result<T> result, const std::string& what) {
   return std::move(*result);
 }
 
-inline void check(const Status& status, const std::string& what) {
+template <class T>
+void check(const Result<T>& status, const std::string& what) {
   if (!status) throw Failure(what + ": " + status.error().chain_text());
 }
 
 inline void report(const std::string& text) {
   std::cerr << "zirk: " << text << std::endl;
+}
+
+// Files the two sides hand each other in their shared work folder.
+inline std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Written whole or not at all: the other side polls for the name.
+inline void hand_over(const std::string& name, const std::string& text) {
+  {
+    std::ofstream out(name + ".partial", std::ios::binary);
+    out << text;
+    if (!out) throw Failure("writing " + name);
+  }
+  std::filesystem::rename(name + ".partial", name);
+}
+
+inline boost::asio::awaitable<std::string> wait_for_file(const std::string& name) {
+  using namespace std::chrono_literals;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (auto deadline = std::chrono::steady_clock::now() + 100s; std::chrono::steady_clock::now() < deadline;) {
+    if (auto text = read_file(name)) co_return *text;
+    timer.expires_after(50ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  throw Failure("timed out waiting for " + name);
 }
 
 // Runs `conversation` on `io` and gives the process's exit code: 0 when every step passed, 1 when one failed or the

@@ -1,6 +1,7 @@
 // What the peer scripts share: quiet logging, polling, and logging in a client with its Rust crypto started.
 
 import * as sdk from "matrix-js-sdk";
+import { renameSync, writeFileSync } from "node:fs";
 
 export const report = console.error;
 for (const level of ["log", "debug", "info", "warn"]) console[level] = () => {};
@@ -31,6 +32,12 @@ function causes(error) {
 
 export function password(user) {
   return passwords[user];
+}
+
+// Written whole or not at all: the other side polls for the name.
+export function handOver(name, text) {
+  writeFileSync(`${name}.partial`, text);
+  renameSync(`${name}.partial`, name);
 }
 
 export async function waitFor(what, check, timeoutMs = 60000) {

@@ -5,16 +5,38 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/log.hpp"
 #include "matrix/api/rooms.hpp"
 #include "matrix/client/attachment.hpp"
 #include "matrix/media/media.hpp"
 #include "room_timelines.hpp"
+#include "runtime/runtime.hpp"
+#include "verification.hpp"
 
 namespace zirk::matrix::client {
 
 namespace {
+
 constexpr std::string_view log_target = "zirk::matrix::client";
+
+// co_spawn hands back a default-constructed value with an exception; Result has none.
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
+// Runs a body that reads and writes the store or runs the crypto machine on the blocking pool; the caller resumes on
+// its own executor.
+template <class T>
+boost::asio::awaitable<T> off_thread(boost::asio::awaitable<T> body) {
+  auto result = co_await boost::asio::co_spawn(runtime::blocking_executor(), optional_of(std::move(body)),
+                                               boost::asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 }  // namespace
 
 struct Client::Shared {
@@ -26,20 +48,35 @@ struct Client::Shared {
         stores(std::move(opened)),
         encryption(with_encryption ? std::make_shared<Encryption>(http, stores.client) : nullptr),
         processor(stores.client, encryption),
-        timelines(std::make_shared<detail::RoomTimelines>(http, stores.client, encryption)),
+        timelines(std::make_shared<detail::RoomTimelines>(
+            http, stores.client, encryption,
+            [this](const std::string& room_id, const std::function<void(const room::Room*)>& read) {
+              std::shared_lock lock(state_mutex);
+              const room::AccountState* state = processor.state();
+              read(state ? state->room(room_id) : nullptr);
+            })),
         send_queue_options(queue_options),
         session_changes(runtime::broadcast_channel<SessionChange>(session_change_capacity).first),
         request_timeout(timeout) {
     http->on_token_event([sender = session_changes](SessionChange change) mutable { (void)sender.send(change); });
-    // As soon as keys are in, by sync or by import, the open timelines try again what they may open.
-    if (encryption)
-      encryption->set_room_keys_hook(
-          [weak = std::weak_ptr<detail::RoomTimelines>(timelines)](const std::set<std::string>& session_ids) {
-            if (auto open = weak.lock()) open->retry_decryption(session_ids);
-          });
     processor.set_applied_hook([this](const sync::Response& response, const room::AccountState& account) {
       timelines->apply(response, account);
     });
+  }
+
+  // As soon as keys are in, by sync or by import, the open timelines try again what they may open, and the unread
+  // counts take in the events that decrypt now. Weak: the encryption may outlive the client.
+  static void watch_room_keys(const std::shared_ptr<Shared>& shared) {
+    if (!shared->encryption) return;
+    shared->encryption->set_room_keys_hook(
+        [weak = std::weak_ptr<Shared>(shared)](const std::set<std::string>& session_ids) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->timelines->retry_decryption(session_ids);
+          std::unique_lock lock(self->state_mutex);
+          if (auto counted = self->processor.retry_decryption(session_ids); !counted)
+            log::warn(log_target, "counting decrypted events failed", {{"error", counted.error().chain_text()}});
+        });
   }
 
   // The room's current state, or a record that it was ever encrypted: a server that resets the state cannot make us
@@ -83,7 +120,9 @@ struct Client::Shared {
   static boost::asio::awaitable<Result<api::WhoAmI>> whoami(Client self);
   static boost::asio::awaitable<Status> logout(Client self);
   static boost::asio::awaitable<Result<bool>> supports_authenticated_media(Client self);
-  static boost::asio::awaitable<Status> sync_once(Client self, SyncSettings settings);
+  static boost::asio::awaitable<Result<SyncChanges>> sync_once(Client self, SyncSettings settings);
+  // Hands the to-device events of a response to the handlers.
+  void deliver_to_device(const std::vector<crypto::ToDeviceEvent>& events) const;
   static boost::asio::awaitable<Result<RoomEventToSend>> encrypt_room_event(Client self, std::string room_id,
                                                                             std::string type,
                                                                             boost::json::object content);
@@ -119,6 +158,9 @@ struct Client::Shared {
   static constexpr std::size_t session_change_capacity = 16;
   runtime::BroadcastSender<SessionChange> session_changes;
 
+  // Guarded by state_mutex.
+  std::vector<ToDeviceHandler> to_device_handlers;
+
   std::atomic<bool> syncing{false};
   std::chrono::milliseconds request_timeout;
 };
@@ -135,20 +177,26 @@ class Client::SendEncryptor final : public RoomEventEncryptor {
   }
 
   boost::asio::awaitable<Result<OutgoingEvent>> encrypt(std::string room_id, OutgoingEvent event) override {
+    return off_thread(encrypt_off_thread(shared_, encryption_, std::move(room_id), std::move(event)));
+  }
+
+ private:
+  static boost::asio::awaitable<Result<OutgoingEvent>> encrypt_off_thread(std::weak_ptr<Shared> weak,
+                                                                          std::shared_ptr<Encryption> encryption,
+                                                                          std::string room_id, OutgoingEvent event) {
     std::optional<Shared::RoomEncryption> target;
-    if (auto shared = shared_.lock()) target = shared->room_encryption(room_id);
+    if (auto shared = weak.lock()) target = shared->room_encryption(room_id);
     if (!target)
       co_return Error("encrypting the event for " + room_id + ": the room's encryption settings are unknown");
     // Without encryption nothing goes into an encrypted room: never in the clear.
-    if (!encryption_) co_return Error("encrypting the event for " + room_id + ": encryption is not enabled");
+    if (!encryption) co_return Error("encrypting the event for " + room_id + ": encryption is not enabled");
     auto encrypted =
-        co_await encryption_->encrypt_room_event(room_id, std::move(target->recipients), std::move(target->settings),
-                                                 std::move(event.event_type), std::move(event.content));
+        co_await encryption->encrypt_room_event(room_id, std::move(target->recipients), std::move(target->settings),
+                                                std::move(event.event_type), std::move(event.content));
     if (!encrypted) co_return std::move(encrypted).error();
     co_return OutgoingEvent{std::move(encrypted->type), std::move(encrypted->content)};
   }
 
- private:
   // Weak: the client owns the queue that owns this.
   std::weak_ptr<Shared> shared_;
   std::shared_ptr<Encryption> encryption_;
@@ -208,16 +256,28 @@ Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
       std::make_shared<Client::Shared>(std::move(executor), std::move(*transport), homeserver_url_, retry_policy_,
                                        std::move(*stores), encryption_, request_timeout_, send_queue_options_);
   if (auto loaded = shared->processor.load(); !loaded) return std::move(loaded).error();
+  Client::Shared::watch_room_keys(shared);
   shared->http->set_refresh_path_source(
       [weak = std::weak_ptr<Client::Shared>(shared)] { return Client::Shared::refresh_path(weak); });
+  if (shared->encryption) {
+    shared->encryption->set_room_event_sender(
+        [weak = std::weak_ptr<Client::Shared>(shared)](std::string room_id, std::string type,
+                                                       boost::json::object content, std::string txn_id) {
+          auto alive = weak.lock();
+          return detail::send_room_event(alive ? std::optional<Client>(Client(std::move(alive))) : std::nullopt,
+                                         std::move(room_id), std::move(type), std::move(content), std::move(txn_id));
+        });
+    shared->processor.add_event_handler(detail::verification_event_handler(shared->encryption));
+  }
   return Client(std::move(shared));
 }
 
 boost::asio::awaitable<Result<Client>> ClientBuilder::login_password(
     boost::asio::any_io_executor executor, std::string user, std::string password,
     std::optional<std::string> initial_device_display_name) {
-  return login_on_new_store(*this, std::move(executor), std::move(user), std::move(password),
-                            std::move(initial_device_display_name));
+  // Opening a store derives its key (Argon2id) and reads it.
+  return off_thread(login_on_new_store(*this, std::move(executor), std::move(user), std::move(password),
+                                       std::move(initial_device_display_name)));
 }
 
 boost::asio::awaitable<Result<Client>> ClientBuilder::login_on_new_store(
@@ -273,7 +333,8 @@ const room::AccountState* Client::state() const {
 
 boost::asio::awaitable<Status> Client::login_password(std::string user, std::string password,
                                                       std::optional<std::string> initial_device_display_name) {
-  return Shared::login_password(*this, std::move(user), std::move(password), std::move(initial_device_display_name));
+  return off_thread(
+      Shared::login_password(*this, std::move(user), std::move(password), std::move(initial_device_display_name)));
 }
 
 boost::asio::awaitable<Status> Client::Shared::login_password(Client self, std::string user, std::string password,
@@ -396,11 +457,11 @@ boost::asio::awaitable<Result<std::string>> Client::Shared::refresh_path(std::we
   co_return versions->refresh_path();
 }
 
-boost::asio::awaitable<Status> Client::sync_once(SyncSettings settings) {
-  return Shared::sync_once(*this, std::move(settings));
+boost::asio::awaitable<Result<SyncChanges>> Client::sync_once(SyncSettings settings) {
+  return off_thread(Shared::sync_once(*this, std::move(settings)));
 }
 
-boost::asio::awaitable<Status> Client::Shared::sync_once(Client self, SyncSettings settings) {
+boost::asio::awaitable<Result<SyncChanges>> Client::Shared::sync_once(Client self, SyncSettings settings) {
   if (!self.session()) co_return Error("syncing: not logged in");
   if (self.shared_->syncing.exchange(true)) co_return Error("syncing: another sync is running");
   struct Release {
@@ -421,41 +482,62 @@ boost::asio::awaitable<Status> Client::Shared::sync_once(Client self, SyncSettin
       if (const room::AccountState* state = self.shared_->processor.state()) {
         // The stored state may hold encrypted rooms from before they were recorded.
         if (auto remembered = encryption->remember_encrypted_rooms(*state); !remembered)
-          co_return std::move(remembered).context("syncing");
+          co_return std::move(remembered).error().context("syncing");
         tracked = encryption->users_to_track(*state);
       }
     }
     auto caught_up = co_await encryption->catch_up_device_lists(request.since.value_or(""), std::move(tracked));
-    if (!caught_up) co_return std::move(caught_up).context("syncing");
+    if (!caught_up) co_return std::move(caught_up).error().context("syncing");
   }
   auto response = co_await api::sync(*self.shared_->http, std::move(request), self.shared_->request_timeout);
   if (!response) co_return std::move(response).error().context("syncing");
+  std::vector<crypto::ToDeviceEvent> to_device;
   if (encryption) {
     auto received = co_await encryption->receive_sync(*response);
-    if (!received) co_return std::move(received).context("syncing");
+    if (!received) co_return std::move(received).error().context("syncing");
+    to_device = std::move(*received);
+  } else {
+    for (const sync::Event& event : response->to_device)
+      to_device.push_back(
+          crypto::ToDeviceEvent{.sender = event.sender(), .type = event.type(), .content = event.content()});
   }
   std::vector<std::string> tracked;
-  std::optional<PendingNotices> notices;
+  std::optional<ProcessedSync> processed;
   {
     std::unique_lock lock(self.shared_->state_mutex);
-    auto processed = self.shared_->processor.process(*response);
-    if (!processed) co_return std::move(processed).error().context("syncing");
-    notices = std::move(*processed);
+    auto applied = self.shared_->processor.process(*response);
+    if (!applied) co_return std::move(applied).error().context("syncing");
+    processed = std::move(*applied);
     if (encryption) {
       // Before anything can be sent on the new state.
       const room::AccountState& state = *self.shared_->processor.state();
       if (auto remembered = encryption->remember_encrypted_rooms(state); !remembered)
-        co_return std::move(remembered).context("syncing");
+        co_return std::move(remembered).error().context("syncing");
       tracked = encryption->users_to_track(state);
     }
   }
   // Outside the lock, so that handlers may read the client. The state they see holds still: only a sync changes it,
   // and this one holds the syncing flag.
-  notices->deliver();
-  if (!encryption) co_return Status{};
-  // The keys of this sync reach the timelines before it returns, so they show what the keys decrypt by then.
-  auto after = co_await encryption->after_sync(std::move(tracked), response->next_batch);
-  co_return std::move(after).context("syncing");
+  processed->notices.deliver();
+  self.shared_->deliver_to_device(to_device);
+  if (encryption) {
+    // The keys of this sync reach the timelines before it returns, so they show what the keys decrypt by then.
+    auto after = co_await encryption->after_sync(std::move(tracked), response->next_batch);
+    if (!after) co_return std::move(after).error().context("syncing");
+  }
+  co_return std::move(processed->changes);
+}
+
+void Client::Shared::deliver_to_device(const std::vector<crypto::ToDeviceEvent>& events) const {
+  if (events.empty()) return;
+  std::vector<ToDeviceHandler> handlers;
+  {
+    std::shared_lock lock(state_mutex);
+    handlers = to_device_handlers;
+  }
+  for (const auto& event : events)
+    for (const auto& handler : handlers)
+      handler(event);
 }
 
 void Client::add_event_handler(EventHandler handler) {
@@ -463,12 +545,22 @@ void Client::add_event_handler(EventHandler handler) {
   shared_->processor.add_event_handler(std::move(handler));
 }
 
+void Client::add_account_data_handler(AccountDataHandler handler) {
+  std::unique_lock lock(shared_->state_mutex);
+  shared_->processor.add_account_data_handler(std::move(handler));
+}
+
+void Client::add_to_device_handler(ToDeviceHandler handler) {
+  std::unique_lock lock(shared_->state_mutex);
+  shared_->to_device_handlers.push_back(std::move(handler));
+}
+
 std::shared_ptr<Encryption> Client::encryption() const {
   return shared_->encryption;
 }
 
 boost::asio::awaitable<Status> Client::forget_room(std::string room_id) {
-  return Shared::forget_room(*this, std::move(room_id));
+  return off_thread(Shared::forget_room(*this, std::move(room_id)));
 }
 
 boost::asio::awaitable<Status> Client::Shared::forget_room(Client self, std::string room_id) {
@@ -485,7 +577,7 @@ bool Client::is_room_encrypted(std::string_view room_id) const {
 
 boost::asio::awaitable<Result<RoomEventToSend>> Client::encrypt_room_event(std::string room_id, std::string type,
                                                                            boost::json::object content) {
-  return Shared::encrypt_room_event(*this, std::move(room_id), std::move(type), std::move(content));
+  return off_thread(Shared::encrypt_room_event(*this, std::move(room_id), std::move(type), std::move(content)));
 }
 
 boost::asio::awaitable<Result<RoomEventToSend>> Client::Shared::encrypt_room_event(Client self, std::string room_id,
@@ -499,8 +591,17 @@ boost::asio::awaitable<Result<RoomEventToSend>> Client::Shared::encrypt_room_eve
                                                                   std::move(content));
 }
 
-Result<std::shared_ptr<timeline::Timeline>> Client::timeline(const std::string& room_id) {
-  return shared_->timelines->get(room_id);
+boost::asio::awaitable<Result<std::shared_ptr<timeline::Timeline>>> Client::timeline(std::string room_id) {
+  return runtime::spawn_blocking(
+      [timelines = shared_->timelines, room_id = std::move(room_id)]() -> Result<std::shared_ptr<timeline::Timeline>> {
+        auto opened = timelines->get(room_id);
+        if (!opened) return std::move(opened).error();
+        return std::shared_ptr<timeline::Timeline>(std::move(*opened));
+      });
+}
+
+std::size_t Client::loaded_timeline_count() const {
+  return shared_->timelines->loaded_count();
 }
 
 std::shared_ptr<SendQueue> Client::send_queue() const {
@@ -509,7 +610,7 @@ std::shared_ptr<SendQueue> Client::send_queue() const {
 }
 
 boost::asio::awaitable<Result<std::string>> Client::send_message(std::string room_id, boost::json::object content) {
-  return Shared::send_message(*this, std::move(room_id), std::move(content));
+  return off_thread(Shared::send_message(*this, std::move(room_id), std::move(content)));
 }
 
 boost::asio::awaitable<Result<std::string>> Client::Shared::send_message(Client self, std::string room_id,
@@ -522,7 +623,7 @@ boost::asio::awaitable<Result<std::string>> Client::Shared::send_message(Client 
 
 boost::asio::awaitable<Status> Client::redact(std::string room_id, std::string event_id,
                                               std::optional<std::string> reason) {
-  return Shared::redact(*this, std::move(room_id), std::move(event_id), std::move(reason));
+  return off_thread(Shared::redact(*this, std::move(room_id), std::move(event_id), std::move(reason)));
 }
 
 boost::asio::awaitable<Status> Client::Shared::redact(Client self, std::string room_id, std::string event_id,
@@ -533,7 +634,7 @@ boost::asio::awaitable<Status> Client::Shared::redact(Client self, std::string r
 }
 
 boost::asio::awaitable<Status> Client::send_read_receipt(std::string room_id) {
-  return Shared::send_read_receipt(*this, std::move(room_id));
+  return off_thread(Shared::send_read_receipt(*this, std::move(room_id)));
 }
 
 boost::asio::awaitable<Status> Client::Shared::send_read_receipt(Client self, std::string room_id) {

@@ -101,13 +101,21 @@ Encryption::Encryption(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<s
 Encryption::~Encryption() = default;
 
 Status Encryption::start(const std::string& user_id, const std::string& device_id) {
+  {
+    // Once started, the machine and its driver stay for the client's life: suspended steps hold on to them.
+    std::lock_guard lock(machine_mutex_);
+    if (machine_) {
+      if (machine_->user_id() == user_id && machine_->device_id() == device_id) return {};
+      return Error("setting up encryption: it is already set up for another device");
+    }
+  }
   auto pickle_key = load_or_create_pickle_key(*store_);
   if (!pickle_key) return std::move(pickle_key).error().context("setting up encryption: the pickle key");
   auto machine = crypto::OlmMachine::open(
       {.user_id = user_id, .device_id = device_id, .store = store_, .pickle_key = std::move(*pickle_key)});
   if (!machine) return std::move(machine).error().context("setting up encryption");
   std::lock_guard lock(machine_mutex_);
-  driver_.reset();
+  if (machine_) return Error("setting up encryption: it was set up meanwhile");
   machine_ = std::move(*machine);
   driver_ = std::make_unique<crypto::CryptoDriver>(*http_, *machine_, machine_mutex_);
   caught_up_ = false;
@@ -125,35 +133,46 @@ boost::asio::awaitable<Status> Encryption::send_outgoing_requests() {
   co_return sent;
 }
 
-boost::asio::awaitable<Status> Encryption::receive_sync(sync::Response& response) {
+boost::asio::awaitable<Result<std::vector<crypto::ToDeviceEvent>>> Encryption::receive_sync(sync::Response& response) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
+  // The machine takes the verification messages itself; what it leaves goes to the client's to-device handlers,
+  // but for secret requests and answers: those are handled after the sync, when the requests they need can be sent.
   auto taken = driver_->feed_sync(response);
   if (!taken) co_return std::move(taken).error().context("taking in the sync's keys");
-  // Secret requests and answers are handled after the sync, when the requests it needs can be sent.
+  std::vector<crypto::ToDeviceEvent> rest;
   for (auto& event : *taken) {
-    if (event.type.starts_with("m.secret.")) secret_events_.push_back(std::move(event));
+    if (event.type.starts_with("m.secret."))
+      secret_events_.push_back(std::move(event));
+    else
+      rest.push_back(std::move(event));
   }
   note_recovery_changes(response);
-  co_return Status{};
+  co_return rest;
 }
 
 boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> tracked_users, std::string sync_token) {
   if (!machine_) co_return Error("encryption is not set up");
-  auto guard = co_await driver_mutex_.lock();
-  announce_room_keys();
-  auto saved =
-      store_->write([&](store::Writer& writer) { return writer.put(store_ns, "", sync_token_name, sync_token); });
-  if (!saved) co_return std::move(saved).context("recording the sync token the keys saw");
-  Status tracked;
+  Status sent;
   {
-    std::lock_guard lock(machine_mutex_);
-    tracked = machine_->update_tracked_users(tracked_users);
+    auto guard = co_await driver_mutex_.lock();
+    announce_room_keys();
+    auto saved =
+        store_->write([&](store::Writer& writer) { return writer.put(store_ns, "", sync_token_name, sync_token); });
+    if (!saved) co_return std::move(saved).context("recording the sync token the keys saw");
+    Status tracked;
+    {
+      std::lock_guard lock(machine_mutex_);
+      tracked = machine_->update_tracked_users(tracked_users);
+    }
+    if (!tracked) co_return std::move(tracked).context("tracking the members of encrypted rooms");
+    sent = co_await driver_->send_outgoing_requests();
+    co_await after_sync_recovery();
   }
-  if (!tracked) co_return std::move(tracked).context("tracking the members of encrypted rooms");
-  auto sent = co_await driver_->send_outgoing_requests();
-  co_await after_sync_recovery();
-  co_return sent;
+  // Outside the driver's lock: an in-room message is encrypted, which takes it.
+  auto verification = co_await send_verification_messages();
+  if (!sent) co_return sent;
+  co_return verification;
 }
 
 boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string sync_token,
@@ -401,6 +420,11 @@ Result<DecryptedTimelineEvent> Encryption::decrypt(std::string_view room_id, con
   // The outer event's id, sender, time and unsigned data stay; type and content are the sender's.
   json::object clear = event.json().as_object();
   clear["type"] = decrypted->type;
+  // Senders keep a relation (an edit, a reply) outside the ciphertext so that servers can aggregate it; without it
+  // the push rules would take an edit for a new message.
+  if (!decrypted->content.contains("m.relates_to"))
+    if (const auto* relation = event.content().if_contains("m.relates_to"))
+      decrypted->content["m.relates_to"] = *relation;
   clear["content"] = std::move(decrypted->content);
   return DecryptedTimelineEvent{.event = std::move(clear), .info = std::move(decrypted->info)};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,6 +9,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "matrix/client/encryption.hpp"
@@ -20,29 +24,38 @@
 
 namespace zirk::matrix::client::detail {
 
-// The client's room timelines, one per joined room, kept for the client's life once opened: a timeline with an
-// event cache must see every sync chunk of its room, so each joined room's timeline is opened at its first chunk and
-// fed from then on, open in the interface or not. Also where the send queue's local echoes go.
+// The client's room timelines, loaded on demand: a room's timeline stays in memory while someone holds it, while
+// it shows a local echo that is not yet sent, or while it is among the few opened most recently. Every sync chunk of
+// a joined or left room goes to its loaded timeline, or else straight into its event cache, so that a timeline
+// opened later shows the room's history as it came. Also where the send queue's local echoes go.
+// Its mutex is the timelines' lock of the client's lock order (client.hpp).
 class RoomTimelines : public LocalEchoSink {
  public:
+  // Calls `read` with the room as the syncs so far left it (null when unknown), under the client's state lock.
+  using RoomReader =
+      std::function<void(const std::string& room_id, const std::function<void(const room::Room*)>& read)>;
+
   // Without `encryption`, encrypted events show as undecryptable.
   RoomTimelines(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> store,
-                std::shared_ptr<Encryption> encryption);
+                std::shared_ptr<Encryption> encryption, RoomReader read_room);
 
   // Timelines are opened only once the account is known.
   void set_own_user(std::string user_id);
 
-  // The room's timeline, opened (with its cached events) when it is not yet.
-  Result<std::shared_ptr<timeline::Timeline>> get(const std::string& room_id);
+  // The room's timeline: the loaded one, or one opened with its cached events. Reads the store.
+  Result<std::shared_ptr<timeline::TimelineController>> get(const std::string& room_id);
+
+  // How many timelines are in memory.
+  std::size_t loaded_count();
 
   // Lets go of a forgotten room's timeline.
   void forget(const std::string& room_id);
 
   // Feeds the timeline chunks of joined and left rooms, and the joined rooms' receipts and fully-read markers, of an
-  // applied response.
+  // applied response. Called with the client's state lock held.
   void apply(const sync::Response& response, const room::AccountState& account);
 
-  // Tries again to decrypt the undecryptable items of the open timelines, only those of the given Megolm sessions
+  // Tries again to decrypt the undecryptable items of the loaded timelines, only those of the given Megolm sessions
   // when some are named.
   void retry_decryption(const std::set<std::string>& session_ids);
 
@@ -64,10 +77,21 @@ class RoomTimelines : public LocalEchoSink {
   void remove_local_echo(const std::string& room_id, const std::string& txn_id) override;
 
  private:
-  std::shared_ptr<timeline::Timeline> get_for_echo(const std::string& room_id);
-  // Applies a sync chunk to the room's timeline, opening it when needed; none when it cannot be opened.
-  std::shared_ptr<timeline::Timeline> feed(const std::string& room_id, const sync::Timeline& chunk,
-                                           const room::AccountState& account);
+  // Timelines opened most recently, kept loaded after their last holder lets go.
+  static constexpr std::size_t recent_capacity = 8;
+
+  // The loaded timeline, if any. Holds mutex_.
+  std::shared_ptr<timeline::TimelineController> loaded(const std::string& room_id);
+  // Opens the room's timeline from the cache, with the receipts and fully-read marker `room` holds.
+  Result<std::shared_ptr<timeline::TimelineController>> open(const std::string& room_id, const room::Room* room,
+                                                             const std::string& own_user_id);
+  // Writes the chunks of rooms without a loaded timeline into their event caches, in one transaction.
+  void cache_closed(const std::vector<std::pair<const std::string*, const sync::Timeline*>>& closed);
+  // Makes the timeline the most recently used. Holds mutex_.
+  void keep_recent(const std::shared_ptr<timeline::TimelineController>& timeline, const std::string& room_id);
+  std::shared_ptr<timeline::TimelineController> get_for_echo(const std::string& room_id);
+  // Lets the room's timeline go once none of its echoes is waiting to be sent.
+  void release_echo(const std::string& room_id, const std::string& txn_id);
   // The last event that matches.
   std::optional<Positioned> last_where(const std::string& room_id,
                                        const std::function<bool(const timeline::EventItem&)>& match);
@@ -75,10 +99,18 @@ class RoomTimelines : public LocalEchoSink {
   std::shared_ptr<timeline::HistoryFetcher> fetcher_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<Encryption> encryption_;
+  RoomReader read_room_;
 
   std::mutex mutex_;
   std::string own_user_id_;
-  std::map<std::string, std::shared_ptr<timeline::Timeline>, std::less<>> timelines_;
+  std::map<std::string, std::weak_ptr<timeline::TimelineController>, std::less<>> loaded_;
+  // Most recent first.
+  std::deque<std::pair<std::string, std::shared_ptr<timeline::TimelineController>>> recent_;
+  struct Echoes {
+    std::shared_ptr<timeline::TimelineController> timeline;
+    std::set<std::string> txn_ids;
+  };
+  std::map<std::string, Echoes, std::less<>> echoes_;
   std::map<std::string, std::string, std::less<>> anchors_;
 };
 

@@ -11,13 +11,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "generated_sync.hpp"
 #include "homeserver/homeserver.hpp"
 #include "matrix/api/rooms.hpp"
 #include "matrix/api/timeline.hpp"
 #include "matrix/client/client.hpp"
+#include "runtime/main_executor.hpp"
 #include "support.hpp"
 #include "test_support/run_coroutine.hpp"
 
@@ -286,6 +290,45 @@ TEST_F(ClientTest, PushActionsReachEventHandlers) {
   }
 }
 
+TEST_F(ClientTest, UnreadCountsFollowTheOtherSideAndOurReceiptsAndSurviveARestart) {
+  Client alice = login("alice", alice_dir.path());
+  const std::string garden = create_room(alice, {{"name", "Garden"}, {"invite", {"@bob:localhost"}}});
+  // messages, notifications, mentions
+  auto counts_of = [&](Client& client) {
+    return client.with_state([&](const room::AccountState* state) {
+      const room::UnreadCounts& counts = state->room(garden)->unread_counts();
+      return std::vector<std::uint64_t>{counts.messages, counts.notifications, counts.mentions};
+    });
+  };
+  {
+    Client bob = login("bob", bob_dir.path());
+    join(bob, garden);
+    sync(bob);
+    // Joining is bob's own event: everything before it counts as read.
+    EXPECT_EQ(counts_of(bob), (std::vector<std::uint64_t>{0, 0, 0}));
+
+    send(alice, garden, {{"msgtype", "m.text"}, {"body", "hello"}});
+    send(alice, garden,
+         {{"msgtype", "m.text"}, {"body", "Bob, look"}, {"m.mentions", {{"user_ids", {"@bob:localhost"}}}}});
+    sync(bob);
+    EXPECT_EQ(counts_of(bob), (std::vector<std::uint64_t>{2, 2, 1}));
+
+    // Read on this device: the receipt comes back with the next sync.
+    ASSERT_TRUE(run_coroutine(io, bob.send_read_receipt(garden)));
+    sync(bob);
+    EXPECT_EQ(counts_of(bob), (std::vector<std::uint64_t>{0, 0, 0}));
+
+    send(alice, garden, {{"msgtype", "m.text"}, {"body", "one"}});
+    send(bob, garden, {{"msgtype", "m.text"}, {"body", "a reply from another of bob's devices"}});
+    send(alice, garden, {{"msgtype", "m.text"}, {"body", "two"}});
+    sync(bob);
+    EXPECT_EQ(counts_of(bob), (std::vector<std::uint64_t>{1, 1, 0}));
+  }
+  // The counts come back from the store before any sync.
+  Client reopened = build(bob_dir.path());
+  EXPECT_EQ(counts_of(reopened), (std::vector<std::uint64_t>{1, 1, 0}));
+}
+
 TEST_F(ClientTest, RetriesSyncAfterRateLimit) {
   Client alice = login("alice", alice_dir.path());
   server.inject_fault({.path_prefix = "/_matrix/client/v3/sync",
@@ -329,6 +372,19 @@ TEST_F(ClientTest, ExpiredTokensAreRefreshedWhereTheServerVersionsSay) {
     EXPECT_EQ(server.token_refreshes(), refreshes + 1);
     EXPECT_EQ(received(changes), std::vector<SessionChange>{SessionChange::refreshed});
   }
+}
+
+TEST_F(ClientTest, ASessionEndedElsewhereIsAnnouncedAsRejected) {
+  Client alice = login("alice", alice_dir.path());
+  auto changes = alice.session_changes();
+  // Another handle on the same session logs it out at the server, which forgets its refresh token too.
+  Client other = build(bob_dir.path());
+  ASSERT_TRUE(other.restore_session(*alice.session()));
+  ASSERT_TRUE(run_coroutine(io, api::logout(other.http())));
+  auto refused = run_coroutine(io, alice.whoami());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().matrix->errcode, "M_UNKNOWN_TOKEN");
+  EXPECT_EQ(received(changes), std::vector<SessionChange>{SessionChange::rejected});
 }
 
 TEST_F(ClientTest, ConcurrentRejectionsShareOneRefresh) {
@@ -378,7 +434,7 @@ TEST_F(ClientTest, SoftLogoutThenLoginAgainContinuesTheDeviceWithItsHistory) {
   sync(alice);
   auto bodies = [&] {
     std::vector<std::string> out;
-    for (const auto& item : (*alice.timeline(room))->items())
+    for (const auto& item : (*run_coroutine(io, alice.timeline(room)))->items())
       if (const auto* event = item.event())
         if (const auto* message = std::get_if<timeline::Message>(&event->content)) out.push_back(message->body);
     return out;
@@ -448,7 +504,7 @@ TEST_F(ClientTest, ForgottenRoomIsGoneFromTheClientAndItsStore) {
   const std::string room = create_room(bob, {{"name", "Old"}, {"invite", {"@alice:localhost"}}});
   auto gone = [&](Client& client) {
     client.with_state([&](const room::AccountState* state) { EXPECT_EQ(state->room(room), nullptr); });
-    for (const auto& item : (*client.timeline(room))->items())
+    for (const auto& item : (*run_coroutine(io, client.timeline(room)))->items())
       EXPECT_EQ(item.event(), nullptr);
   };
   Session session;
@@ -457,7 +513,7 @@ TEST_F(ClientTest, ForgottenRoomIsGoneFromTheClientAndItsStore) {
     join(alice, room);
     send(bob, room, {{"msgtype", "m.text"}, {"body", "soon forgotten"}});
     sync(alice);
-    ASSERT_FALSE((*alice.timeline(room))->items().empty());
+    ASSERT_FALSE((*run_coroutine(io, alice.timeline(room)))->items().empty());
     ASSERT_TRUE(run_coroutine(io, api::leave_room(alice.http(), room, std::nullopt)));
     sync(alice);
     alice.with_state([&](const room::AccountState* state) {
@@ -677,10 +733,150 @@ TEST_F(ClientTest, HandlersMayCallBackIntoTheClient) {
   EXPECT_EQ(seen, (std::vector<std::string>{"s1 plain 1"}));
 }
 
+TEST_F(ClientTest, TheMainExecutorKeepsAnsweringWhileAThousandRoomsSync) {
+  CannedServer canned;
+  canned.set_body(testing::initial_sync_body(1000, 5, "s1"));
+  Client client = build(alice_dir.path(), canned.url());
+  ASSERT_TRUE(client.restore_session({testing::generated_user, "DEVICE", "token", std::nullopt}));
+  runtime::set_main_executor(io.get_executor());
+  struct Unset {
+    ~Unset() { runtime::set_main_executor({}); }
+  } unset;
+
+  // A frame's timer on the main executor, counting how often it fired.
+  std::atomic<int> ticks{0};
+  std::atomic<bool> synced{false};
+  auto ticker = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(io);
+    while (!synced) {
+      timer.expires_after(16ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      ++ticks;
+    }
+  };
+  boost::asio::co_spawn(io, ticker(), boost::asio::detached);
+
+  // The first handler call waits, in the middle of the sync, until the timer has fired a few more times: a sync that
+  // held up the main executor would never see it fire again.
+  bool kept_running = false;
+  bool handler_on_main = true;
+  client.add_event_handler([&, waited = false](const EventNotice&) mutable {
+    if (std::exchange(waited, true)) return;
+    handler_on_main = runtime::running_on_main_executor();
+    const int seen = ticks;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (ticks < seen + 3 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    kept_running = ticks >= seen + 3;
+  });
+  auto changes = run_coroutine(io, [&]() -> boost::asio::awaitable<Result<SyncChanges>> {
+    auto result = co_await client.sync_once({});
+    synced = true;
+    co_return result;
+  }());
+  ASSERT_TRUE(changes) << changes.error().chain_text();
+  EXPECT_FALSE(handler_on_main);
+  EXPECT_TRUE(kept_running);
+  EXPECT_EQ(changes->rooms.size(), 1000u);
+}
+
+TEST_F(ClientTest, TimelinesStayLoadedOnlyWhileHeldAndShowWhatCameWhileClosed) {
+  CannedServer canned;
+  Client client = build(alice_dir.path(), canned.url());
+  ASSERT_TRUE(client.restore_session({testing::generated_user, "DEVICE", "token", std::nullopt}));
+  auto sync = [&](std::string body) {
+    canned.set_body(std::move(body));
+    auto status = run_coroutine(io, client.sync_once({}));
+    ASSERT_TRUE(status) << status.error().chain_text();
+  };
+  auto event_ids = [](const timeline::Timeline& timeline) {
+    std::vector<std::string> ids;
+    for (const auto& item : timeline.items())
+      if (item.event() && item.event()->event_id) ids.push_back(*item.event()->event_id);
+    return ids;
+  };
+  constexpr std::size_t rooms = 40;
+  sync(testing::initial_sync_body(rooms, 2, "s1"));
+  sync(testing::incremental_sync_body(rooms, rooms, "s2"));
+  EXPECT_EQ(client.loaded_timeline_count(), 0u);
+
+  const std::string room = testing::generated_room_id(0);
+  {
+    auto timeline = run_coroutine(io, client.timeline(room));
+    ASSERT_TRUE(timeline) << timeline.error().chain_text();
+    EXPECT_EQ(event_ids(**timeline), (std::vector<std::string>{"$m0_0", "$m0_1", "$ns20"}));
+    // Held, it is fed by the syncs.
+    sync(testing::incremental_sync_body(1, rooms, "s3"));
+    EXPECT_EQ(event_ids(**timeline).back(), "$ns30");
+  }
+  // Let go, only a few of those opened last stay loaded.
+  for (std::size_t r = 0; r < rooms; ++r)
+    ASSERT_TRUE(run_coroutine(io, client.timeline(testing::generated_room_id(r))));
+  EXPECT_GT(client.loaded_timeline_count(), 0u);
+  EXPECT_LT(client.loaded_timeline_count(), 10u);
+  // The syncs since it was let go reach it from the cache.
+  sync(testing::incremental_sync_body(1, rooms, "s4"));
+  auto reopened = run_coroutine(io, client.timeline(room));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(event_ids(**reopened).back(), "$ns40");
+}
+
+TEST_F(ClientTest, SyncSaysWhatChangedAndHandsAccountDataAndToDeviceEventsToHandlers) {
+  CannedServer canned;
+  Client client = build(alice_dir.path(), canned.url());
+  ASSERT_TRUE(client.restore_session({"@me:localhost", "DEVICE", "token", std::nullopt}));
+  std::vector<std::string> account_data;
+  std::vector<std::string> to_device;
+  client.add_account_data_handler([&](const AccountDataNotice& notice) {
+    account_data.push_back((notice.room_id.empty() ? "" : notice.room_id + " ") + notice.event.type());
+  });
+  client.add_to_device_handler(
+      [&](const crypto::ToDeviceEvent& event) { to_device.push_back(event.sender + " " + event.type); });
+  auto sync = [&](const std::string& body) {
+    canned.set_body(body);
+    auto changes = run_coroutine(io, client.sync_once({}));
+    EXPECT_TRUE(changes) << changes.error().chain_text();
+    return changes ? std::move(*changes) : SyncChanges{};
+  };
+  const std::string member = R"({"type":"m.room.member","state_key":"@me:localhost","sender":"@me:localhost",
+      "event_id":"$j","origin_server_ts":1,"content":{"membership":"join"}})";
+  const std::string message = R"({"type":"m.room.message","sender":"@o:localhost","event_id":"$m",
+      "origin_server_ts":2,"content":{"body":"hi"}})";
+  auto first = sync(R"({"next_batch":"s1",
+      "account_data":{"events":[{"type":"m.direct","content":{}}]},
+      "to_device":{"events":[{"type":"m.key.verification.request","sender":"@o:localhost","content":{}}]},
+      "rooms":{
+        "join":{"!a:localhost":{"state":{"events":[)" +
+                    member + R"(]},"timeline":{"events":[)" + message + R"(]},
+                                "unread_notifications":{"notification_count":1}},
+                "!b:localhost":{"ephemeral":{"events":[{"type":"m.receipt","content":{}}]},
+                                "account_data":{"events":[{"type":"m.tag","content":{"tags":{}}}]}}},
+        "invite":{"!i:localhost":{"invite_state":{"events":[]}}}}})");
+  using room::RoomState;
+  EXPECT_EQ(first.account_data, (std::set<std::string>{"m.direct"}));
+  EXPECT_EQ(first.rooms.size(), 3u);
+  EXPECT_EQ(first.rooms.at("!a:localhost"),
+            (RoomChanges{.membership = RoomState::joined, .timeline = true, .state = true, .counts = true}));
+  EXPECT_EQ(first.rooms.at("!b:localhost"),
+            (RoomChanges{.membership = RoomState::joined, .receipts = true, .account_data = true}));
+  EXPECT_EQ(first.rooms.at("!i:localhost"), RoomChanges{.membership = RoomState::invited});
+  EXPECT_EQ(account_data, (std::vector<std::string>{"m.direct", "!b:localhost m.tag"}));
+  EXPECT_EQ(to_device, (std::vector<std::string>{"@o:localhost m.key.verification.request"}));
+
+  // A room already joined is not joined again; the same counts are no change; leaving is.
+  auto second = sync(R"({"next_batch":"s2","rooms":{
+      "join":{"!a:localhost":{"unread_notifications":{"notification_count":1}}},
+      "leave":{"!b:localhost":{}}}})");
+  EXPECT_EQ(second.rooms.size(), 2u);
+  EXPECT_EQ(second.rooms.at("!a:localhost"), RoomChanges{});
+  EXPECT_EQ(second.rooms.at("!b:localhost"), RoomChanges{.membership = RoomState::left});
+  EXPECT_TRUE(second.account_data.empty());
+}
+
 TEST_F(ClientTest, ASyncOutlivesTheHandlesItWasStartedFrom) {
   CannedServer canned;
   canned.set_body(R"({"next_batch":"s1"})");
-  std::optional<boost::asio::awaitable<Status>> task;
+  std::optional<boost::asio::awaitable<Result<SyncChanges>>> task;
   {
     Client client = build(alice_dir.path(), canned.url());
     ASSERT_TRUE(client.restore_session({"@me:localhost", "DEVICE", "token", std::nullopt}));

@@ -46,7 +46,8 @@ class EncryptedClientsTest : public ::testing::Test {
     return client;
   }
 
-  static void check(const Status& status) {
+  template <class T>
+  static void check(const Result<T>& status) {
     if (!status) throw std::runtime_error(status.error().chain_text());
   }
 
@@ -62,15 +63,23 @@ class EncryptedClientsTest : public ::testing::Test {
 
   // Sends a text through the client's encryption, as the send queue does.
   void send_text(Client& client, const std::string& room_id, const std::string& body) {
-    auto event =
-        run_coroutine(io, client.encrypt_room_event(room_id, "m.room.message",
-                                                    boost::json::object{{"msgtype", "m.text"}, {"body", body}}));
+    send_content(client, room_id, {{"msgtype", "m.text"}, {"body", body}});
+  }
+
+  // Sends `content` encrypted, with `clear` added to the encrypted content (where senders keep relations); returns
+  // the event's ID.
+  std::string send_content(Client& client, const std::string& room_id, boost::json::object content,
+                           const boost::json::object& clear = {}) {
+    auto event = run_coroutine(io, client.encrypt_room_event(room_id, "m.room.message", std::move(content)));
     if (!event) throw std::runtime_error(event.error().chain_text());
     EXPECT_EQ(event->type, "m.room.encrypted");
-    call(client, http::Method::put,
-         "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(event->type) + "/t" +
-             std::to_string(++txn_),
-         std::move(event->content));
+    for (const auto& [key, value] : clear)
+      event->content[key] = value;
+    auto sent = call(client, http::Method::put,
+                     "/rooms/" + http::path_segment(room_id) + "/send/" + http::path_segment(event->type) + "/t" +
+                         std::to_string(++txn_),
+                     std::move(event->content));
+    return std::string(sent.at("event_id").as_string());
   }
 
   // alice's encrypted room (a new Megolm session for every message), joined by bob; both have synced it.

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 #include "homeserver/homeserver.hpp"
 
@@ -62,7 +64,7 @@ class EncryptionTest : public testing::EncryptedClientsTest {
   void expect_new_device_found_after_restore(bool refuse_changes);
 
   std::shared_ptr<timeline::Timeline> open(Client& client, const std::string& room_id) {
-    auto timeline = client.timeline(room_id);
+    auto timeline = run_coroutine(io, client.timeline(room_id));
     if (!timeline) throw std::runtime_error(timeline.error().chain_text());
     return *timeline;
   }
@@ -167,6 +169,51 @@ TEST_F(EncryptionTest, MessagesDecryptAndLateKeysDecryptWhenTheyArrive) {
   EXPECT_EQ(decrypted->info.device_id, alice.session()->device_id);
 }
 
+TEST_F(EncryptionTest, UnreadCountsSeeMentionsInsideEncryptedMessagesOnceTheyDecrypt) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  const boost::json::object mention{{"user_ids", {"@bob:localhost"}}};
+  // messages, notifications, mentions; then the server's highlight count
+  auto counts = [&] {
+    return bob.with_state([&](const room::AccountState* state) {
+      const room::Room& room = *state->room(room_id);
+      return std::vector<std::int64_t>{static_cast<std::int64_t>(room.unread_count()),
+                                       static_cast<std::int64_t>(room.notification_count()),
+                                       static_cast<std::int64_t>(room.mention_count()), room.server_highlight_count()};
+    });
+  };
+
+  const std::string first =
+      send_content(alice, room_id, {{"msgtype", "m.text"}, {"body", "bob, look"}, {"m.mentions", mention}});
+  sync(bob);
+  // The server cannot see the mention.
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 0}));
+
+  // An edit whose relation travels outside the ciphertext, as other clients send it: nothing new to read.
+  send_content(alice, room_id,
+               {{"msgtype", "m.text"},
+                {"body", "* bob, look!"},
+                {"m.new_content", {{"msgtype", "m.text"}, {"body", "bob, look!"}, {"m.mentions", mention}}},
+                {"m.mentions", mention}},
+               {{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", first}}}});
+  sync(bob);
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 0}));
+
+  // The room key of the next message comes one sync after the message (see above).
+  Client carol = login("carol", carol_dir.path(), false);
+  const std::string bob_device = bob.session()->device_id;
+  for (int i = 0; i < 100; ++i) {
+    call(carol, http::Method::put, "/sendToDevice/org.example.filler/f" + std::to_string(i),
+         {{"messages", {{"@bob:localhost", {{bob_device, {{"n", i}}}}}}}});
+  }
+  send_content(alice, room_id, {{"msgtype", "m.text"}, {"body", "bob, again"}, {"m.mentions", mention}});
+  sync(bob);
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 0}));
+  sync(bob);
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{2, 2, 2, 0}));
+}
+
 TEST_F(EncryptionTest, RestartedClientKeepsDecrypting) {
   Client alice = login("alice", alice_dir.path());
   std::vector<Seen> seen;
@@ -230,6 +277,33 @@ void EncryptionTest::expect_new_device_found_after_restore(bool refuse_changes) 
   EXPECT_EQ(bob.encryption()->devices("@alice:localhost").size(), 2u);
 }
 
+TEST_F(EncryptionTest, StartingAgainKeepsTheMachineThatAStepInFlightHolds) {
+  Client alice = login("alice", alice_dir.path());
+  Client bob = login("bob", bob_dir.path());
+  const std::string room_id = encrypted_room(alice, bob);
+  auto encryption = alice.encryption();
+  const Session session = *alice.session();
+  // Sharing the room key waits for the server with the driver in hand.
+  std::optional<Result<RoomEventToSend>> sent;
+  auto send = [](std::shared_ptr<Encryption> encryption, std::string room_id,
+                 std::optional<Result<RoomEventToSend>>& sent) -> boost::asio::awaitable<void> {
+    std::vector<std::string> members{"@alice:localhost", "@bob:localhost"};
+    boost::json::object settings{{"algorithm", "m.megolm.v1.aes-sha2"}};
+    boost::json::object content{{"msgtype", "m.text"}, {"body", "in flight"}};
+    sent.emplace(co_await encryption->encrypt_room_event(std::move(room_id), std::move(members), std::move(settings),
+                                                         "m.room.message", std::move(content)));
+  };
+  boost::asio::co_spawn(io, send(encryption, room_id, sent), boost::asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(encryption->start(session.user_id, session.device_id));
+  EXPECT_FALSE(encryption->start(session.user_id, "ANOTHERDEVICE"));
+  io.restart();
+  io.run();
+  ASSERT_TRUE(sent && *sent) << (sent ? sent->error().chain_text() : "not finished");
+  EXPECT_EQ((*sent)->type, "m.room.encrypted");
+}
+
 TEST_F(EncryptionTest, KeysChangesOnRestoreRequeriesChangedUsers) {
   expect_new_device_found_after_restore(false);
 }
@@ -260,7 +334,7 @@ TEST_F(EncryptionTest, CachedEventsThatCannotBeDecryptedAreLogged) {
   Client alice = build(alice_dir.path(), true);
   check(alice.restore_session(*session));
   ::testing::internal::CaptureStdout();
-  auto timeline = alice.timeline(room_id);
+  auto timeline = run_coroutine(io, alice.timeline(room_id));
   const std::string logged = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(timeline) << timeline.error().chain_text();
   const auto line = logged.find("a cached event cannot be decrypted");

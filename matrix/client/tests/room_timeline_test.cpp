@@ -102,7 +102,7 @@ class RoomTimelineTest : public ::testing::Test {
   }
 
   std::shared_ptr<timeline::Timeline> open(Client& client, const std::string& room_id) {
-    auto timeline = client.timeline(room_id);
+    auto timeline = run_coroutine(io, client.timeline(room_id));
     if (!timeline) throw std::runtime_error(timeline.error().chain_text());
     return *timeline;
   }
@@ -210,6 +210,9 @@ TEST_F(RoomTimelineTest, UnsentMessagesAreSentAfterARestart) {
                          .errcode = "M_UNKNOWN"});
     for (const char* body : {"first", "second"})
       ASSERT_TRUE(run_coroutine(io, alice.send_message(room, {{"msgtype", "m.text"}, {"body", body}})));
+    // Nobody holds the room's timeline, and many others are opened meanwhile: its unsent echoes stay.
+    for (int other = 0; other < 12; ++other)
+      open(alice, "!elsewhere" + std::to_string(other) + ":localhost");
     const auto items = open(alice, room)->items();
     EXPECT_EQ(bodies(items), (std::vector<std::string>{"first", "second"}));
     for (const auto& item : items)

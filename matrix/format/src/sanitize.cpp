@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zirk::matrix::format {
@@ -418,7 +419,7 @@ class Serializer {
 
 }  // namespace
 
-std::optional<std::string> sanitize_html(std::string_view fragment) {
+std::optional<html::SanitizedHtml> sanitize_html(std::string_view fragment) {
   if (fragment.size() > kMaxSanitizedInputBytes) return std::nullopt;
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
@@ -430,7 +431,7 @@ std::optional<std::string> sanitize_html(std::string_view fragment) {
   std::string html = Serializer(fragment.size()).run(*output->root);
   // An output that could not be sanitised again would not be a fixed point; the plain body shows instead.
   if (html.size() > kMaxSanitizedInputBytes || is_blank(html)) return std::nullopt;
-  return html;
+  return zirk::html::SanitizedHtml(std::move(html));
 }
 
 }  // namespace zirk::matrix::format

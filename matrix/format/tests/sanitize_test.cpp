@@ -291,8 +291,8 @@ TEST(SanitizeHtml, HostileBodiesGrowLittle) {
       if (size == kMaxSanitizedInputBytes && !out) continue;
       ASSERT_TRUE(out);
       // Tags within their bound, and the text as it came.
-      EXPECT_LE(out->size(), (kMaxSanitizedMarkupGrowth + 1) * body.size() + kSanitizedMarkupAllowance);
-      EXPECT_LE(out->size(), kMaxSanitizedInputBytes);
+      EXPECT_LE(out->str().size(), (kMaxSanitizedMarkupGrowth + 1) * body.size() + kSanitizedMarkupAllowance);
+      EXPECT_LE(out->str().size(), kMaxSanitizedInputBytes);
       EXPECT_LE(count_elements(*out), kMaxSanitizedElements);
       EXPECT_TRUE(sanitize_html(*out) == out) << "not a fixed point";
     }
@@ -304,14 +304,14 @@ TEST(SanitizeHtml, BoundsElementsAndMarkupKeepingAllText) {
   auto out = sanitize_html(repeat("a<br>", kMaxSanitizedElements + 100));
   ASSERT_TRUE(out);
   EXPECT_EQ(count_elements(*out), kMaxSanitizedElements);
-  EXPECT_EQ(std::count(out->begin(), out->end(), 'a'), kMaxSanitizedElements + 100);
+  EXPECT_EQ(std::count(out->str().begin(), out->str().end(), 'a'), kMaxSanitizedElements + 100);
 
   // Each paragraph reopens the link with its long attribute.
   const std::string body = "<p><a hreflang=\"" + std::string(1000, 'l') + "\">" + repeat("x<p>", 200);
   out = sanitize_html(body);
   ASSERT_TRUE(out);
-  EXPECT_LE(out->size(), kMaxSanitizedMarkupGrowth * body.size() + kSanitizedMarkupAllowance + 200);
-  EXPECT_EQ(std::count(out->begin(), out->end(), 'x'), 200);
+  EXPECT_LE(out->str().size(), kMaxSanitizedMarkupGrowth * body.size() + kSanitizedMarkupAllowance + 200);
+  EXPECT_EQ(std::count(out->str().begin(), out->str().end(), 'x'), 200);
   EXPECT_TRUE(sanitize_html(*out) == out) << "not a fixed point";
 }
 

@@ -18,15 +18,37 @@ void apply_rooms(std::map<std::string, Room, std::less<>>& rooms, const std::map
 
 }  // namespace
 
-void AccountState::apply(const sync::Response& response) {
+void AccountState::apply(const sync::Response& response, const ClearEvents& clear_events,
+                         Room::EvaluatedActions* evaluated) {
   next_batch_ = response.next_batch;
-  for (const sync::Event& event : response.account_data)
+  bool rules_changed = false;
+  for (const sync::Event& event : response.account_data) {
     account_data_.insert_or_assign(event.type(), event.content());
+    rules_changed = rules_changed || event.type() == "m.push_rules";
+  }
+  if (rules_changed) read_push_rules();
   // A room is normally in one section only; when a server sends it in several, the account left it first and
   // then joined again or was invited again, so leaving goes first.
   apply_rooms(rooms_, response.leave, &Room::apply_left);
   apply_rooms(rooms_, response.join, &Room::apply_joined);
   apply_rooms(rooms_, response.invite, &Room::apply_invited);
+  for (const auto& [room_id, joined] : response.join) {
+    // A room invited again in the same response is counted from its next join.
+    if (auto it = rooms_.find(room_id); it != rooms_.end() && it->second.state() == RoomState::joined)
+      it->second.count_unread(joined, {user_id_, push_rules_, clear_events, evaluated});
+  }
+}
+
+bool AccountState::count_decrypted(std::string_view room_id, const ClearEvents& clear_events) {
+  const auto it = rooms_.find(room_id);
+  if (it == rooms_.end() || it->second.state() != RoomState::joined) return false;
+  return it->second.count_decrypted({user_id_, push_rules_, clear_events});
+}
+
+void AccountState::read_push_rules() {
+  const boost::json::object* content = account_data("m.push_rules");
+  push_rules_ = content != nullptr ? push::RuleSet::from_account_data(boost::json::value(*content), user_id_)
+                                   : push::RuleSet::server_default(user_id_);
 }
 
 void AccountState::forget_room(std::string_view room_id) {
@@ -103,6 +125,7 @@ Result<AccountState> AccountState::from_json(const boost::json::value& value) {
     if (!checked) return std::move(checked).error().context(context);
     state.account_data_.emplace(std::string(type), checked->object());
   }
+  state.read_push_rules();
   auto rooms = json::get_array(*object, "rooms");
   if (!rooms) return std::move(rooms).error().context(context);
   for (const boost::json::value& stored : rooms->array()) {

@@ -176,6 +176,68 @@ std::optional<CallMembership> read_call_membership(const sync::Event& event) {
                         expires};
 }
 
+using ReceiptKey = std::pair<std::string, ReceiptType>;
+
+// The main-timeline receipts an m.receipt event holds. One event may name a user on several events (a server catching
+// up); the newest receipt of each kind wins.
+std::map<ReceiptKey, Receipt> newest_receipts(const boost::json::object& content) {
+  std::map<ReceiptKey, Receipt> newest;
+  for (const auto& [event_id, by_type] : content) {
+    const auto* types = by_type.if_object();
+    if (event_id.empty() || types == nullptr) continue;
+    for (const auto& [type_text, users] : *types) {
+      const auto type = parse_receipt_type(type_text);
+      if (!type || !users.is_object()) continue;
+      for (const auto& [user_id, data] : users.get_object()) {
+        const auto* fields = data.if_object();
+        if (user_id.empty() || user_id.front() != '@' || fields == nullptr) continue;
+        // Receipts in a thread say nothing about the room's main timeline.
+        if (const auto* thread = fields->if_contains("thread_id");
+            thread != nullptr && (!thread->is_string() || thread->get_string() != "main"))
+          continue;
+        Receipt receipt{std::string(event_id), non_negative_int(*fields, "ts")};
+        auto [it, inserted] = newest.try_emplace({std::string(user_id), *type}, receipt);
+        if (!inserted && receipt_time(receipt) > receipt_time(it->second)) it->second = std::move(receipt);
+      }
+    }
+  }
+  return newest;
+}
+
+// The event an m.room.redaction removes (content.redacts in newer room versions, the top level in older ones).
+std::optional<std::string> redaction_target(const sync::Event& event) {
+  if (auto target = content_string(&event, "redacts")) return target;
+  const auto* target = event.json().get_object().if_contains("redacts");
+  if (target == nullptr || !target->is_string()) return std::nullopt;
+  return std::string(target->get_string());
+}
+
+// What the room's power levels say for "sender_notification_permission", the sender's own level aside; absent
+// without power levels.
+std::optional<push::PowerLevelsContext> power_levels_context(const boost::json::object* levels) {
+  if (levels == nullptr) return std::nullopt;
+  push::PowerLevelsContext context;
+  if (const auto* notifications = levels->if_contains("notifications");
+      notifications != nullptr && notifications->is_object()) {
+    for (const auto& [key, level] : notifications->get_object())
+      if (level.is_int64()) context.notifications.emplace(std::string(key), level.get_int64());
+  }
+  return context;
+}
+
+std::int64_t sender_level(const boost::json::object& levels, const boost::json::value& event) {
+  const auto* object = event.if_object();
+  const auto* sender = object == nullptr ? nullptr : object->if_contains("sender");
+  if (const auto* users = levels.if_contains("users");
+      users != nullptr && users->is_object() && sender != nullptr && sender->is_string()) {
+    if (const auto* level = users->get_object().if_contains(sender->get_string());
+        level != nullptr && level->is_int64())
+      return level->get_int64();
+  }
+  const auto* fallback = levels.if_contains("users_default");
+  return fallback != nullptr && fallback->is_int64() ? fallback->get_int64() : 0;
+}
+
 }  // namespace
 
 std::string RoomName::display_text() const {
@@ -199,28 +261,7 @@ void Room::apply_account_data(const std::vector<sync::Event>& events) {
 }
 
 void Room::apply_receipts(const boost::json::object& content) {
-  // One event may name a user on several events (a server catching up); the newest receipt of each kind wins.
-  std::map<std::pair<std::string, ReceiptType>, Receipt> newest;
-  for (const auto& [event_id, by_type] : content) {
-    const auto* types = by_type.if_object();
-    if (event_id.empty() || types == nullptr) continue;
-    for (const auto& [type_text, users] : *types) {
-      const auto type = parse_receipt_type(type_text);
-      if (!type || !users.is_object()) continue;
-      for (const auto& [user_id, data] : users.get_object()) {
-        const auto* fields = data.if_object();
-        if (user_id.empty() || user_id.front() != '@' || fields == nullptr) continue;
-        // Receipts in a thread say nothing about the room's main timeline.
-        if (const auto* thread = fields->if_contains("thread_id");
-            thread != nullptr && (!thread->is_string() || thread->get_string() != "main"))
-          continue;
-        Receipt receipt{std::string(event_id), non_negative_int(*fields, "ts")};
-        auto [it, inserted] = newest.try_emplace({std::string(user_id), *type}, receipt);
-        if (!inserted && receipt_time(receipt) > receipt_time(it->second)) it->second = std::move(receipt);
-      }
-    }
-  }
-  for (auto& [key, receipt] : newest)
+  for (auto& [key, receipt] : newest_receipts(content))
     receipts_.insert_or_assign(key, std::move(receipt));
 }
 
@@ -269,6 +310,7 @@ void Room::apply_invited(const sync::InvitedRoom& invited) {
   highlight_count_ = 0;
   receipts_.clear();
   typing_user_ids_.clear();
+  unread_ = {};
   for (const sync::Event& event : invited.invite_state)
     set_state(event);
 }
@@ -280,11 +322,73 @@ void Room::apply_left(const sync::LeftRoom& left) {
   notification_count_ = 0;
   highlight_count_ = 0;
   typing_user_ids_.clear();
+  unread_ = {};
   for (const sync::Event& event : left.state)
     set_state(event);
   for (const sync::Event& event : left.timeline.events)
     if (event.state_key()) set_state(event);
   apply_account_data(left.account_data);
+}
+
+push::PushContext Room::push_context(std::string_view own_user_id) const {
+  const auto own = member(own_user_id);
+  return push::PushContext{
+      .room_id = room_id_,
+      .display_name = own && own->display_name ? *own->display_name : std::string(),
+      .member_count = static_cast<std::uint64_t>(std::max<std::int64_t>(joined_member_count(), 0)),
+      .power_levels = power_levels_context(power_levels()),
+  };
+}
+
+push::Actions Room::actions_in(const push::RuleSet& rules, push::PushContext& context,
+                               const boost::json::value& event) const {
+  if (context.power_levels) context.power_levels->sender_level = sender_level(*power_levels(), event);
+  return rules.actions_for(event, context);
+}
+
+push::Actions Room::push_actions(const push::RuleSet& rules, const boost::json::value& event,
+                                 std::string_view own_user_id) const {
+  push::PushContext context = push_context(own_user_id);
+  return actions_in(rules, context, event);
+}
+
+void Room::count_unread(const sync::JoinedRoom& joined, const CountingContext& context) {
+  // Built at the first event that needs it: most sections bring receipts or typing only.
+  std::optional<push::PushContext> push;
+  auto marks_of = [&](const sync::Event& event, const boost::json::value& clear) {
+    if (!push) push = push_context(context.own_user_id);
+    push::Actions actions = actions_in(context.rules, *push, clear);
+    const UnreadMarks marks = unread_marks(clear, actions);
+    if (context.evaluated != nullptr) context.evaluated->insert_or_assign(&event, std::move(actions));
+    return marks;
+  };
+  for (const sync::Event& event : joined.timeline.events) {
+    if (event.sender() == context.own_user_id) {
+      unread_.add_own(event.event_id());
+    } else if (event.type() == "m.room.redaction") {
+      if (auto target = redaction_target(event)) unread_.redact(*target);
+      unread_.add(event.event_id(), {});
+    } else if (event.type() != "m.room.encrypted") {
+      unread_.add(event.event_id(), marks_of(event, event.json()));
+    } else if (const auto clear = context.clear_events.find(event.event_id()); clear != context.clear_events.end()) {
+      unread_.add(event.event_id(), marks_of(event, *clear->second));
+    } else {
+      unread_.add_encrypted(event.event_id(), event.json());
+    }
+  }
+  for (const sync::Event& event : joined.ephemeral) {
+    if (event.type() != "m.receipt") continue;
+    for (const auto& [key, receipt] : newest_receipts(event.content()))
+      if (key.first == context.own_user_id) unread_.read_up_to(receipt.event_id);
+  }
+}
+
+bool Room::count_decrypted(const CountingContext& context) {
+  push::PushContext push = push_context(context.own_user_id);
+  bool counted = false;
+  for (const auto& [event_id, clear] : context.clear_events)
+    counted = unread_.reveal(event_id, unread_marks(*clear, actions_in(context.rules, push, *clear))) || counted;
+  return counted;
 }
 
 const sync::Event* Room::state_event(std::string_view type, std::string_view state_key) const {
@@ -536,6 +640,7 @@ boost::json::value Room::to_json() const {
       {"highlight_count", highlight_count_},
       {"account_data", std::move(account_data)},
       {"receipts", std::move(receipts)},
+      {"unread", unread_.to_json()},
   };
 }
 
@@ -612,6 +717,12 @@ Result<Room> Room::from_json(const boost::json::value& value) {
         auto status = room.read_stored_receipt(list.array()[i], list.path_of(i));
         if (!status) return std::move(status).error();
       }
+    }
+    // Rooms stored before the client counted unread events start with none.
+    if (const auto* unread = object->object().if_contains("unread")) {
+      auto tracker = UnreadTracker::from_json(*unread);
+      if (!tracker) return std::move(tracker).error();
+      room.unread_ = std::move(*tracker);
     }
     return {};
   }();

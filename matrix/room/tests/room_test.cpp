@@ -221,11 +221,11 @@ TEST(Room, ReadsRoomStateAndAccountData) {
   ASSERT_EQ(tags.size(), 3u);
   EXPECT_EQ(tags.at("m.favourite"), 0.5);
   EXPECT_EQ(tags.at("u.work"), std::nullopt);
-  EXPECT_EQ(room->notification_count(), 4);
-  EXPECT_EQ(room->highlight_count(), 2);
+  EXPECT_EQ(room->server_notification_count(), 4);
+  EXPECT_EQ(room->server_highlight_count(), 2);
   // Counts the server leaves out stay as they were.
   apply_sync(account, R"({"next_batch": "n2", "rooms": {"join": {"!r:x": {"unread_notifications": {}}}}})");
-  EXPECT_EQ(account.room("!r:x")->notification_count(), 4);
+  EXPECT_EQ(account.room("!r:x")->server_notification_count(), 4);
 }
 
 TEST(Room, DirectMessagesComeFromMDirect) {
@@ -344,7 +344,7 @@ TEST(AccountStateJson, RoundTripKeepsEverything) {
   EXPECT_EQ(room->display_name(kMe).display_text(), "Lobby");
   EXPECT_EQ(room->heroes(), std::vector<std::string>{"@bob:x"});
   EXPECT_EQ(room->joined_member_count(), 2);
-  EXPECT_EQ(room->notification_count(), 1);
+  EXPECT_EQ(room->server_notification_count(), 1);
   EXPECT_EQ(room->space_children(), std::vector<std::string>{"!c:x"});
   EXPECT_EQ(room->tags().count("u.a"), 1u);
   EXPECT_TRUE(restored->is_direct(*room));

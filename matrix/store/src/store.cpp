@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <vector>
 
 #include "matrix/store/store.hpp"
+#include "runtime/main_executor.hpp"
 #include "state.hpp"
 
 namespace zirk::matrix::store {
@@ -117,6 +119,8 @@ class TransactionLock {
 };
 
 Status run_transaction(StoreState& state, sqlite::Statement& begin, const std::function<Status()>& body) {
+  // A transaction waits for the file and for other threads' transactions: never on the interface's thread.
+  assert(!runtime::running_on_main_executor() && "store used from the main executor");
   TransactionLock lock(state);
   if (!lock.entered()) return Error("store used again inside its own transaction");
   {

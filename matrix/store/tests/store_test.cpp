@@ -7,7 +7,11 @@
 #include <thread>
 #include <tuple>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "matrix/store/store.hpp"
+#include "runtime/main_executor.hpp"
 #include "test_support.hpp"
 
 namespace zirk::matrix::store {
@@ -503,6 +507,24 @@ TEST_F(StoreTest, FilesAndFoldersAreOwnerOnly) {
       EXPECT_EQ(mode(nested / name), fs::perms::owner_read | fs::perms::owner_write) << name;
   }
   ::umask(old_umask);
+}
+
+using StoreDeathTest = StoreTest;
+
+TEST_F(StoreDeathTest, UseFromTheMainExecutorStopsTheProgram) {
+  Stores stores = open();
+  boost::asio::io_context io;
+  runtime::set_main_executor(io.get_executor());
+  // The same thread, while it is not running the main executor's functions, may use the store.
+  put(*stores.client, "values", "", "key", "value");
+  EXPECT_EQ(get(*stores.client, "values", "", "key"), "value");
+  EXPECT_DEBUG_DEATH(
+      {
+        boost::asio::post(io, [&] { (void)get(*stores.client, "values", "", "key"); });
+        io.run();
+      },
+      "store used from the main executor");
+  runtime::set_main_executor({});
 }
 
 TEST_F(StoreTest, RemoveStores) {

@@ -24,6 +24,8 @@ void read_views(const room::AccountState& account) {
     (void)room.topic();
     (void)room.avatar_url();
     (void)room.read_position(own_user);
+    (void)room.unread_counts();
+    (void)room.awaiting_decryption();
     (void)room.typing_user_ids();
     (void)room.call_memberships(0);
     (void)account.is_direct(room);

@@ -84,7 +84,7 @@ void feed(benchmark::State& state, const std::shared_ptr<store::Store>& cache) {
   }
   std::size_t mirrored = 0;
   // The previous round's timeline is dropped while the clock is stopped: only feeding is measured.
-  std::shared_ptr<timeline::Timeline> tl;
+  std::shared_ptr<timeline::TimelineController> tl;
   std::vector<timeline::TimelineItem> items;
   for (auto _ : state) {
     state.PauseTiming();
@@ -95,8 +95,8 @@ void feed(benchmark::State& state, const std::shared_ptr<store::Store>& cache) {
         if (auto s = w.clear_list("timeline_events", "!bench:example.org"); !s) return s;
         return w.remove_group("timeline_meta", "!bench:example.org");
       });
-    auto opened = timeline::Timeline::open(timeline::TimelineConfig{"!bench:example.org", "@me:example.org",
-                                                                    std::make_shared<NoHistory>(), nullptr, cache});
+    auto opened = timeline::TimelineController::open(timeline::TimelineConfig{
+        "!bench:example.org", "@me:example.org", std::make_shared<NoHistory>(), nullptr, cache});
     tl = std::move(*opened);
     auto subscription = tl->subscribe();
     state.ResumeTiming();

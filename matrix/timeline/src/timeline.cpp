@@ -81,6 +81,18 @@ class ProfilesAtEvents {
   std::unordered_map<std::string, std::optional<Profile>> earlier_;
 };
 
+// The event as a redaction leaves it. A deleted edit must stay an edit (hidden) when the cache is read again, so its
+// relation (ids only) stays.
+boost::json::object redacted_event(const boost::json::object& event, const boost::json::object& redaction) {
+  const auto* old_content = object_field(event, "content");
+  const auto* relates_to = old_content ? object_field(*old_content, "m.relates_to") : nullptr;
+  std::optional<boost::json::object> kept_relation;
+  if (relates_to) kept_relation = *relates_to;
+  boost::json::object redacted = redact(event, redaction);
+  if (kept_relation) redacted["content"].as_object()["m.relates_to"] = std::move(*kept_relation);
+  return redacted;
+}
+
 }  // namespace
 
 struct State {
@@ -326,13 +338,7 @@ struct State {
   void redact_record(Record& target, const Record& redaction) {
     if (target.redacted) return;
     target.redacted = true;
-    const auto* old_content = object_field(target.raw, "content");
-    const auto* relates_to = old_content ? object_field(*old_content, "m.relates_to") : nullptr;
-    std::optional<boost::json::object> kept_relation;
-    if (relates_to) kept_relation = *relates_to;
-    target.raw = redact(target.raw, redaction.raw);
-    // A deleted edit must stay an edit (hidden) when the cache is read again, so its relation (ids only) stays.
-    if (kept_relation) target.raw["content"].as_object()["m.relates_to"] = std::move(*kept_relation);
+    target.raw = redacted_event(target.raw, redaction.raw);
     target.decrypted.reset();
     target.encryption_info.reset();
     if (target.role == Role::item) refresh_content(target);
@@ -397,8 +403,8 @@ struct State {
     log::warn(log_target, "event cache write failed",
               {{"room", config.room_id}, {"error", status.error().chain_text()}});
     // A cache that missed a write would show a history with holes next time: empty it and stop using it.
-    Status cleared =
-        config.store->write([&](store::Writer& w) -> Status { return Timeline::remove_cache(w, config.room_id); });
+    Status cleared = config.store->write(
+        [&](store::Writer& w) -> Status { return TimelineController::remove_cache(w, config.room_id); });
     if (!cleared)
       log::warn(log_target, "emptying the event cache failed",
                 {{"room", config.room_id}, {"error", cleared.error().chain_text()}});
@@ -552,18 +558,83 @@ using detail::Role;
 Timeline::Timeline(std::unique_ptr<detail::State> state) : state_(std::move(state)) {}
 Timeline::~Timeline() = default;
 
-Status Timeline::remove_cache(store::Writer& writer, std::string_view room_id) {
+Status TimelineController::remove_cache(store::Writer& writer, std::string_view room_id) {
   if (auto status = writer.clear_list(detail::events_ns, room_id); !status) return status;
   return writer.remove_group(detail::meta_ns, room_id);
 }
 
-Result<std::shared_ptr<Timeline>> Timeline::open(TimelineConfig config) {
+Status TimelineController::cache_sync(store::Writer& writer, std::string_view room_id, const sync::Timeline& chunk) {
+  using detail::events_ns;
+  using detail::meta_ns;
+  auto newest = writer.items_before(events_ns, room_id, std::nullopt, 1);
+  if (!newest) return std::move(newest).error();
+  const bool had_events = !newest->empty();
+  auto cached = [&](std::string_view event_id) -> Result<std::optional<store::ListItem>> {
+    return writer.find_item(events_ns, room_id, event_id);
+  };
+  bool first_known = false;
+  if (!chunk.events.empty()) {
+    auto first = cached(chunk.events.front().event_id());
+    if (!first) return std::move(first).error();
+    first_known = first->has_value();
+  }
+  auto put_meta = [&](const std::optional<std::string>& token, bool start) -> Status {
+    if (token) {
+      if (auto s = writer.put(meta_ns, room_id, detail::token_key, *token); !s) return s;
+    } else if (auto s = writer.remove(meta_ns, room_id, detail::token_key); !s) {
+      return s;
+    }
+    return writer.put(meta_ns, room_id, detail::start_key, start ? "1" : "0");
+  };
+  if (chunk.limited && chunk.prev_batch && had_events && !first_known) {
+    // The cache holds only the events after the newest gap.
+    if (auto s = writer.clear_list(events_ns, room_id); !s) return s;
+    if (auto s = put_meta(chunk.prev_batch, false); !s) return s;
+  } else if (!had_events) {
+    auto start = writer.get(meta_ns, room_id, detail::start_key);
+    if (!start) return std::move(start).error();
+    if (*start != std::optional<std::string>("1")) {
+      const bool create = !chunk.events.empty() && chunk.events.front().type() == "m.room.create" &&
+                          chunk.events.front().state_key() == std::string();
+      if (auto s = create ? put_meta(std::nullopt, true) : put_meta(chunk.prev_batch, false); !s) return s;
+    }
+  }
+  for (const auto& event : chunk.events) {
+    auto known = cached(event.event_id());
+    if (!known) return std::move(known).error();
+    if (*known) continue;
+    const boost::json::object& raw = event.json().get_object();
+    if (event.type() == "m.room.redaction") {
+      if (auto target_id = detail::read_redacts(raw)) {
+        auto target = cached(*target_id);
+        if (!target) return std::move(target).error();
+        if (*target) {
+          auto stored = zirk::json::parse((*target)->value);
+          if (stored && stored->is_object()) {
+            const auto* unsigned_ = detail::object_field(stored->get_object(), "unsigned");
+            if (!unsigned_ || !detail::object_field(*unsigned_, "redacted_because")) {
+              auto replaced =
+                  writer.replace_item(events_ns, room_id, *target_id,
+                                      boost::json::serialize(detail::redacted_event(stored->get_object(), raw)));
+              if (!replaced) return std::move(replaced).error();
+            }
+          }
+        }
+      }
+    }
+    auto pushed = writer.push_back(events_ns, room_id, event.event_id(), boost::json::serialize(raw));
+    if (!pushed) return std::move(pushed).error();
+  }
+  return {};
+}
+
+Result<std::shared_ptr<TimelineController>> TimelineController::open(TimelineConfig config) {
   if (config.room_id.empty() || config.room_id.front() != '!')
     return Error("invalid room id").context("opening timeline");
   auto state = std::make_unique<detail::State>(std::move(config));
   if (state->config.store) state->load_cache();
   state->publish();
-  return std::shared_ptr<Timeline>(new Timeline(std::move(state)));
+  return std::shared_ptr<TimelineController>(new TimelineController(std::move(state)));
 }
 
 Subscription Timeline::subscribe() {
@@ -589,7 +660,7 @@ bool Timeline::reached_start() const {
   return state_->reached_start && state_->gaps == 0;
 }
 
-void Timeline::apply_sync(const sync::Timeline& chunk, const room::Room& room) {
+void TimelineController::apply_sync(const sync::Timeline& chunk, const room::Room& room) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   auto profile = [&](const std::string& user) -> std::optional<Profile> {
@@ -645,7 +716,7 @@ void Timeline::apply_sync(const sync::Timeline& chunk, const room::Room& room) {
   s.flush();
 }
 
-void Timeline::apply_receipts(const sync::Event& receipt_event) {
+void TimelineController::apply_receipts(const sync::Event& receipt_event) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   for (const auto& [event_id, by_type] : receipt_event.content()) {
@@ -673,7 +744,7 @@ void Timeline::apply_receipts(const sync::Event& receipt_event) {
   s.publish();
 }
 
-void Timeline::set_fully_read(std::string event_id) {
+void TimelineController::set_fully_read(std::string event_id) {
   std::lock_guard lock(state_->mutex);
   state_->fully_read = std::move(event_id);
   state_->relayout = true;
@@ -769,7 +840,8 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
   co_return s.reached_start&& s.gaps == 0;
 }
 
-void Timeline::add_local_echo(std::string transaction_id, std::string event_type, boost::json::object content) {
+void TimelineController::add_local_echo(std::string transaction_id, std::string event_type,
+                                        boost::json::object content) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   auto record = std::make_shared<Record>();
@@ -805,7 +877,7 @@ Status unknown_echo() {
 
 }  // namespace
 
-Status Timeline::mark_sent(const std::string& transaction_id, std::string event_id) {
+Status TimelineController::mark_sent(const std::string& transaction_id, std::string event_id) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   Record* local = find_local(s, transaction_id);
@@ -826,7 +898,7 @@ Status Timeline::mark_sent(const std::string& transaction_id, std::string event_
   return {};
 }
 
-Status Timeline::mark_failed(const std::string& transaction_id, std::string error) {
+Status TimelineController::mark_failed(const std::string& transaction_id, std::string error) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   Record* local = find_local(s, transaction_id);
@@ -837,7 +909,7 @@ Status Timeline::mark_failed(const std::string& transaction_id, std::string erro
   return {};
 }
 
-Status Timeline::remove_local_echo(const std::string& transaction_id) {
+Status TimelineController::remove_local_echo(const std::string& transaction_id) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   Record* local = find_local(s, transaction_id);
@@ -847,7 +919,7 @@ Status Timeline::remove_local_echo(const std::string& transaction_id) {
   return {};
 }
 
-void Timeline::retry_decryption(const std::set<std::string>& session_ids) {
+void TimelineController::retry_decryption(const std::set<std::string>& session_ids) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   if (!s.config.decryptor) return;

@@ -14,8 +14,8 @@ namespace {
 using namespace testing;
 using Diff = VectorDiff<TimelineItem>;
 
-std::shared_ptr<Timeline> open_timeline(TimelineConfig c = config()) {
-  auto timeline = Timeline::open(std::move(c));
+std::shared_ptr<TimelineController> open_timeline(TimelineConfig c = config()) {
+  auto timeline = TimelineController::open(std::move(c));
   EXPECT_TRUE(timeline) << timeline.error().chain_text();
   return *timeline;
 }
@@ -540,6 +540,68 @@ TEST(Timeline, ReopenedTimelineShowsCachedItems) {
   }
 }
 
+// A room nobody has open gets its sync chunks written straight into the cache; opening it later must show what a
+// timeline fed all along would have cached.
+TEST(Timeline, ChunksCachedWhileClosedReadBackAsAnOpenTimelineCachedThem) {
+  struct Case {
+    const char* name;
+    std::vector<sync::Timeline> chunks;
+  };
+  auto slice = [](int from, int to) {
+    std::vector<sync::Event> out;
+    for (int i = from; i < to; ++i)
+      out.push_back(text("$" + std::to_string(i), "@bob:x", "m" + std::to_string(i)));
+    return out;
+  };
+  auto with = [](std::vector<sync::Event> events, std::vector<sync::Event> more) {
+    events.insert(events.end(), more.begin(), more.end());
+    return events;
+  };
+  const std::vector<Case> cases = {
+      {"first chunk from the room's creation", {chunk(with({create_event("$c")}, slice(0, 3)))}},
+      {"first chunk with a token to page back", {chunk(slice(5, 8), true, "t5"), chunk(slice(8, 10))}},
+      {"a limited chunk leaves a gap", {chunk(slice(0, 3), true, "t0"), chunk(slice(10, 12), true, "t10")}},
+      {"a limited chunk that overlaps is no gap", {chunk(slice(0, 3), true, "t0"), chunk(slice(2, 5), true, "t2")}},
+      {"events seen again are not cached twice", {chunk(slice(0, 3)), chunk(slice(1, 4))}},
+      {"redactions and edits, even of redacted edits",
+       {chunk(slice(0, 3), true, "t0"), chunk({edit("$e", "@bob:x", "$1", "fixed"), redaction("$r1", "@bob:x", "$0"),
+                                               redaction("$r2", "@bob:x", "$e"), redaction("$r3", "@bob:x", "$0")})}},
+      {"an empty first chunk", {chunk({}, false, "t0"), chunk(slice(0, 2))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fed_dir;
+    TempDir closed_dir;
+    auto room = members_room();
+    {
+      auto fed = config();
+      fed.store = open_store(fed_dir);
+      auto timeline = open_timeline(fed);
+      for (const auto& part : c.chunks)
+        timeline->apply_sync(part, room);
+    }
+    auto closed_store = open_store(closed_dir);
+    for (const auto& part : c.chunks)
+      ASSERT_TRUE(
+          closed_store->write([&](store::Writer& w) { return TimelineController::cache_sync(w, "!r:x", part); }));
+    auto fed = config();
+    fed.store = open_store(fed_dir);
+    auto closed = config();
+    closed.store = closed_store;
+    auto expected = open_timeline(fed);
+    auto actual = open_timeline(closed);
+    const auto want = expected->items();
+    const auto got = actual->items();
+    EXPECT_EQ(ids(got), ids(want));
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (!got[i].event()) continue;
+      EXPECT_EQ(got[i].event()->content, want[i].event()->content) << got[i].id;
+    }
+    EXPECT_EQ(actual->reached_start(), expected->reached_start());
+  }
+}
+
 // Reads its plaintexts from the store the event cache is in, as the crypto machine reads its room keys.
 class StoreBackedDecryptor : public Decryptor {
  public:
@@ -719,7 +781,7 @@ TEST(Timeline, BatchesReplayToTheSameItems) {
 TEST(Timeline, InvalidRoomIdRefused) {
   auto c = config();
   c.room_id = "#alias:x";
-  auto timeline = Timeline::open(c);
+  auto timeline = TimelineController::open(c);
   ASSERT_FALSE(timeline);
   EXPECT_EQ(timeline.error().chain_text(), "opening timeline: invalid room id");
 }
@@ -734,7 +796,7 @@ using namespace testing;
 
 // The one item a single event shows as (none when the timeline hides it).
 std::optional<EventItem> shown(json::object event_json) {
-  auto timeline = Timeline::open(config()).value();
+  auto timeline = TimelineController::open(config()).value();
   event_json.emplace("event_id", "$1");
   event_json.emplace("sender", "@bob:x");
   event_json.emplace("origin_server_ts", base_ts);
@@ -864,7 +926,7 @@ TEST(TimelineContent, MembershipChanges) {
 }
 
 TEST(TimelineContent, RedactedStateEventKeepsItsKind) {
-  auto timeline = Timeline::open(config()).value();
+  auto timeline = TimelineController::open(config()).value();
   timeline->apply_sync(chunk({event({{"event_id", "$1"},
                                      {"type", "m.room.topic"},
                                      {"state_key", ""},

@@ -16,6 +16,7 @@
 #include "reactive/page.hpp"
 #include "reactive/request.hpp"
 #include "reactive/scope.hpp"
+#include "runtime/lifetime.hpp"
 
 namespace zirk::reactive {
 
@@ -100,7 +101,7 @@ class VirtualDom final : private detail::ScopeHost {
   };
   std::unordered_map<std::string, NamedHandler> request_handlers_;
   bool frame_scheduled_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  runtime::Lifetime lifetime_;
 };
 
 }  // namespace zirk::reactive

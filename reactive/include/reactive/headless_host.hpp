@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "reactive/dom.hpp"
+#include "runtime/lifetime.hpp"
 
 namespace zirk::reactive {
 
@@ -108,8 +109,8 @@ class HeadlessHost final : public Host {
   std::size_t moved_ = 0;
   std::size_t removed_ = 0;
   std::string last_batch_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   VirtualDom dom_;
+  runtime::Lifetime lifetime_;
 };
 
 }  // namespace zirk::reactive

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/sanitized_html.hpp"
 #include "reactive/callback.hpp"
 #include "reactive/event.hpp"
 
@@ -42,8 +43,8 @@ struct Attribute {
 struct ElementData {
   std::string tag;
   std::vector<Attribute> attributes;
-  // Raw markup set as the element's content; an element with inner HTML has no children.
-  std::optional<std::string> inner_html;
+  // Markup set as the element's content; an element with inner HTML has no children.
+  std::optional<html::SanitizedHtml> inner_html;
   std::vector<Listener> listeners;
   std::vector<Node> children;
   friend bool operator==(const ElementData&, const ElementData&) = default;
@@ -95,7 +96,7 @@ class Node {
   Node&& flag(std::string name, bool on) &&;
   // One inline style declaration, appended to the element's `style` attribute.
   Node&& style(std::string_view property, std::string_view value) &&;
-  Node&& inner_html(std::string html) &&;
+  Node&& inner_html(html::SanitizedHtml html) &&;
   Node&& on(std::string event, EventHandler handler, ListenOptions options = {}) &&;
   Node&& child(Node node) &&;
   Node&& children(std::vector<Node> nodes) &&;

@@ -13,6 +13,7 @@
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,8 +24,17 @@
 #include "reactive/request.hpp"
 #include "reactive/signal.hpp"
 #include "reactive/tasks.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/watch.hpp"
 
 namespace zirk::reactive {
+
+// A value and the receiver of the change batches that follow it, taken together so that none is missed.
+template <class T, class Batch>
+struct ChangeFeed {
+  T value;
+  runtime::BroadcastReceiver<Batch> changes;
+};
 
 namespace detail {
 
@@ -89,23 +99,28 @@ class ResourceState final : public Observer {
   void dependency_changed() override { start(); }
   void start() {
     tasks_.cancel_all();
+    ++run_;
     if (value_.peek()) value_.set(std::nullopt);
     std::optional<boost::asio::awaitable<T>> work;
     {
       Tracking tracking(this);
       work.emplace(factory_());
     }
-    tasks_.spawn(deliver(std::static_pointer_cast<ResourceState>(shared_from_this()), std::move(*work)));
+    tasks_.spawn(deliver(std::static_pointer_cast<ResourceState>(shared_from_this()), run_, std::move(*work)));
   }
   const Signal<std::optional<T>>& value() const { return value_; }
 
  private:
-  static boost::asio::awaitable<void> deliver(std::weak_ptr<ResourceState> self, boost::asio::awaitable<T> work) {
+  static boost::asio::awaitable<void> deliver(std::weak_ptr<ResourceState> self, std::uint64_t run,
+                                              boost::asio::awaitable<T> work) {
     T result = co_await std::move(work);
-    if (auto state = self.lock()) state->value_.set(std::optional<T>(std::move(result)));
+    // An aborted run stops at its next await, which may come after its result: only the latest run's counts.
+    auto state = self.lock();
+    if (state && state->run_ == run) state->value_.set(std::optional<T>(std::move(result)));
   }
   std::function<boost::asio::awaitable<T>()> factory_;
   Signal<std::optional<T>> value_{std::nullopt};
+  std::uint64_t run_ = 0;
   TaskGroup tasks_;
 };
 
@@ -114,6 +129,46 @@ struct ValueHook final : HookBase {
   explicit ValueHook(T v) : value(std::move(v)) {}
   T value;
 };
+
+template <class Receiver>
+struct WatchValue;
+template <class T>
+struct WatchValue<runtime::WatchReceiver<T>> {
+  using type = T;
+};
+
+template <class Feed>
+struct FeedTypes;
+template <class T, class B>
+struct FeedTypes<ChangeFeed<T, B>> {
+  using Value = T;
+  using Batch = B;
+};
+
+template <class T>
+boost::asio::awaitable<void> follow_watch(runtime::WatchReceiver<T> receiver, Signal<T> signal) {
+  while (co_await receiver.changed()) {
+    T value = *receiver.borrow();
+    signal.set(std::move(value));
+  }
+}
+
+template <class T, class B, class Reduce, class Resync>
+boost::asio::awaitable<void> follow_broadcast(runtime::BroadcastReceiver<B> changes, Signal<T> signal, Reduce reduce,
+                                              Resync resync) {
+  for (;;) {
+    auto item = co_await changes.recv();
+    if (auto* batch = std::get_if<0>(&item)) {
+      signal.update([&](T& value) { reduce(value, std::move(*batch)); });
+    } else if (std::holds_alternative<runtime::Lagged>(item)) {
+      ChangeFeed<T, B> fresh = resync();
+      changes = std::move(fresh.changes);
+      signal.set(std::move(fresh.value));
+    } else {
+      co_return;
+    }
+  }
+}
 
 }  // namespace detail
 
@@ -204,6 +259,42 @@ class Scope {
                  std::make_shared<detail::ResourceState<T>>(host_.executor(), std::function<Awaitable()>(std::move(f)));
              state->start();
              return Resource<T>(std::move(state));
+           })
+        .value;
+  }
+
+  // The newest value of a watch channel as a signal, whose readers re-run whenever a newer value is sent.
+  // `subscribe()` gives the receiver, once, at the first render. A task of the component follows the channel until
+  // it closes, leaving the last value in the signal, or until the component unmounts.
+  template <class F>
+  auto use_watch(F subscribe) {
+    using T = typename detail::WatchValue<std::invoke_result_t<F>>::type;
+    return hook<detail::ValueHook<Signal<T>>>([&] {
+             auto receiver = subscribe();
+             Signal<T> signal(T(*receiver.borrow()));
+             tasks_->spawn(detail::follow_watch(std::move(receiver), signal));
+             return signal;
+           })
+        .value;
+  }
+
+  // A value kept up to date from a broadcast of change batches, such as a timeline's items. `subscribe()` gives, once
+  // at the first render, the starting value and the receiver of the batches that follow it; `reduce(value, batch)`
+  // applies each batch in place and the signal's readers re-run. A receiver that fell behind has lost batches, so
+  // `resync()` then gives a fresh ChangeFeed, whose value replaces the signal's and whose receiver is followed from
+  // then on. A task of the component follows the channel until it closes, or until the component unmounts; `reduce`
+  // and `resync` run in that task, so they capture what they use by value.
+  template <class Subscribe, class Reduce, class Resync>
+  auto use_broadcast(Subscribe subscribe, Reduce reduce, Resync resync) {
+    using Feed = detail::FeedTypes<std::invoke_result_t<Subscribe>>;
+    using T = typename Feed::Value;
+    using B = typename Feed::Batch;
+    return hook<detail::ValueHook<Signal<T>>>([&] {
+             auto feed = subscribe();
+             Signal<T> signal(std::move(feed.value));
+             tasks_->spawn(
+                 detail::follow_broadcast<T, B>(std::move(feed.changes), signal, std::move(reduce), std::move(resync)));
+             return signal;
            })
         .value;
   }

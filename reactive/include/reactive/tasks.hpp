@@ -1,20 +1,24 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+
+#include "runtime/task.hpp"
 
 namespace zirk::reactive {
 
-// Coroutines started on one executor, each bound to its own cancellation signal, so that all of them can be
-// cancelled together (at their next await) when their owner goes away. Destroying the group cancels them.
+// The tasks of one owner, a mounted component: each is spawned with `runtime::spawn` and the group holds its
+// JoinHandle, so destroying the group, or `cancel_all`, aborts every task at its next await. A task that ends leaves
+// the group; its failure is logged, its abort is not. The group, its tasks and its executor share one thread, the
+// main one.
 class TaskGroup {
  public:
   explicit TaskGroup(boost::asio::any_io_executor executor);
-  ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -23,11 +27,11 @@ class TaskGroup {
   std::size_t running() const { return running_->size(); }
 
  private:
-  struct Task {
-    boost::asio::cancellation_signal signal;
-  };
+  using Handles = std::map<std::uint64_t, runtime::JoinHandle<void>>;
+
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<std::vector<std::shared_ptr<Task>>> running_;
+  std::uint64_t next_id_ = 0;
+  std::shared_ptr<Handles> running_;
 };
 
 // A weak handle through which event and request handlers start tasks owned by their component; after the

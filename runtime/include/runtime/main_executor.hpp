@@ -50,6 +50,9 @@ class GlibExecutor {
 
   bool operator==(const GlibExecutor&) const noexcept = default;
 
+  // The calling thread is the one iterating the GLib context now.
+  bool running_in_this_thread() const noexcept;
+
  private:
   GlibContext* context_;
   // Posting goes straight to the GLib context and never touches the Asio one.
@@ -75,5 +78,8 @@ class GlibContext : public boost::asio::execution_context {
 // program and to an io_context's executor in tests that run no GLib loop.
 void set_main_executor(boost::asio::any_io_executor executor);
 boost::asio::any_io_executor main_executor();
+// The calling thread is running the main executor's functions now (false before one is set), so that code that may
+// block can assert it is not holding up the interface.
+bool running_on_main_executor();
 
 }  // namespace zirk::runtime

@@ -33,6 +33,23 @@ struct BlockingSignature<void> {
   using type = void(std::exception_ptr);
 };
 
+// The executor through which a blocking-pool thread hands a completion back to `executor`: one whose copies that
+// thread may drop even after the caller's context has ended. A strand is not one (dropping its last copy then
+// reaches into the strand service the context destroyed), so for a strand it is the executor under it.
+boost::asio::any_io_executor handoff_executor(const boost::asio::any_io_executor& executor);
+
+// Runs `completion` on the caller's executor, `work` (tracked so that the caller's context keeps running until
+// then). Called on a blocking-pool thread, it keeps no copy of the caller's executor once the completion may have
+// run: the context may end as soon as it has.
+template <class Work, class Completion>
+void complete_from_pool(const boost::asio::any_io_executor& handoff, Work work, Completion completion) {
+  boost::asio::post(handoff, [work = std::move(work), completion = std::move(completion)]() mutable {
+    auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(
+        target, [work = std::move(work), completion = std::move(completion)]() mutable { std::move(completion)(); });
+  });
+}
+
 }  // namespace detail
 
 // Runs `function` on the blocking pool and resumes the calling task on its own executor with the function's result;
@@ -42,12 +59,11 @@ template <class Function>
 boost::asio::awaitable<std::invoke_result_t<Function&>> spawn_blocking(Function function) {
   using R = std::invoke_result_t<Function&>;
   auto initiate = [&function](auto handler) {
-    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                    boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(blocking_executor(), [&function, handler = std::move(handler), work = std::move(work)]() mutable {
-      // The tracked executor travels with the completion and is released on the caller's own executor: released
-      // here, it could outlive the caller's context, which may end as soon as the completion has run.
-      auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto handoff = detail::handoff_executor(executor);
+    auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(blocking_executor(), [&function, handler = std::move(handler), work = std::move(work),
+                                            handoff = std::move(handoff)]() mutable {
       std::exception_ptr failure;
       if constexpr (std::is_void_v<R>) {
         try {
@@ -55,9 +71,8 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> spawn_blocking(Function 
         } catch (...) {
           failure = std::current_exception();
         }
-        boost::asio::post(target, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
-          std::move(handler)(failure);
-        });
+        detail::complete_from_pool(handoff, std::move(work),
+                                   [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
       } else {
         std::optional<R> result;
         try {
@@ -65,9 +80,10 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> spawn_blocking(Function 
         } catch (...) {
           failure = std::current_exception();
         }
-        boost::asio::post(target,
-                          [handler = std::move(handler), failure, result = std::move(result),
-                           work = std::move(work)]() mutable { std::move(handler)(failure, std::move(result)); });
+        detail::complete_from_pool(handoff, std::move(work),
+                                   [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                                     std::move(handler)(failure, std::move(result));
+                                   });
       }
     });
   };

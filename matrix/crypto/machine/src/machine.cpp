@@ -61,6 +61,7 @@ Result<std::vector<ToDeviceEvent>> OlmMachine::receive_sync_changes(SyncInput in
         continue;
       }
       events.push_back(ToDeviceEvent{.sender = event.sender(), .type = event.type(), .content = event.content()});
+      state_->receive_verification_to_device(events.back());
       continue;
     }
     auto decrypted = state_->receive_encrypted_to_device(event);
@@ -71,6 +72,7 @@ Result<std::vector<ToDeviceEvent>> OlmMachine::receive_sync_changes(SyncInput in
     } else if (decrypted->type == "m.forwarded_room_key") {
       taken = state_->receive_forwarded_room_key(*decrypted);
     } else if (decrypted->type != "m.dummy") {
+      state_->receive_verification_to_device(*decrypted);
       events.push_back(std::move(*decrypted));
       continue;
     }
@@ -91,6 +93,7 @@ Result<std::vector<OutgoingRequest>> OlmMachine::outgoing_requests() {
       if (flight.kind == kind) return true;
     return false;
   };
+  state_->check_verification_timeouts();
   std::vector<OutgoingRequest> requests;
   if (!in_flight(RequestKind::keys_upload)) {
     auto upload = state_->keys_upload_request();

@@ -19,6 +19,7 @@
 #include "matrix/crypto/olm/session.hpp"
 #include "session_manager/olm_session_limits.hpp"
 #include "session_manager/replay_cache.hpp"
+#include "verification/flow.hpp"
 
 // The machine's state, shared by its areas (account, identities, session manager); each area's source file
 // implements its part of State.
@@ -170,6 +171,10 @@ struct OlmMachine::State {
   std::map<std::string, InFlight> in_flight;
   std::vector<OutgoingRequest> queued;
 
+  std::map<DeviceKey, VerificationFlow> verifications;  // by other user and flow id
+  std::set<DeviceKey> changed_verifications;
+  std::vector<RoomMessageRequest> room_messages;
+
   std::int64_t now() const { return options.now_ms(); }
   Status write(const std::function<Status(store::Writer&)>& body) { return options.store->write(body); }
 
@@ -269,6 +274,12 @@ struct OlmMachine::State {
   // gossiping/secrets.cpp
   // Takes our cross-signing private keys when each is the private half of the published key of its kind.
   Status take_cross_signing_keys(std::map<std::string, PkSigning> keys);
+
+  // verification/verifications.cpp
+  void receive_verification_to_device(const ToDeviceEvent& event);
+  void receive_verification_room_event(std::string_view room_id, const boost::json::object& event);
+  void check_verification_timeouts();
+  VerificationFlow* find_verification(std::string_view user_id, std::string_view flow_id);
 
   // store/room_settings.cpp
   Result<std::map<std::string, RoomEncryptionSettings>*> load_encrypted_rooms();

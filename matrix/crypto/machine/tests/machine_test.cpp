@@ -363,6 +363,63 @@ TEST_F(MachineTest, ForwardedKeysOnlyFromOurOwnVerifiedDevices) {
   EXPECT_FALSE(decrypted->info.authenticated());
 }
 
+TEST_F(MachineTest, RelationTravelsInTheClearAndTheClearCopyWins) {
+  auto alice = client("@alice:example.org", "ALICE");
+  auto bob = client("@bob:example.org", "BOB");
+  introduce({alice.get(), bob.get()});
+  share(*alice, {"@alice:example.org", "@bob:example.org"});
+  bob->sync();
+  const boost::json::object edit{{"rel_type", "m.replace"}, {"event_id", "$original"}};
+
+  auto sent =
+      alice->machine().encrypt_room_event(room, "m.room.message", {{"body", "* fixed"}, {"m.relates_to", edit}});
+  ASSERT_TRUE(sent) << sent.error().chain_text();
+  EXPECT_EQ(sent->at("m.relates_to"), edit);
+  auto decrypted = bob->machine().decrypt_room_event(room, room_event(*sent, "$edit", "@alice:example.org"));
+  ASSERT_TRUE(decrypted) << decrypted.error().chain_text();
+  EXPECT_EQ(decrypted->content.at("m.relates_to"), edit);
+  EXPECT_EQ(decrypted->content.at("body").as_string(), "* fixed");
+
+  // Nothing of the relation went into the ciphertext: without the clear copy the event relates to nothing.
+  auto again = alice->machine().encrypt_room_event(room, "m.room.message", {{"body", "x"}, {"m.relates_to", edit}});
+  ASSERT_TRUE(again);
+  again->erase("m.relates_to");
+  decrypted = bob->machine().decrypt_room_event(room, room_event(*again, "$bare", "@alice:example.org"));
+  ASSERT_TRUE(decrypted);
+  EXPECT_FALSE(decrypted->content.contains("m.relates_to"));
+
+  // Events made by older clients (and our own older edits) carry it inside: kept when there is no clear copy, and
+  // the clear copy wins when both are there.
+  RawDevice old_client(server, "@carol:example.org", "CAROL");
+  ASSERT_TRUE(bob->machine().update_tracked_users({"@carol:example.org"}));
+  bob->flush();
+  auto outbound = OutboundGroupSession::create();
+  ASSERT_TRUE(outbound);
+  old_client.send(*bob, old_client.payload(*bob, "m.room_key",
+                                           {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                            {"room_id", room},
+                                            {"session_id", *outbound->session_id()},
+                                            {"session_key", *outbound->session_key()}}));
+  bob->sync();
+  auto old_event = [&](const std::string& event_id, const boost::json::value* clear_relation) {
+    auto ciphertext = outbound->encrypt(boost::json::serialize(boost::json::object{
+        {"type", "m.room.message"}, {"content", {{"body", "old"}, {"m.relates_to", edit}}}, {"room_id", room}}));
+    boost::json::object content{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                {"sender_key", old_client.keys().curve25519},
+                                {"ciphertext", *ciphertext},
+                                {"session_id", *outbound->session_id()}};
+    if (clear_relation) content["m.relates_to"] = *clear_relation;
+    return room_event(content, event_id, "@carol:example.org");
+  };
+  decrypted = bob->machine().decrypt_room_event(room, old_event("$old", nullptr));
+  ASSERT_TRUE(decrypted) << decrypted.error().chain_text();
+  EXPECT_EQ(decrypted->content.at("m.relates_to"), edit);
+  const boost::json::value reply{{"m.in_reply_to", {{"event_id", "$elsewhere"}}}};
+  decrypted = bob->machine().decrypt_room_event(room, old_event("$both", &reply));
+  ASSERT_TRUE(decrypted);
+  EXPECT_EQ(decrypted->content.at("m.relates_to"), reply);
+}
+
 TEST_F(MachineTest, MalformedServerAnswersAreErrorsOrDroppedItems) {
   auto alice = client("@alice:example.org", "ALICE");
   auto bob = client("@bob:example.org", "BOB");

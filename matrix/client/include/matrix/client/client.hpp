@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -92,7 +93,22 @@ class ClientBuilder {
       std::optional<std::string> initial_device_display_name);
 };
 
+// A to-device event of a sync response that the encryption layer did not take itself (key requests, verification,
+// ...), decrypted when it came encrypted; clients without encryption see every to-device event in the clear.
+using ToDeviceHandler = std::function<void(const crypto::ToDeviceEvent&)>;
+
 // The handle of one account's client. Copies share the client; every member may be called from any thread.
+//
+// Threads: the coroutines run their store and crypto steps on the runtime's blocking pool and resume the caller on
+// its own executor, so that awaiting them from the interface thread never blocks it. The synchronous members that
+// may read the store (`restore_session`, `is_room_encrypted`, and ClientBuilder::build) must be called off the
+// interface thread: the store asserts it is never used from the main executor.
+//
+// Locks, always taken in this order, never the other way round: the session lock (user, device, tokens, send queue),
+// then the state lock (the account state: exclusive while a sync applies and saves a response, shared for reads), then
+// the timelines' lock (which timelines are loaded), then one timeline's own lock, then the encryption's machine lock,
+// then the store's transaction lock. The encryption's driver lock is async and held across network steps; none of
+// the locks above is ever held while awaiting it, and no event handler is called with any of them held.
 class Client {
  public:
   const std::string& homeserver_url() const;
@@ -121,11 +137,16 @@ class Client {
 
   // One /sync from the stored token: the response is applied to the account state and saved with the new token in
   // one store transaction, then the event handlers run. With encryption, the response's keys are taken in before its
-  // room events are decrypted, and the crypto requests are sent after. Errors keep the server's Matrix cause
-  // (M_UNKNOWN_TOKEN with soft_logout, ...). One sync at a time: a second concurrent call fails.
-  boost::asio::awaitable<Status> sync_once(SyncSettings settings);
+  // room events are decrypted, and the crypto requests are sent after. Returns what the response changed. Errors keep
+  // the server's Matrix cause (M_UNKNOWN_TOKEN with soft_logout, ...). One sync at a time: a second concurrent call
+  // fails.
+  boost::asio::awaitable<Result<SyncChanges>> sync_once(SyncSettings settings);
 
+  // Handlers run on the syncing thread after each response is applied and saved: room events, then account data,
+  // then to-device events.
   void add_event_handler(EventHandler handler);
+  void add_account_data_handler(AccountDataHandler handler);
+  void add_to_device_handler(ToDeviceHandler handler);
 
   // None unless the builder enabled encryption.
   std::shared_ptr<Encryption> encryption() const;
@@ -142,10 +163,12 @@ class Client {
   boost::asio::awaitable<Result<RoomEventToSend>> encrypt_room_event(std::string room_id, std::string type,
                                                                      boost::json::object content);
 
-  // The room's live timeline, showing its cached events at once. Every joined room's timeline is fed by each sync
-  // from the moment it is opened (at the latest at the room's first sync chunk) for the client's life. Reads the
-  // event cache: call it off the interface thread.
-  Result<std::shared_ptr<timeline::Timeline>> timeline(const std::string& room_id);
+  // The room's live timeline, showing its cached events at once and fed by every sync while it is held. A room's
+  // timeline stays in memory only while someone holds it (or it shows an unsent local echo, or it is among the few
+  // opened last); the syncs in between go to the event cache, which it shows when opened again.
+  boost::asio::awaitable<Result<std::shared_ptr<timeline::Timeline>>> timeline(std::string room_id);
+  // How many room timelines are in memory now.
+  std::size_t loaded_timeline_count() const;
 
   // Queues an m.room.message; its local echo shows at once in the room's timeline. Returns the transaction id.
   boost::asio::awaitable<Result<std::string>> send_message(std::string room_id, boost::json::object content);

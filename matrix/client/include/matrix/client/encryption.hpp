@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "matrix/crypto/driver/driver.hpp"
 #include "matrix/crypto/key_export/key_export.hpp"
 #include "matrix/crypto/machine/machine.hpp"
+#include "matrix/crypto/machine/verification.hpp"
 #include "matrix/crypto/olm/pk.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/room/account_state.hpp"
@@ -73,7 +75,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   Encryption(std::shared_ptr<http::MatrixHttp> http, std::shared_ptr<store::Store> store);
   ~Encryption() override;
 
-  // Opens (or creates) the crypto state of `user_id`'s device `device_id`.
+  // Opens (or creates) the crypto state of `user_id`'s device `device_id`, once: starting again for the same device
+  // keeps what is open, and another device is refused.
   Status start(const std::string& user_id, const std::string& device_id);
   bool started() const { return machine_ != nullptr; }
 
@@ -82,8 +85,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   boost::asio::awaitable<Status> send_outgoing_requests();
 
   // Takes a response's to-device events, device list changes and key counts into the machine, so that the room
-  // events of the same response decrypt with the keys it brings.
-  boost::asio::awaitable<Status> receive_sync(sync::Response& response);
+  // events of the same response decrypt with the keys it brings. Returns the to-device events left for others.
+  boost::asio::awaitable<Result<std::vector<crypto::ToDeviceEvent>>> receive_sync(sync::Response& response);
 
   // After the response is applied: tracks the members of the encrypted rooms, sends the machine's requests (key
   // upload, queries, claims, to-device), records `sync_token` as seen by the crypto state, and announces the room keys
@@ -145,6 +148,33 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // The user's identity is verified by our user-signing key (ours: we hold its keys).
   bool is_user_verified(std::string_view user_id) const;
 
+  // Verification by emoji or numbers (see crypto::OlmMachine). Incoming to-device messages arrive with each sync,
+  // room events through receive_verification_room_event; every action sends what it produced before it returns.
+  // Flows are named by the other user and the flow id.
+
+  // Sends a verification's event into a room (encrypted in an encrypted room) with `txn_id`; gives its event id.
+  using RoomEventSender = std::function<boost::asio::awaitable<Result<std::string>>(
+      std::string room_id, std::string type, boost::json::object content, std::string txn_id)>;
+  // Set once by the client, before the first sync.
+  void set_room_event_sender(RoomEventSender sender);
+  // A timeline event of a joined room as the sync gave it (decrypted when it was encrypted).
+  void receive_verification_room_event(std::string_view room_id, const boost::json::object& event);
+  // Each flow as it changes (a new incoming request is one in the requested state).
+  runtime::BroadcastReceiver<crypto::VerificationInfo> verification_changes();
+  std::optional<crypto::VerificationInfo> verification(std::string_view user_id, std::string_view flow_id) const;
+  // Asks the user's `device_ids` (all their devices but this one when empty) over to-device; gives the flow id.
+  boost::asio::awaitable<Result<std::string>> request_verification(std::string user_id,
+                                                                   std::vector<std::string> device_ids = {});
+  // Asks the user in a room shared with them; gives the flow id (the request's event id).
+  boost::asio::awaitable<Result<std::string>> request_verification_in_room(std::string room_id, std::string user_id);
+  boost::asio::awaitable<Status> accept_verification(std::string user_id, std::string flow_id);
+  // False when no comparison can start (the request is not ready, or the other device does not offer m.sas.v1).
+  boost::asio::awaitable<Result<bool>> start_sas(std::string user_id, std::string flow_id);
+  boost::asio::awaitable<Status> accept_sas(std::string user_id, std::string flow_id);
+  boost::asio::awaitable<Status> confirm_sas(std::string user_id, std::string flow_id);
+  // `code` is a cancel code (crypto::cancel_user, crypto::cancel_mismatched_sas, ...).
+  boost::asio::awaitable<Status> cancel_verification(std::string user_id, std::string flow_id, std::string code);
+
   // Recovery: secret storage (`m.secret_storage.v1.aes-hmac-sha2`) and key backup
   // (`m.megolm_backup.v1.curve25519-aes-sha2`) on the homeserver. The recovery key opens the secret storage, which
   // keeps the cross-signing private keys and the backup's key.
@@ -204,6 +234,19 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   boost::asio::awaitable<Result<CurrentBackup>> current_backup(Bytes backup_private_key);
   // Announces the room keys the machine took in since the last call.
   void announce_room_keys();
+
+  // One verification action on the machine, then the sending of what it produced.
+  boost::asio::awaitable<Status> run_verification_step(std::function<Status(crypto::OlmMachine&)> step);
+  // Sends the verifications' room events, in order, and announces the flows that changed. `sent`: room message id
+  // to event id of what went out.
+  boost::asio::awaitable<Status> send_verification_messages(std::map<std::string, std::string>* sent = nullptr);
+  std::mutex sender_mutex_;
+  RoomEventSender room_event_sender_;
+  runtime::AsyncMutex room_messages_mutex_;
+  // Room events whose sending failed; sent again first, under room_messages_mutex_.
+  std::vector<crypto::RoomMessageRequest> unsent_room_messages_;
+  runtime::BroadcastSender<crypto::VerificationInfo> verification_sender_ =
+      runtime::broadcast_channel<crypto::VerificationInfo>(64).first;
 
   // recovery.cpp; the caller holds driver_mutex_.
   boost::asio::awaitable<Status> check_recovery_state_locked();

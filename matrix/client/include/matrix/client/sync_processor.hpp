@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +54,40 @@ struct EventNotice {
 };
 
 // Runs on the syncing thread once the sync response is applied and saved, with no lock of the client held, so it may
-// call back into the client.
+// call back into the client. Room keys imported meanwhile may change the rooms' unread counts: read those through
+// Client::with_state.
 using EventHandler = std::function<void(const EventNotice&)>;
+
+// An account-data event of a sync response, the account's own or a room's; references live only for the call.
+struct AccountDataNotice {
+  // Empty for the account's global account data.
+  const std::string& room_id;
+  const sync::Event& event;
+};
+
+// Runs as an EventHandler does.
+using AccountDataHandler = std::function<void(const AccountDataNotice&)>;
+
+// What one sync response changed in a room, by the sections it carried.
+struct RoomChanges {
+  // Set when the room's membership became this one with the response: joined, left or invited.
+  std::optional<room::RoomState> membership;
+  bool timeline = false;      // events, or a gap the server left
+  bool state = false;         // state events, or the stripped state of an invitation
+  bool receipts = false;      // m.receipt
+  bool counts = false;        // unread, notification, mention or member counts
+  bool account_data = false;  // the room's account data
+
+  bool operator==(const RoomChanges&) const = default;
+};
+
+// What one sync response changed, so that a view of the account (a room list) updates only what did.
+struct SyncChanges {
+  // Every room the response carried anything for.
+  std::map<std::string, RoomChanges, std::less<>> rooms;
+  // Types of the account's global account data that changed.
+  std::set<std::string> account_data;
+};
 
 // The notices of one processed sync response, with the handlers registered then, to be delivered once the caller
 // has released its lock. Refers to the response and to the processor's state: deliver before either changes.
@@ -72,6 +108,14 @@ class PendingNotices {
   const room::AccountState* account_ = nullptr;
   std::vector<EventHandler> handlers_;
   std::vector<Entry> entries_;
+  std::vector<AccountDataHandler> account_data_handlers_;
+  std::vector<AccountDataNotice> account_data_;
+};
+
+// A sync response applied and saved.
+struct ProcessedSync {
+  PendingNotices notices;
+  SyncChanges changes;
 };
 
 // Applies sync responses to the account state and keeps the store in step: each response is saved in one store
@@ -96,12 +140,17 @@ class SyncProcessor {
 
   // Applies and saves `response`; the notices for the handlers are returned rather than delivered, so that the
   // caller can deliver them outside its lock.
-  Result<PendingNotices> process(const sync::Response& response);
+  Result<ProcessedSync> process(const sync::Response& response);
+
+  // Tries again to decrypt the unread encrypted events that wait for keys (only those of the given Megolm sessions
+  // when some are named), counts what now decrypts, and saves the rooms that changed in one transaction.
+  Status retry_decryption(const std::set<std::string>& session_ids);
 
   // Removes a forgotten room, with its cached history, from the state and the store in one transaction.
   Status forget_room(const std::string& room_id);
 
   void add_event_handler(EventHandler handler);
+  void add_account_data_handler(AccountDataHandler handler);
 
   // Called with each response once it is applied to the account state and before it is saved, so that what it
   // feeds (the rooms' timelines) never falls behind the saved sync token.
@@ -112,13 +161,29 @@ class SyncProcessor {
   void set_room_written_hook(std::function<void(std::size_t written, std::size_t total)> hook);
 
  private:
+  // The decryption of each encrypted timeline event of a response, made once for the counts and the handlers.
+  using Decryptions = std::map<const sync::Event*, Result<DecryptedTimelineEvent>>;
+  Decryptions decrypt_timelines(const sync::Response& response) const;
   Status save(const sync::Response& response);
-  PendingNotices collect_notices(const sync::Response& response) const;
+  Status write_rooms(store::Writer& writer, const std::set<std::string_view>& room_ids);
+  PendingNotices collect_notices(const sync::Response& response, Decryptions decryptions,
+                                 room::Room::EvaluatedActions evaluated) const;
+  // A room's membership and counts before a response was applied; no membership for a room new to the account.
+  struct RoomBefore {
+    std::optional<room::RoomState> state;
+    std::array<std::int64_t, 5> counts{};
+  };
+  // The sections the response carries for each room, read before it is applied, with how the rooms were then (in
+  // the order of `SyncChanges::rooms`).
+  std::pair<SyncChanges, std::vector<RoomBefore>> sections_of(const sync::Response& response) const;
+  // Adds the memberships and counts the applied response changed.
+  void settle(SyncChanges& changes, const std::vector<RoomBefore>& before) const;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<TimelineEventDecryptor> decryptor_;
   std::optional<room::AccountState> state_;
   std::vector<EventHandler> handlers_;
+  std::vector<AccountDataHandler> account_data_handlers_;
   std::function<void(std::size_t, std::size_t)> room_written_hook_;
   std::function<void(const sync::Response&, const room::AccountState&)> applied_hook_;
 };

@@ -17,6 +17,7 @@ namespace zirk::matrix::crypto {
 namespace {
 
 constexpr std::string_view current_key = "current";
+constexpr std::string_view relation_key = "m.relates_to";
 
 std::string memory_id(std::string_view room_id, std::string_view sender_key, std::string_view session_id) {
   std::string id(room_id);
@@ -374,16 +375,25 @@ Result<boost::json::object> OlmMachine::State::encrypt_room_event(std::string_vi
   auto record = outbound_session(room_id);
   if (!record) return std::move(record).error().context(doing);
   if (!*record || expired(**record, now())) return Error("the room key must be shared first").context(doing);
-  boost::json::object payload{{"type", type}, {"content", content}, {"room_id", room_id}};
+  // The relation stays in the clear, where the server aggregates it and other clients look for it.
+  boost::json::object inner = content;
+  std::optional<boost::json::value> relation;
+  if (auto* found = inner.if_contains(relation_key)) {
+    relation = std::move(*found);
+    inner.erase(relation_key);
+  }
+  boost::json::object payload{{"type", type}, {"content", std::move(inner)}, {"room_id", room_id}};
   auto ciphertext = (*record)->session.encrypt(boost::json::serialize(payload));
   if (!ciphertext) return std::move(ciphertext).error().context(doing);
   auto saved = write([&](store::Writer& writer) { return persist_outbound(writer, room_id, **record); });
   if (!saved) return std::move(saved).error().context(doing);
-  return boost::json::object{{"algorithm", megolm_algorithm},
-                             {"sender_key", keys.curve25519},
-                             {"ciphertext", std::move(*ciphertext)},
-                             {"session_id", (*record)->session_id},
-                             {"device_id", options.device_id}};
+  boost::json::object encrypted{{"algorithm", megolm_algorithm},
+                                {"sender_key", keys.curve25519},
+                                {"ciphertext", std::move(*ciphertext)},
+                                {"session_id", (*record)->session_id},
+                                {"device_id", options.device_id}};
+  if (relation) encrypted[relation_key] = std::move(*relation);
+  return encrypted;
 }
 
 Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_view room_id,
@@ -471,8 +481,13 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
     info.device_trust = LocalTrust::verified;
     info.device_verified = true;
   }
+  // The clear relation is the one the server acts on; one inside the payload counts only when there is none outside
+  // (events we sent before relations moved out).
+  boost::json::object clear_content = inner_content->object();
+  if (const auto* relation = content->object().if_contains(relation_key); relation && relation->is_object())
+    clear_content[relation_key] = *relation;
   return DecryptedRoomEvent{
-      .type = std::string(*inner_type), .content = inner_content->object(), .info = std::move(info)};
+      .type = std::string(*inner_type), .content = std::move(clear_content), .info = std::move(info)};
 }
 
 Status OlmMachine::State::commit_replay(const std::vector<PendingReplay>& pending) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sanitized_html.hpp"
 #include "matrix/format/format.hpp"
 
 namespace zirk::matrix::format {
@@ -29,6 +30,6 @@ inline constexpr std::size_t kSanitizedMarkupAllowance = 256;
 // ever kept. The result is a fixed point: parsing it again gives the same tree, and sanitising it again gives it
 // back. Returns nothing when the result is empty or only white space, or when the input or the result is larger
 // than kMaxSanitizedInputBytes (the message's plain body shows then).
-std::optional<std::string> sanitize_html(std::string_view fragment);
+std::optional<html::SanitizedHtml> sanitize_html(std::string_view fragment);
 
 }  // namespace zirk::matrix::format

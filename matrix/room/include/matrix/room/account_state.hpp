@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
+#include "matrix/push/rule_set.hpp"
 #include "matrix/room/room.hpp"
 #include "matrix/sync/response.hpp"
 
@@ -19,9 +20,16 @@ namespace zirk::matrix::room {
 // where it is read.
 class AccountState {
  public:
-  explicit AccountState(std::string user_id) : user_id_(std::move(user_id)) {}
+  explicit AccountState(std::string user_id)
+      : user_id_(std::move(user_id)), push_rules_(push::RuleSet::server_default(user_id_)) {}
 
-  void apply(const sync::Response& response);
+  // `clear_events` holds the decrypted form of the response's encrypted timeline events that could be decrypted; the
+  // others are counted once `count_decrypted` brings theirs. The push actions the counting gave the joined rooms'
+  // events go to `evaluated` when given.
+  void apply(const sync::Response& response, const ClearEvents& clear_events = {},
+             Room::EvaluatedActions* evaluated = nullptr);
+  // Counts encrypted events of the room that were decrypted after their sync; true when that changed the room.
+  bool count_decrypted(std::string_view room_id, const ClearEvents& clear_events);
   // Drops a room the user forgot: the server no longer mentions it.
   void forget_room(std::string_view room_id);
 
@@ -35,6 +43,8 @@ class AccountState {
   std::vector<const Room*> rooms_in(RoomState state) const;
 
   const boost::json::object* account_data(std::string_view type) const;
+  // The account's push rules ("m.push_rules"), or the server defaults while they are not known.
+  const push::RuleSet& push_rules() const { return push_rules_; }
 
   // Whether the room is a direct message: "m.direct" lists it, or, for an invitation, the inviter marked it so.
   bool is_direct(const Room& room) const;
@@ -45,10 +55,14 @@ class AccountState {
   static Result<AccountState> from_json(const boost::json::value& json);
 
  private:
+  void read_push_rules();
+
   std::string user_id_;
   std::string next_batch_;
   std::map<std::string, Room, std::less<>> rooms_;
   std::map<std::string, boost::json::object, std::less<>> account_data_;
+  // Read from account data when it changes, not for every event.
+  push::RuleSet push_rules_;
 };
 
 }  // namespace zirk::matrix::room

@@ -12,6 +12,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
+#include "matrix/push/rule_set.hpp"
+#include "matrix/room/unread.hpp"
 #include "matrix/sync/event.hpp"
 #include "matrix/sync/response.hpp"
 
@@ -94,6 +96,22 @@ class Room {
   void apply_invited(const sync::InvitedRoom& invited);
   void apply_left(const sync::LeftRoom& left);
 
+  // What the push rules gave each event counted (its clear form), for whoever handles the same events next.
+  using EvaluatedActions = std::map<const sync::Event*, push::Actions>;
+  // What counting a joined room's new events needs besides the room: whose counts they are, the account's push
+  // rules, the clear form of the encrypted events that could be decrypted, and where to leave the actions given.
+  struct CountingContext {
+    std::string_view own_user_id;
+    const push::RuleSet& rules;
+    const ClearEvents& clear_events;
+    EvaluatedActions* evaluated = nullptr;
+  };
+  // Brings the unread counts up to a sync section already applied with `apply_joined`: its timeline events in
+  // order, then the user's read receipts in it.
+  void count_unread(const sync::JoinedRoom& joined, const CountingContext& context);
+  // Counts encrypted events decrypted after their sync; true when one was waiting for it.
+  bool count_decrypted(const CountingContext& context);
+
   const std::string& room_id() const { return room_id_; }
   RoomState state() const { return state_; }
 
@@ -132,9 +150,23 @@ class Room {
   const boost::json::object* account_data(std::string_view type) const;
   std::map<std::string, std::optional<double>> tags() const;
 
-  // The counts the server sent with the room.
-  std::int64_t notification_count() const { return notification_count_; }
-  std::int64_t highlight_count() const { return highlight_count_; }
+  // The counts the server sent with the room. They miss what only the client can see (mentions inside encrypted
+  // events): the room list reads `unread_counts` instead.
+  std::int64_t server_notification_count() const { return notification_count_; }
+  std::int64_t server_highlight_count() const { return highlight_count_; }
+
+  // The client's own counts of what the user has not read yet.
+  const UnreadCounts& unread_counts() const { return unread_.counts(); }
+  std::uint64_t unread_count() const { return unread_.counts().messages; }
+  std::uint64_t notification_count() const { return unread_.counts().notifications; }
+  std::uint64_t mention_count() const { return unread_.counts().mentions; }
+  // Unread encrypted events still waiting for their keys, oldest first.
+  std::vector<const boost::json::value*> awaiting_decryption() const { return unread_.awaiting_decryption(); }
+
+  // What the push rules give `event` (its clear form) in this room as it stands: the user's display name, the
+  // member count and the sender's power level come from the room's state.
+  push::Actions push_actions(const push::RuleSet& rules, const boost::json::value& event,
+                             std::string_view own_user_id) const;
 
   // The user's receipt of one type (their private receipts reach only themselves).
   std::optional<Receipt> receipt(std::string_view user_id, ReceiptType type) const;
@@ -166,6 +198,10 @@ class Room {
   void apply_account_data(const std::vector<sync::Event>& events);
   void apply_ephemeral(const std::vector<sync::Event>& events);
   void apply_receipts(const boost::json::object& content);
+  // The room-side facts the push rules read, but for the sender's power level, which `actions_in` sets per event.
+  push::PushContext push_context(std::string_view own_user_id) const;
+  push::Actions actions_in(const push::RuleSet& rules, push::PushContext& context,
+                           const boost::json::value& event) const;
   Status read_stored_receipt(const boost::json::value& value, std::string path);
   std::string member_name(const Member& member, const std::map<std::string, int>& name_uses) const;
 
@@ -180,6 +216,7 @@ class Room {
   std::map<std::string, boost::json::object, std::less<>> account_data_;
   std::map<std::pair<std::string, ReceiptType>, Receipt> receipts_;
   std::vector<std::string> typing_user_ids_;
+  UnreadTracker unread_;
 };
 
 }  // namespace zirk::matrix::room

@@ -23,9 +23,9 @@
 // are listed or removed together. Ordered lists (for example the cached events of a room) hold items, each with a
 // key and a position, that are appended at either end.
 //
-// The API is synchronous: callers run it on a blocking pool. A Store is safe to use from several threads; its
-// transactions run one at a time. Inside a transaction, use the Reader or Writer it was given: a nested read or
-// write on the same Store fails rather than deadlocks.
+// The API is synchronous: callers run it on a blocking pool, never on the main executor (asserted). A Store is safe to
+// use from several threads; its transactions run one at a time. Inside a transaction, use the Reader or Writer it was
+// given: a nested read or write on the same Store fails rather than deadlocks.
 namespace zirk::matrix::store {
 
 // Argon2id cost, recorded in each store file when it is created and read back from it afterwards.

@@ -80,16 +80,12 @@ namespace detail {
 struct State;
 }
 
-// The live timeline of one room. Sync chunks, history pages, local echoes and decryption results go in; the list of
-// items comes out, with every change published as one batch of diffs. Safe to use from several threads.
-// With a store, feed it every sync chunk of its room, subscribed or not: the cache is only whole if none is skipped.
+// The live timeline of one room, as its readers see it: the list of items, with every change published as one batch
+// of diffs. Safe to use from several threads. What feeds it (sync chunks, local echoes, decryption results) is the
+// owner's side, `TimelineController`.
 class Timeline : public std::enable_shared_from_this<Timeline> {
  public:
-  // Shows the cached events of the room at once, when a store is given.
-  static Result<std::shared_ptr<Timeline>> open(TimelineConfig config);
-  // Empties the room's event cache, within the caller's transaction.
-  static Status remove_cache(store::Writer& writer, std::string_view room_id);
-  ~Timeline();
+  virtual ~Timeline();
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
 
@@ -97,17 +93,39 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   Subscription subscribe();
   std::vector<TimelineItem> items() const;
 
+  // Pages back by up to `count` events, first into the newest gap a limited sync left. True once the start of the
+  // room's history has been reached (and no gap remains). Keeps the timeline alive until the page is in.
+  boost::asio::awaitable<Result<bool>> paginate_back(std::uint16_t count);
+  bool reached_start() const;
+
+ protected:
+  explicit Timeline(std::unique_ptr<detail::State> state);
+  std::unique_ptr<detail::State> state_;
+
+ private:
+  runtime::AsyncMutex paging_;
+};
+
+// The feeding side of a timeline, kept by whoever owns it (the client): sync chunks, history, local echoes and
+// decryption results go in here. Hand readers the `Timeline` it is, never this.
+// With a store, feed it every sync chunk of its room; while no timeline of the room is open, give the chunks to
+// `cache_sync` instead, so that the cache stays whole.
+class TimelineController final : public Timeline {
+ public:
+  // Shows the cached events of the room at once, when a store is given.
+  static Result<std::shared_ptr<TimelineController>> open(TimelineConfig config);
+  // Empties the room's event cache, within the caller's transaction.
+  static Status remove_cache(store::Writer& writer, std::string_view room_id);
+  // Writes a sync chunk of a room whose timeline is not open into its event cache, within the caller's transaction,
+  // as the open timeline would have.
+  static Status cache_sync(store::Writer& writer, std::string_view room_id, const sync::Timeline& chunk);
+
   // A room's timeline section from /sync, with the room as this sync left it (for sender profiles).
   void apply_sync(const sync::Timeline& chunk, const room::Room& room);
   // An m.receipt event from the room's ephemeral section.
   void apply_receipts(const sync::Event& receipt_event);
   // The event of the room's m.fully_read account data.
   void set_fully_read(std::string event_id);
-
-  // Pages back by up to `count` events, first into the newest gap a limited sync left. True once the start of the
-  // room's history has been reached (and no gap remains). Keeps the timeline alive until the page is in.
-  boost::asio::awaitable<Result<bool>> paginate_back(std::uint16_t count);
-  bool reached_start() const;
 
   // Local echoes, driven by the send queue. `content` is the event content about to be sent.
   void add_local_echo(std::string transaction_id, std::string event_type, boost::json::object content);
@@ -119,9 +137,7 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   void retry_decryption(const std::set<std::string>& session_ids = {});
 
  private:
-  explicit Timeline(std::unique_ptr<detail::State> state);
-  std::unique_ptr<detail::State> state_;
-  runtime::AsyncMutex paging_;
+  using Timeline::Timeline;
 };
 
 }  // namespace zirk::matrix::timeline

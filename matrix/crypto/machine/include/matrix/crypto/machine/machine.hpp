@@ -19,6 +19,7 @@
 #include "matrix/crypto/key_export/key_export.hpp"
 #include "matrix/crypto/machine/identities.hpp"
 #include "matrix/crypto/machine/requests.hpp"
+#include "matrix/crypto/machine/verification.hpp"
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/store/store.hpp"
 #include "matrix/sync/event.hpp"
@@ -268,6 +269,36 @@ class OlmMachine {
   // Room keys go only to verified devices in every room, whatever each room's own setting.
   Status set_only_verified_devices(bool only_verified);
   bool only_verified_devices() const;
+
+  // Verification by emoji or numbers (SAS). Its to-device messages come out of outgoing_requests, its room events
+  // out of outgoing_room_messages; incoming to-device messages are taken by receive_sync_changes (and still
+  // returned). Once the other side's keys check out, its device is marked verified (one of ours is signed with our
+  // self-signing key) and another user's master key is signed with our user-signing key; those signatures are
+  // queued in outgoing_requests. Unfinished flows are cancelled after verification_timeout_ms.
+
+  // Asks the user's `device_ids` (all their known devices but this one when empty) to verify; gives the flow id.
+  Result<std::string> request_verification(std::string_view user_id, std::vector<std::string> device_ids = {});
+  // Asks `user_id` to verify in `room_id`; gives the id of the room message, whose event id becomes the flow id.
+  Result<std::string> request_verification_in_room(std::string_view room_id, std::string_view user_id);
+  // A room event as the timeline has it (decrypted when it was encrypted, with event_id, sender, origin_server_ts):
+  // verification requests addressed to us and not too old, and the messages of flows we follow. Others are ignored.
+  void receive_verification_room_event(std::string_view room_id, const boost::json::object& event);
+  Status mark_room_message_sent(std::string_view request_id, std::string_view event_id);
+  std::vector<RoomMessageRequest> outgoing_room_messages();
+
+  // Answers an incoming request with ready; nothing when it no longer waits for an answer.
+  Status accept_verification(std::string_view user_id, std::string_view flow_id);
+  // Starts a comparison on a ready request; false when none can start (not ready, or no m.sas.v1 on the other side).
+  Result<bool> start_sas(std::string_view user_id, std::string_view flow_id);
+  // Accepts the comparison the other side started, allowing emoji and numbers.
+  Status accept_sas(std::string_view user_id, std::string_view flow_id);
+  // Our user says the emoji or numbers match.
+  Status confirm_sas(std::string_view user_id, std::string_view flow_id);
+  // Cancels with `code`, telling the other side; nothing when the flow has already ended.
+  Status cancel_verification(std::string_view user_id, std::string_view flow_id, std::string_view code);
+  std::optional<VerificationInfo> verification(std::string_view user_id, std::string_view flow_id) const;
+  // Flows that changed (or appeared) since the last call, as they are now.
+  std::vector<VerificationInfo> take_verification_changes();
 
   // Internal: shared by the machine's source files.
   struct State;
