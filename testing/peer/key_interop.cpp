@@ -1,7 +1,9 @@
-// Our side of the room key interop test: two new devices of alice, made of our Client, beside the matrix-js-sdk
-// device in key_interop.mjs (whose header lists the steps). One device restores the JS client's key backup, the other
-// imports its key export file; both must then read the JS client's message in their timelines. Then we send a
-// message and hand over our own key export file, for a JS device that was never sent the key.
+// Our side of the room key interop test: three new devices of alice, made of our Client, beside the matrix-js-sdk
+// device in key_interop.mjs (whose header lists the steps). One device recovers with the JS client's recovery key
+// (its secret storage, cross-signing keys and key backup), one restores the key backup with its bare key, the third
+// imports its key export file; all must then read the JS client's message in their timelines. Then we send a
+// message and hand over our own key export file, for a JS device that was never sent the key; last, the recovered
+// device sets up our own secret storage and key backup, which another JS device opens with our recovery key.
 //
 //   key_interop BASE_URL   (alice's password in ALICE_PASSWORD; stores and files go in the current folder)
 
@@ -87,9 +89,11 @@ void expect_shown(const timeline::Timeline& timeline, const std::string& event_i
   report(how + ": the timeline reads \"js history\"");
 }
 
-asio::awaitable<void> run(client::Client restorer, client::Client importer, std::string password) {
+asio::awaitable<void> run(client::Client recovering, client::Client restorer, client::Client importer,
+                          std::string password) {
   // Our devices come only after the JS client's message, so it was never sent to them.
   const std::string handed_text = co_await wait_for_file("keys.json");
+  check(co_await recovering.login_password("alice", password, "alice (zirk, recovery key)"), "logging in");
   check(co_await restorer.login_password("alice", password, "alice (zirk, backup)"), "logging in");
   check(co_await importer.login_password("alice", password, "alice (zirk, key file)"), "logging in");
   const auto handed = take(zirk::json::parse(handed_text), "reading keys.json");
@@ -97,6 +101,20 @@ asio::awaitable<void> run(client::Client restorer, client::Client importer, std:
   const std::string event_id(handed.at("event_id").as_string());
   const std::string passphrase(handed.at("passphrase").as_string());
   const Bytes backup_key = take(base64::decode(handed.at("backup_key").as_string()), "reading the backup key");
+
+  auto recovered_timeline = co_await undecryptable_history(recovering, room_id, event_id);
+  auto encryption = recovering.encryption();
+  if (encryption->recovery_state() != client::RecoveryState::incomplete)
+    throw Failure("the JS client's secret storage does not show as set up without its secrets here");
+  check(co_await encryption->recover(std::string(handed.at("recovery_key").as_string())),
+        "recovering with the JS client's recovery key");
+  check(co_await encryption->query_own_keys(), "querying our devices");
+  if (!encryption->own_device_cross_signed() || !encryption->is_user_verified("@alice:localhost"))
+    throw Failure("the recovered device is not cross-signed by the JS client's identity");
+  if (encryption->recovery_state() != client::RecoveryState::enabled)
+    throw Failure("recovery does not show as enabled after recovering");
+  report("recovered with the JS client's recovery key: cross-signed, recovery enabled");
+  expect_shown(*recovered_timeline, event_id, "after recovering");
 
   auto restored_timeline = co_await undecryptable_history(restorer, room_id, event_id);
   auto restore = co_await restorer.encryption()->restore_backup(backup_key);
@@ -112,8 +130,11 @@ asio::awaitable<void> run(client::Client restorer, client::Client importer, std:
   report("imported " + std::to_string(imported.imported) + " of " + std::to_string(imported.total) + " keys");
   expect_shown(*imported_timeline, event_id, "after importing the JS client's key file");
 
-  // Our message, sent before the JS side's next device exists, so that only our file can open it there.
+  // Our message, sent before the JS side's next device exists, so that only our file can open it there. The sender
+  // learns our devices anew first: what it knows of them dates from its login, before the recovered device was
+  // cross-signed, and a device its owner did not sign gets no room key.
   check(co_await restorer.sync_once({}), "syncing before sending");
+  check(co_await restorer.encryption()->query_own_keys(), "querying our devices before sending");
   json::object content{{"msgtype", "m.text"}, {"body", "zirk secret"}};
   auto encrypted = co_await restorer.encrypt_room_event(room_id, "m.room.message", std::move(content));
   auto event = take(std::move(encrypted), "encrypting");
@@ -127,6 +148,17 @@ asio::awaitable<void> run(client::Client restorer, client::Client importer, std:
   hand_over("zirk-keys.txt", file);
   hand_over("zirk-sent.json", json::serialize(json::object{{"event_id", sent.at("event_id")}}));
   report("sent \"zirk secret\" and handed over our key export file");
+
+  // Our own secret storage and key backup in place of the JS client's, made by the recovered device once it has the
+  // key of our message; a new JS device opens them with our recovery key.
+  const std::string sent_id(sent.at("event_id").as_string());
+  for (int round = 0; shown_body(*recovered_timeline, sent_id) != std::optional<std::string>("zirk secret"); ++round) {
+    if (round == 100) throw Failure("the recovered device never read our own message");
+    check(co_await recovering.sync_once({.timeout = 1s}), "syncing");
+  }
+  auto recovery_key = take(co_await encryption->enable_recovery(), "enabling recovery");
+  hand_over("zirk-recovery.json", json::serialize(json::object{{"recovery_key", recovery_key}}));
+  report("enabled our own recovery and handed over its key");
 }
 
 }  // namespace
@@ -137,13 +169,14 @@ int main(int argc, char** argv) {
     std::cerr << "usage: ALICE_PASSWORD=... key_interop BASE_URL\n";
     return 2;
   }
-  for (const char* name : {"keys.json", "peer-keys.txt", "zirk-keys.txt", "zirk-sent.json"})
+  for (const char* name : {"keys.json", "peer-keys.txt", "zirk-keys.txt", "zirk-sent.json", "zirk-recovery.json"})
     std::filesystem::remove(name);
   asio::io_context io;
   try {
+    auto recovering = build(io, argv[1], "zirk-recovery-store");
     auto restorer = build(io, argv[1], "zirk-backup-store");
     auto importer = build(io, argv[1], "zirk-file-store");
-    return peer::run_conversation(io, run(std::move(restorer), std::move(importer), password));
+    return peer::run_conversation(io, run(std::move(recovering), std::move(restorer), std::move(importer), password));
   } catch (const Failure& failure) {
     std::cerr << "zirk: " << failure.what() << "\n";
     return 1;

@@ -1,15 +1,22 @@
 // The JS SDK's side of the room key interop test (alice's first device); our client is two more devices of alice, in
 // key_interop.cpp. The two sides meet through files in the shared work folder:
-//   we send "js history" in a room no other device existed for, with key backup on, and hand over
-//     keys.json (room, event, backup private key, passphrase) and peer-keys.txt (our keys as a key export file);
-//   zirk restores the backup on one device and imports the file on the other, both must then read "js history";
+//   we send "js history" in a room no other device existed for, with secret storage and key backup on, and hand
+//     over keys.json (room, event, backup private key, recovery key, passphrase) and peer-keys.txt (our keys as a
+//     key export file);
+//   zirk recovers one device with our recovery key (our secret storage, cross-signing keys and backup) and restores
+//     the backup with the bare backup key on another, and imports the file on a third; all must then read
+//     "js history";
 //   zirk sends "zirk secret" and hands over zirk-keys.txt; a new device of ours, which was never sent that key,
-//     imports the file and must read the message.
+//     imports the file and must read the message;
+//   zirk's recovered device sets up its own secret storage and key backup and hands over zirk-recovery.json (its
+//     recovery key); one more device of ours takes the cross-signing keys and both messages from them.
 //
 //   node key_interop.mjs BASE_URL   (password in ALICE_PASSWORD)
 
 import { createCipheriv, createDecipheriv, createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
+
+import { decodeRecoveryKey } from "matrix-js-sdk/lib/crypto-api/index.js";
 
 import { handOver, login, passwordAuth, report, run, sendBackedUpMessage, waitFor } from "./peer.mjs";
 
@@ -75,8 +82,13 @@ async function main() {
   const alice = await login("alice", callbacks);
   const crypto = alice.getCrypto();
   await crypto.bootstrapCrossSigning({ authUploadDeviceSigningKeys: passwordAuth("alice") });
+  let recoveryKey = null;
   await crypto.bootstrapSecretStorage({
-    createSecretStorageKey: () => crypto.createRecoveryKeyFromPassphrase(),
+    createSecretStorageKey: async () => {
+      const key = await crypto.createRecoveryKeyFromPassphrase();
+      recoveryKey = key.encodedPrivateKey;
+      return key;
+    },
     setupNewSecretStorage: true,
     setupNewKeyBackup: true,
   });
@@ -85,8 +97,12 @@ async function main() {
   if (!backupKey) throw new Error("no backup private key");
   handOver("peer-keys.txt", encryptKeyFile(await crypto.exportRoomKeysAsJson()));
   const backupKeyText = Buffer.from(backupKey).toString("base64");
-  handOver("keys.json", JSON.stringify({ room_id: roomId, event_id: eventId, backup_key: backupKeyText, passphrase }));
-  report("handed over the room, the backup key and a key export file");
+  if (!recoveryKey) throw new Error("no recovery key");
+  handOver(
+    "keys.json",
+    JSON.stringify({ room_id: roomId, event_id: eventId, backup_key: backupKeyText, recovery_key: recoveryKey, passphrase }),
+  );
+  report("handed over the room, the backup key, the recovery key and a key export file");
 
   const handedBack = () => existsSync("zirk-sent.json") && readFileSync("zirk-sent.json", "utf8");
   const sent = JSON.parse(await waitFor("zirk's key export file", handedBack, 150000));
@@ -105,6 +121,30 @@ async function main() {
   if (body !== "zirk secret") throw new Error(`decrypted to ${body}`);
   report("the new device read zirk's message with the keys from zirk's file");
   late.stopClient();
+
+  // zirk's own secret storage and key backup, opened by one more device of ours with zirk's recovery key.
+  const handedRecovery = () => existsSync("zirk-recovery.json") && readFileSync("zirk-recovery.json", "utf8");
+  const zirkRecoveryKey = JSON.parse(await waitFor("zirk's recovery key", handedRecovery, 150000)).recovery_key;
+  secretStorageKeys.clear();
+  const opener = await login("alice", {
+    getSecretStorageKey: async ({ keys }) => [Object.keys(keys)[0], decodeRecoveryKey(zirkRecoveryKey)],
+  });
+  const openerCrypto = opener.getCrypto();
+  await openerCrypto.bootstrapCrossSigning({});
+  const status = await openerCrypto.getCrossSigningStatus();
+  if (!status.privateKeysCachedLocally.masterKey || !status.privateKeysCachedLocally.selfSigningKey ||
+      !status.privateKeysCachedLocally.userSigningKey)
+    throw new Error(`cross-signing keys not taken from zirk's secret storage: ${JSON.stringify(status)}`);
+  await openerCrypto.loadSessionBackupPrivateKeyFromSecretStorage();
+  await openerCrypto.checkKeyBackupAndEnable();
+  const restored = await openerCrypto.restoreKeyBackup();
+  if (!restored || restored.imported < 2) throw new Error(`zirk's backup restored: ${JSON.stringify(restored)}`);
+  for (const [id, expected] of [[sent.event_id, "zirk secret"], [eventId, "js history"]]) {
+    const read = await waitFor(`"${expected}" from zirk's backup`, () => decryptedBody(opener, roomId, id));
+    if (read !== expected) throw new Error(`decrypted to ${read}`);
+  }
+  report("zirk's recovery key opened its secret storage (cross-signing keys) and its key backup");
+  opener.stopClient();
 }
 
 run(main);

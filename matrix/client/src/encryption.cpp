@@ -1,7 +1,5 @@
 #include "matrix/client/encryption.hpp"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -12,6 +10,7 @@
 #include "base/random.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
 #include "matrix/crypto/olm/pk.hpp"
+#include "wipe.hpp"
 
 namespace zirk::matrix::client {
 namespace {
@@ -40,16 +39,6 @@ Result<Bytes> load_or_create_pickle_key(store::Store& store) {
 }
 
 constexpr std::string_view log_target = "encryption";
-
-struct WipeOnExit {
-  Bytes& secret;
-  ~WipeOnExit() { OPENSSL_cleanse(secret.data(), secret.size()); }
-};
-
-void wipe_session_keys(std::vector<crypto::ExportedRoomKey>& keys) {
-  for (auto& key : keys)
-    OPENSSL_cleanse(key.key.session_key.data(), key.key.session_key.size());
-}
 
 // A 4xx answer: asking again will not help.
 bool refused(const Error& error) {
@@ -136,16 +125,30 @@ Status Encryption::start(const std::string& user_id, const std::string& device_i
 boost::asio::awaitable<Status> Encryption::send_outgoing_requests() {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  co_return co_await driver_->send_outgoing_requests();
+  auto sent = co_await driver_->send_outgoing_requests();
+  if (recovery_state() == RecoveryState::unknown) {
+    if (auto checked = co_await check_recovery_state_locked(); !checked)
+      log::warn(log_target, "the recovery state is not known yet", {{"error", checked.error().chain_text()}});
+  }
+  co_return sent;
 }
 
 boost::asio::awaitable<Result<std::vector<crypto::ToDeviceEvent>>> Encryption::receive_sync(sync::Response& response) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  // The machine takes the verification messages itself; what it leaves goes to the client's to-device handlers.
+  // The machine takes the verification messages itself; what it leaves goes to the client's to-device handlers,
+  // but for secret requests and answers: those are handled after the sync, when the requests they need can be sent.
   auto taken = driver_->feed_sync(response);
   if (!taken) co_return std::move(taken).error().context("taking in the sync's keys");
-  co_return std::move(*taken);
+  std::vector<crypto::ToDeviceEvent> rest;
+  for (auto& event : *taken) {
+    if (event.type.starts_with("m.secret."))
+      secret_events_.push_back(std::move(event));
+    else
+      rest.push_back(std::move(event));
+  }
+  note_recovery_changes(response);
+  co_return rest;
 }
 
 boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> tracked_users, std::string sync_token) {
@@ -164,6 +167,7 @@ boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> t
     }
     if (!tracked) co_return std::move(tracked).context("tracking the members of encrypted rooms");
     sent = co_await driver_->send_outgoing_requests();
+    co_await after_sync_recovery();
   }
   // Outside the driver's lock: an in-room message is encrypted, which takes it.
   auto verification = co_await send_verification_messages();
@@ -299,12 +303,15 @@ Result<std::string> Encryption::export_room_keys(const std::vector<std::string>&
 }
 
 boost::asio::awaitable<Result<Encryption::CurrentBackup>> Encryption::current_backup(Bytes backup_private_key) {
-  const WipeOnExit wipe{backup_private_key};
+  const WipeOnExit<Bytes> wipe_key{backup_private_key};
   http::MatrixRequest request{.path = "/_matrix/client/v3/room_keys/version"};
   auto answer = co_await http_->request(std::move(request));
   if (!answer) {
-    if (answer.error().matrix && answer.error().matrix->errcode == "M_NOT_FOUND")
-      co_return Error("the account has no key backup");
+    if (answer.error().matrix && answer.error().matrix->errcode == "M_NOT_FOUND") {
+      Error none("the account has no key backup");
+      none.matrix = answer.error().matrix;
+      co_return none;
+    }
     co_return std::move(answer).error().context("reading the key backup version");
   }
   auto info = zirk::json::as_object(*answer, "backup version");
@@ -365,7 +372,7 @@ boost::asio::awaitable<Result<crypto::RoomKeyImportResult>> Encryption::restore_
   Result<crypto::RoomKeyImportResult> imported = crypto::RoomKeyImportResult{};
   {
     std::lock_guard lock(machine_mutex_);
-    imported = machine_->import_room_keys(keys);
+    imported = machine_->import_room_keys(keys, crypto::RoomKeySource::backup);
   }
   wipe_session_keys(keys);
   if (!imported) co_return std::move(imported).error().context(doing);
@@ -406,7 +413,10 @@ std::shared_ptr<timeline::Decryptor> Encryption::timeline_decryptor(std::string 
 Result<DecryptedTimelineEvent> Encryption::decrypt(std::string_view room_id, const sync::Event& event) {
   if (!started()) return Error("encryption is not set up");
   auto decrypted = driver_->decrypt(room_id, event);
-  if (!decrypted) return std::move(decrypted).error();
+  if (!decrypted) {
+    note_missing_room_key(room_id, event);
+    return std::move(decrypted).error();
+  }
   // The outer event's id, sender, time and unsigned data stay; type and content are the sender's.
   json::object clear = event.json().as_object();
   clear["type"] = decrypted->type;

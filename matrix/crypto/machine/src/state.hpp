@@ -14,6 +14,7 @@
 #include "matrix/crypto/machine/machine.hpp"
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/crypto/olm/group_session.hpp"
+#include "matrix/crypto/olm/pk.hpp"
 #include "matrix/crypto/olm/pk_signing.hpp"
 #include "matrix/crypto/olm/session.hpp"
 #include "session_manager/olm_session_limits.hpp"
@@ -57,6 +58,25 @@ struct OwnCrossSigningKeys {
   PkSigning master;
   PkSigning self_signing;
   PkSigning user_signing;
+};
+
+// The key backup this device uploads new room keys to: its version and private key.
+struct HeldBackup {
+  std::string version;
+  PkDecryption key;
+};
+
+// Our three cross-signing keys: their kind (as the store and the server's usage name them), the name secret storage
+// and secret sharing give them, and where OwnCrossSigningKeys holds them.
+struct CrossSigningKind {
+  std::string_view kind;
+  std::string_view secret_name;
+  PkSigning OwnCrossSigningKeys::*member;
+};
+inline constexpr CrossSigningKind cross_signing_kinds[] = {
+    {"master", "m.cross_signing.master", &OwnCrossSigningKeys::master},
+    {"self_signing", "m.cross_signing.self_signing", &OwnCrossSigningKeys::self_signing},
+    {"user_signing", "m.cross_signing.user_signing", &OwnCrossSigningKeys::user_signing},
 };
 
 struct TrackedUser {
@@ -122,6 +142,13 @@ struct OlmMachine::State {
   // Made by a bootstrap whose upload has not been answered yet.
   std::optional<OwnCrossSigningKeys> pending_cross_signing;
   bool only_verified_devices = false;
+  std::optional<HeldBackup> backup;
+  // This device's keys as the server last gave them, with the signatures others added.
+  std::optional<boost::json::object> own_device_published;
+  // Our m.secret.request ids awaiting an answer, with the secret each asked for.
+  std::map<std::string, std::string> secret_requests;
+  // Cross-signing keys received one by one from our other devices, by kind, until all three are in.
+  std::map<std::string, PkSigning> received_cross_signing;
 
   std::map<std::string, std::vector<OlmSessionEntry>> olm_sessions;  // by sender key, loaded on first use
   NewSessionLimit new_inbound_sessions;
@@ -189,6 +216,8 @@ struct OlmMachine::State {
                      const std::set<std::string>& known_devices);
   Status persist_identity(store::Writer& writer, const std::string& user) const;
   bool identity_verified(std::string_view user_id) const;
+  // The server's copy of this device has our keys and the signature of our identity's self-signing key.
+  bool own_device_cross_signed() const;
   DeviceTrust trust_of(const DeviceRecord& device) const;
   // The m.room_key.withheld code for a device that must not get the room key, if any.
   std::optional<std::string_view> withheld_code(const DeviceRecord& device, bool only_verified) const;
@@ -215,7 +244,8 @@ struct OlmMachine::State {
   Status receive_forwarded_room_key(const ToDeviceEvent& event);
   Result<InboundRecord*> inbound_session(std::string_view room_id, std::string_view sender_key,
                                          std::string_view session_id);
-  Status store_inbound(InboundRecord record);
+  // `back_up`: queue the key for the key backup (false for keys that came from it).
+  Status store_inbound(InboundRecord record, bool back_up = true);
   Result<OutboundRecord*> outbound_session(std::string_view room_id);
   Status persist_outbound(store::Writer& writer, std::string_view room_id, const OutboundRecord& record) const;
   Result<std::vector<OutgoingRequest>> share_room_key(std::string_view room_id, const std::vector<std::string>& users,
@@ -231,7 +261,19 @@ struct OlmMachine::State {
   Result<std::vector<ExportedRoomKey>> export_room_keys(const std::vector<std::string>& room_ids);
   Result<boost::json::object> backup_room_keys(const std::vector<std::string>& room_ids,
                                                std::string_view backup_public_key);
-  Result<RoomKeyImportResult> import_room_keys(const std::vector<ExportedRoomKey>& keys);
+  Result<RoomKeyImportResult> import_room_keys(const std::vector<ExportedRoomKey>& keys, bool from_backup);
+  // One session as a backup upload's `KeyBackupData`, encrypted to `backup_public_key`.
+  Result<boost::json::object> backed_up_session(const InboundRecord& record, std::string_view backup_public_key) const;
+
+  // backups/backups.cpp
+  Status load_backup();
+  // Every room key we hold, of the rooms seen encrypted.
+  Result<std::vector<InboundRecord*>> all_inbound_sessions();
+  Status queue_for_backup(store::Writer& writer, const InboundRecord& record) const;
+
+  // gossiping/secrets.cpp
+  // Takes our cross-signing private keys when each is the private half of the published key of its kind.
+  Status take_cross_signing_keys(std::map<std::string, PkSigning> keys);
 
   // verification/verifications.cpp
   void receive_verification_to_device(const ToDeviceEvent& event);

@@ -17,8 +17,10 @@
 namespace zirk::matrix::crypto {
 namespace {
 
+using testing::bootstrap;
 using testing::Client;
 using testing::FakeKeyServer;
+using testing::learn;
 using testing::RawDevice;
 
 constexpr std::string_view room = "!room:example.org";
@@ -32,25 +34,6 @@ class CrossSigningTest : public ::testing::Test {
     auto made = std::make_unique<Client>(server, user, device, [this] { return now; });
     made->flush();
     return made;
-  }
-
-  // Publishes the client's cross-signing keys and its device's signature, and learns them back.
-  static void bootstrap(Client& c, bool reset = false) {
-    auto upload = c.machine().bootstrap_cross_signing(reset);
-    ASSERT_TRUE(upload) << upload.error().chain_text();
-    EXPECT_EQ(upload->keys.kind, RequestKind::device_signing_upload);
-    c.send(upload->keys);
-    c.send(upload->signatures);
-    c.flush();
-  }
-
-  // `observer` (re)learns the devices and identities of `users`.
-  static void learn(Client& observer, const std::vector<std::string>& users) {
-    ASSERT_TRUE(observer.machine().update_tracked_users(users));
-    SyncInput changed;
-    changed.device_lists.changed = users;
-    observer.sync(std::move(changed));
-    observer.flush();
   }
 
   static void verify(Client& by, const std::string& user) {

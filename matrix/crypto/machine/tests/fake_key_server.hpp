@@ -122,9 +122,18 @@ class FakeKeyServer {
       }
       case RequestKind::to_device: {
         for (const auto& [to_user, devices] : body.at("messages").as_object())
-          for (const auto& [to_device, content] : devices.as_object())
-            inbox[{std::string(to_user), std::string(to_device)}].push_back(
-                boost::json::object{{"type", request.event_type}, {"sender", user}, {"content", content}});
+          for (const auto& [to_device, content] : devices.as_object()) {
+            // "*" reaches every device of the user.
+            std::vector<std::string> targets{std::string(to_device)};
+            if (to_device == "*") {
+              targets.clear();
+              for (const auto& [id, keys] : device_keys[std::string(to_user)])
+                targets.push_back(id);
+            }
+            for (const auto& target : targets)
+              inbox[{std::string(to_user), target}].push_back(
+                  boost::json::object{{"type", request.event_type}, {"sender", user}, {"content", content}});
+          }
         return boost::json::object();
       }
     }
@@ -249,5 +258,25 @@ class Client {
   store::Stores stores_;
   std::unique_ptr<OlmMachine> machine_;
 };
+
+// Publishes the client's cross-signing keys (new ones with `reset`) and its device's signature, and learns them back.
+inline void bootstrap(Client& c, bool reset = false) {
+  auto upload = c.machine().bootstrap_cross_signing(reset);
+  check(bool(upload), upload ? "" : upload.error().chain_text());
+  check(upload->keys.kind == RequestKind::device_signing_upload, "the keys go up first");
+  c.send(upload->keys);
+  c.send(upload->signatures);
+  c.flush();
+}
+
+// `observer` (re)learns the devices and identities of `users`.
+inline void learn(Client& observer, const std::vector<std::string>& users) {
+  auto tracked = observer.machine().update_tracked_users(users);
+  check(bool(tracked), tracked ? "" : tracked.error().chain_text());
+  SyncInput changed;
+  changed.device_lists.changed = users;
+  observer.sync(std::move(changed));
+  observer.flush();
+}
 
 }  // namespace zirk::matrix::crypto::testing

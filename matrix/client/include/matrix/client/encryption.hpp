@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,7 @@
 #include "matrix/timeline/timeline.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/watch.hpp"
 
 namespace zirk::matrix::client {
 
@@ -37,6 +39,27 @@ namespace zirk::matrix::client {
 struct RoomEventToSend {
   std::string type;
   boost::json::object content;
+};
+
+// Whether the account's secret storage and key backup are set up, and whether this device holds their secrets.
+enum class RecoveryState : std::uint8_t {
+  // Not looked at yet.
+  unknown = 0,
+  // Set up, and this device holds every secret kept there.
+  enabled = 1,
+  // No secret storage (none made yet, or turned off by an identity reset).
+  disabled = 2,
+  // Set up, but this device lacks some of its secrets.
+  incomplete = 3,
+};
+
+// An identity reset waiting for the homeserver's authentication: new cross-signing keys made and not yet published.
+struct PendingIdentityReset {
+  // The server asked for user-interactive authentication; otherwise for a kind this client cannot answer itself.
+  bool user_interactive = false;
+  // The session of the server's challenge, when it named one.
+  std::optional<std::string> session;
+  crypto::CrossSigningUpload upload;
 };
 
 // End-to-end encryption of one client: the Olm machine and the driver that speaks for it, opened for the session's
@@ -57,7 +80,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   Status start(const std::string& user_id, const std::string& device_id);
   bool started() const { return machine_ != nullptr; }
 
-  // Sends what the machine has queued (after login: the device keys).
+  // Sends what the machine has queued (after login: the device keys), and works out the recovery state while it is
+  // unknown.
   boost::asio::awaitable<Status> send_outgoing_requests();
 
   // Takes a response's to-device events, device list changes and key counts into the machine, so that the room
@@ -151,6 +175,43 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // `code` is a cancel code (crypto::cancel_user, crypto::cancel_mismatched_sas, ...).
   boost::asio::awaitable<Status> cancel_verification(std::string user_id, std::string flow_id, std::string code);
 
+  // Recovery: secret storage (`m.secret_storage.v1.aes-hmac-sha2`) and key backup
+  // (`m.megolm_backup.v1.curve25519-aes-sha2`) on the homeserver. The recovery key opens the secret storage, which
+  // keeps the cross-signing private keys and the backup's key.
+  RecoveryState recovery_state() const;
+  // The recovery state now and each change of it; closed when this object goes.
+  runtime::WatchReceiver<RecoveryState> watch_recovery_state() const;
+  // Reads the account's secret storage settings and publishes the state they make with what this device holds.
+  boost::asio::awaitable<Status> check_recovery_state();
+  // Makes a new key backup and a new secret storage key, keeps our cross-signing keys and the backup's key there,
+  // makes it the account's default and uploads our room keys to the backup. Returns the recovery key: a secret for
+  // the user alone. Needs our cross-signing private keys.
+  boost::asio::awaitable<Result<std::string>> enable_recovery();
+  // Opens secret storage with `recovery_key`, takes the secrets after checking each fits the account's published
+  // keys and backup, signs this device with our self-signing key and restores the room keys of the backup. A key
+  // that is malformed or does not fit, or a secret that does not hold together, fails before anything is taken.
+  boost::asio::awaitable<Status> recover(std::string recovery_key);
+  // Whether the server's copy of this device carries our self-signing key's signature.
+  bool own_device_cross_signed() const;
+  // Asks the server for our own user's devices and identity now; fails when the query fails.
+  boost::asio::awaitable<Status> query_own_keys();
+  // Whether another device of the account, cross-signed by its identity, could approve this one, from a query made
+  // now. A failed query is an error, never a "no": a transient failure must not lead to an identity reset.
+  boost::asio::awaitable<Result<bool>> other_device_can_approve();
+  // Turns recovery off (deletes the key backup, clears the default secret storage key) and makes new cross-signing
+  // keys. Returns none when the server took them without authentication (then this device is signed with them),
+  // else the pending reset to complete with complete_identity_reset. Afterwards the recovery state is `disabled`.
+  boost::asio::awaitable<Result<std::optional<PendingIdentityReset>>> reset_identity();
+  // Publishes the pending reset's keys with `auth` (the `auth` of user-interactive authentication, or none) and signs
+  // this device with them.
+  boost::asio::awaitable<Status> complete_identity_reset(PendingIdentityReset reset,
+                                                         std::optional<boost::json::object> auth);
+  // Marks the device verified here; one of our own is also signed with our self-signing key (when we hold it) and the
+  // signature published.
+  boost::asio::awaitable<Status> verify_device(std::string user_id, std::string device_id);
+  // Asks our other devices for the secrets we lack (cross-signing keys, the backup's key); answers arrive by sync.
+  boost::asio::awaitable<Status> request_secrets();
+
   // Who gets the room's keys: joined members, and invited ones unless the room's history is visible only from
   // joining.
   static std::vector<std::string> recipients(const room::Room& room);
@@ -187,10 +248,41 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   runtime::BroadcastSender<crypto::VerificationInfo> verification_sender_ =
       runtime::broadcast_channel<crypto::VerificationInfo>(64).first;
 
+  // recovery.cpp; the caller holds driver_mutex_.
+  boost::asio::awaitable<Status> check_recovery_state_locked();
+  boost::asio::awaitable<Status> query_own_keys_locked();
+  // Sends the room keys queued for the backup.
+  boost::asio::awaitable<Status> upload_room_keys_to_backup();
+  // Fetches from the backup the keys of sessions whose messages failed to decrypt for want of a key.
+  boost::asio::awaitable<Status> download_missing_room_keys();
+  // Answers our devices' secret requests and takes the secrets they sent, from the sync's to-device events.
+  boost::asio::awaitable<Status> handle_secret_events(std::vector<crypto::ToDeviceEvent> events);
+  // Whether we hold the key of the server's current backup; the key of a backup deleted or replaced is forgotten.
+  boost::asio::awaitable<Result<bool>> holds_current_backup_key();
+  // Takes a backup private key after checking it belongs to the server's current backup.
+  boost::asio::awaitable<Status> take_backup_key(Bytes backup_private_key);
+  // The recovery work that follows each sync.
+  boost::asio::awaitable<void> after_sync_recovery();
+  void note_missing_room_key(std::string_view room_id, const sync::Event& event);
+  // Marks the recovery state for a new look when the sync changed secret storage.
+  void note_recovery_changes(const sync::Response& response);
+  void set_recovery_state(RecoveryState state);
+
   bool caught_up_ = false;
   runtime::BroadcastSender<std::set<std::string>> keys_sender_;
   std::mutex hook_mutex_;
   std::function<void(const std::set<std::string>&)> room_keys_hook_;
+
+  std::pair<runtime::WatchSender<RecoveryState>, runtime::WatchReceiver<RecoveryState>> recovery_channel_ =
+      runtime::watch_channel(RecoveryState::unknown);
+  // The recovery state may have changed since it was last worked out.
+  bool recovery_stale_ = false;
+  // m.secret.* events of the last sync, handled after it.
+  std::vector<crypto::ToDeviceEvent> secret_events_;
+  std::mutex missing_keys_mutex_;
+  // Sessions (room id, session id) to look up in the backup, and those looked up already.
+  std::set<std::pair<std::string, std::string>> missing_room_keys_;
+  std::set<std::pair<std::string, std::string>> looked_up_room_keys_;
 };
 
 }  // namespace zirk::matrix::client

@@ -19,18 +19,6 @@
 namespace zirk::matrix::crypto {
 namespace {
 
-// The names secret storage gives these keys; here they bind each stored seed to its kind.
-struct KeyKind {
-  std::string_view kind;
-  std::string_view usage;
-  std::string_view secret_name;
-  PkSigning OwnCrossSigningKeys::*member;
-};
-constexpr KeyKind key_kinds[] = {
-    {"master", "master", "m.cross_signing.master", &OwnCrossSigningKeys::master},
-    {"self_signing", "self_signing", "m.cross_signing.self_signing", &OwnCrossSigningKeys::self_signing},
-    {"user_signing", "user_signing", "m.cross_signing.user_signing", &OwnCrossSigningKeys::user_signing},
-};
 constexpr std::string_view store_key_id = "pickle_key";
 constexpr std::string_view only_verified_key = "only_verified_devices";
 
@@ -41,7 +29,8 @@ boost::json::object public_key_object(std::string_view user_id, std::string_view
                              {"keys", boost::json::object{{"ed25519:" + key.public_key(), key.public_key()}}}};
 }
 
-Result<PkSigning> read_private_key(const boost::json::value& stored, const KeyKind& kind, ByteView pickle_key) {
+Result<PkSigning> read_private_key(const boost::json::value& stored, const CrossSigningKind& kind,
+                                   ByteView pickle_key) {
   auto object = json::as_object(stored, "");
   if (!object) return std::move(object).error();
   auto secret = parse_encrypted_secret(*object, store_key_id);
@@ -98,18 +87,18 @@ Status OlmMachine::State::load_cross_signing() {
   if (!loaded) return std::move(loaded).context(std::string(doing));
 
   if (!private_keys.empty()) {
-    std::optional<PkSigning> read[std::size(key_kinds)];
-    for (std::size_t i = 0; i < std::size(key_kinds); ++i) {
-      auto found = private_keys.find(key_kinds[i].kind);
+    std::optional<PkSigning> read[std::size(cross_signing_kinds)];
+    for (std::size_t i = 0; i < std::size(cross_signing_kinds); ++i) {
+      auto found = private_keys.find(cross_signing_kinds[i].kind);
       if (found == private_keys.end())
         return Error("a private cross-signing key is missing").context(std::string(doing));
       auto value = crypto_store::parse_stored(found->second, "private cross-signing key");
       if (!value) return std::move(value).error().context(std::string(doing));
-      auto key = read_private_key(*value, key_kinds[i], options.pickle_key);
+      auto key = read_private_key(*value, cross_signing_kinds[i], options.pickle_key);
       if (!key)
         return std::move(key)
             .error()
-            .context("reading our " + std::string(key_kinds[i].kind) + " key")
+            .context("reading our " + std::string(cross_signing_kinds[i].kind) + " key")
             .context(std::string(doing));
       read[i].emplace(std::move(*key));
     }
@@ -129,7 +118,7 @@ bool OlmMachine::State::holds_own_identity() const {
 
 Status OlmMachine::State::persist_own_cross_signing(const OwnCrossSigningKeys& own) {
   return write([&](store::Writer& writer) -> Status {
-           for (const auto& kind : key_kinds) {
+           for (const auto& kind : cross_signing_kinds) {
              auto seed = (own.*kind.member).seed();
              auto text = base64::encode_unpadded(seed);
              sodium_memzero(seed.data(), seed.size());

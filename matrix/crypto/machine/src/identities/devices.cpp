@@ -208,7 +208,11 @@ Status OlmMachine::State::on_keys_query_response(const InFlight& flight, const b
       known_ids.insert(device_id);
     std::map<std::string, DeviceRecord> updated;
     for (const auto& [device_id, value] : user_devices->as_object()) {
-      if (user == options.user_id && device_id == options.device_id) continue;
+      if (user == options.user_id && device_id == options.device_id) {
+        // Not a device to talk to, but the server's copy tells whether our identity signed us.
+        own_device_published = value.is_object() ? std::optional(value.get_object()) : std::nullopt;
+        continue;
+      }
       auto record = check_device_keys(user, device_id, value);
       auto previous = known.find(std::string(device_id));
       if (!record) {

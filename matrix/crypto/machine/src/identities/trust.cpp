@@ -153,6 +153,17 @@ bool OlmMachine::State::identity_verified(std::string_view user_id) const {
          signed_by(identity->second.master_json, options.user_id, *own->second.user_signing);
 }
 
+bool OlmMachine::State::own_device_cross_signed() const {
+  auto identity = identities.find(options.user_id);
+  if (!own_device_published || identity == identities.end() || !identity->second.self_signing) return false;
+  const auto* published_keys = own_device_published->if_contains("keys");
+  const auto* ed25519 = published_keys && published_keys->is_object()
+                            ? published_keys->get_object().if_contains("ed25519:" + options.device_id)
+                            : nullptr;
+  return ed25519 && ed25519->is_string() && ed25519->get_string() == keys.ed25519 &&
+         signed_by(*own_device_published, options.user_id, *identity->second.self_signing);
+}
+
 DeviceTrust OlmMachine::State::trust_of(const DeviceRecord& device) const {
   return DeviceTrust{.local = device.info.trust,
                      .signed_by_owner = device.signed_by_owner,

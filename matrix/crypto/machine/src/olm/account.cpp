@@ -77,6 +77,7 @@ Result<std::unique_ptr<OlmMachine::State>> OlmMachine::State::load(MachineOption
   }
   auto devices = state->load_devices();
   if (!devices) return std::move(devices).error();
+  if (auto backup = state->load_backup(); !backup) return std::move(backup).error();
   return state;
 }
 

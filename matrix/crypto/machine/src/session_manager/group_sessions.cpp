@@ -139,7 +139,7 @@ Result<InboundRecord*> OlmMachine::State::inbound_session(std::string_view room_
   return &inbound.emplace(id, std::move(*record)).first->second;
 }
 
-Status OlmMachine::State::store_inbound(InboundRecord record) {
+Status OlmMachine::State::store_inbound(InboundRecord record, bool back_up) {
   auto existing = inbound_session(record.room_id, record.sender_key, record.session_id);
   if (!existing) return std::move(existing).error();
   if (const InboundRecord* kept = *existing) {
@@ -158,13 +158,15 @@ Status OlmMachine::State::store_inbound(InboundRecord record) {
   }
   auto pickle = record.session.pickle(options.pickle_key);
   if (!pickle) return std::move(pickle).error().context("saving a room key");
-  auto saved = write([&](store::Writer& writer) {
-    return crypto_store::put_json(writer, crypto_store::inbound_ns, record.room_id,
-                                  inbound_id(record.sender_key, record.session_id),
-                                  boost::json::object{{"pickle", *pickle},
-                                                      {"sender", record.sender},
-                                                      {"claimed_ed25519", record.claimed_ed25519},
-                                                      {"forwarded", record.forwarded}});
+  auto saved = write([&](store::Writer& writer) -> Status {
+    auto put = crypto_store::put_json(writer, crypto_store::inbound_ns, record.room_id,
+                                      inbound_id(record.sender_key, record.session_id),
+                                      boost::json::object{{"pickle", *pickle},
+                                                          {"sender", record.sender},
+                                                          {"claimed_ed25519", record.claimed_ed25519},
+                                                          {"forwarded", record.forwarded}});
+    if (!put || !back_up) return put;
+    return queue_for_backup(writer, record);
   });
   if (!saved) return std::move(saved).context("saving a room key");
   const auto id = memory_id(record.room_id, record.sender_key, record.session_id);

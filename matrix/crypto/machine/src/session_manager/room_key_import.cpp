@@ -52,6 +52,31 @@ Result<std::vector<ExportedRoomKey>> OlmMachine::State::export_room_keys(const s
   return keys;
 }
 
+Result<boost::json::object> OlmMachine::State::backed_up_session(const InboundRecord& record,
+                                                                 std::string_view backup_public_key) const {
+  auto session_key = record.session.export_at(record.session.first_known_index());
+  if (!session_key) return std::move(session_key).error();
+  BackedUpRoomKey key{.sender_key = record.sender_key,
+                      .sender_claimed_keys = {{"ed25519", record.claimed_ed25519}},
+                      .session_key = std::move(*session_key)};
+  auto encrypted = encrypt_backed_up_room_key(backup_public_key, key);
+  wipe(key.session_key);
+  if (!encrypted) return std::move(encrypted).error();
+  // Verified: from its sender's own device, which we verified (or which is this one).
+  bool verified = false;
+  if (!record.forwarded) {
+    if (record.sender_key == keys.curve25519) {
+      verified = record.claimed_ed25519 == keys.ed25519;
+    } else if (const auto* device = device_by_curve25519(record.sender, record.sender_key)) {
+      verified = device->info.trust == LocalTrust::verified && device->info.ed25519 == record.claimed_ed25519;
+    }
+  }
+  return to_json(KeyBackupData{.first_message_index = record.session.first_known_index(),
+                               .forwarded_count = record.forwarded ? 1 : 0,
+                               .is_verified = verified,
+                               .session_data = std::move(*encrypted)});
+}
+
 Result<boost::json::object> OlmMachine::State::backup_room_keys(const std::vector<std::string>& room_ids,
                                                                 std::string_view backup_public_key) {
   constexpr std::string_view doing = "preparing room keys for the backup";
@@ -61,34 +86,17 @@ Result<boost::json::object> OlmMachine::State::backup_room_keys(const std::vecto
     if (!records) return std::move(records).error().context(std::string(doing));
     boost::json::object sessions;
     for (const InboundRecord* record : *records) {
-      auto session_key = record->session.export_at(record->session.first_known_index());
-      if (!session_key) return std::move(session_key).error().context(std::string(doing));
-      BackedUpRoomKey key{.sender_key = record->sender_key,
-                          .sender_claimed_keys = {{"ed25519", record->claimed_ed25519}},
-                          .session_key = std::move(*session_key)};
-      auto encrypted = encrypt_backed_up_room_key(backup_public_key, key);
-      wipe(key.session_key);
-      if (!encrypted) return std::move(encrypted).error().context(std::string(doing));
-      // Verified: from its sender's own device, which we verified (or which is this one).
-      bool verified = false;
-      if (!record->forwarded) {
-        if (record->sender_key == keys.curve25519) {
-          verified = record->claimed_ed25519 == keys.ed25519;
-        } else if (const auto* device = device_by_curve25519(record->sender, record->sender_key)) {
-          verified = device->info.trust == LocalTrust::verified && device->info.ed25519 == record->claimed_ed25519;
-        }
-      }
-      sessions[record->session_id] = to_json(KeyBackupData{.first_message_index = record->session.first_known_index(),
-                                                           .forwarded_count = record->forwarded ? 1 : 0,
-                                                           .is_verified = verified,
-                                                           .session_data = std::move(*encrypted)});
+      auto entry = backed_up_session(*record, backup_public_key);
+      if (!entry) return std::move(entry).error().context(std::string(doing));
+      sessions[record->session_id] = std::move(*entry);
     }
     if (!sessions.empty()) rooms[room_id] = boost::json::object{{"sessions", std::move(sessions)}};
   }
   return rooms;
 }
 
-Result<RoomKeyImportResult> OlmMachine::State::import_room_keys(const std::vector<ExportedRoomKey>& keys) {
+Result<RoomKeyImportResult> OlmMachine::State::import_room_keys(const std::vector<ExportedRoomKey>& keys,
+                                                                bool from_backup) {
   RoomKeyImportResult result{.total = keys.size()};
   for (const auto& key : keys) {
     auto session = InboundGroupSession::import(key.key.session_key);
@@ -121,7 +129,7 @@ Result<RoomKeyImportResult> OlmMachine::State::import_room_keys(const std::vecto
       // The sender's user id does not travel with an exported key, so the event sender is not checked.
       record.claimed_ed25519 = claimed->second;
     }
-    auto stored = store_inbound(std::move(record));
+    auto stored = store_inbound(std::move(record), !from_backup);
     if (!stored) return std::move(stored).error().context("importing room keys");
     ++result.imported;
   }
@@ -137,8 +145,9 @@ Result<boost::json::object> OlmMachine::backup_room_keys(const std::vector<std::
   return state_->backup_room_keys(room_ids, backup_public_key);
 }
 
-Result<RoomKeyImportResult> OlmMachine::import_room_keys(const std::vector<ExportedRoomKey>& keys) {
-  return state_->import_room_keys(keys);
+Result<RoomKeyImportResult> OlmMachine::import_room_keys(const std::vector<ExportedRoomKey>& keys,
+                                                         RoomKeySource source) {
+  return state_->import_room_keys(keys, source == RoomKeySource::backup);
 }
 
 }  // namespace zirk::matrix::crypto

@@ -35,6 +35,12 @@ inline constexpr std::string_view outbound_ns = "crypto_outbound_group";
 inline constexpr std::string_view inbound_ns = "crypto_inbound_group";
 // group "", key room id: {"algorithm", "rotation_period_ms", "rotation_period_msgs"} of a room seen encrypted
 inline constexpr std::string_view room_settings_ns = "crypto_room_settings";
+// group "", key "current": {"version", "key": the backup's private key encrypted with the pickle key as secret
+// storage encrypts secrets}
+inline constexpr std::string_view backup_ns = "crypto_backup";
+// group "", key sender key + " " + session id: {"room_id", "sender_key", "session_id"} of a room key not yet in the
+// backup
+inline constexpr std::string_view backup_queue_ns = "crypto_backup_queue";
 // group sender key + " " + session id, key message index: {"event_id", "origin_server_ts"}
 inline constexpr std::string_view replay_ns = "crypto_megolm_replay";
 

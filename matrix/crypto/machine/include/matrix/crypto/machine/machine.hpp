@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -116,6 +117,23 @@ struct RoomKeyImportResult {
   std::size_t total = 0;
 };
 
+// Where imported room keys came from: keys from the key backup are not queued to go back up to it.
+enum class RoomKeySource { file, backup };
+
+// Room keys for one upload to the key backup (PUT /room_keys/keys?version=`version`, body {"rooms": `rooms`}).
+struct BackupUpload {
+  std::string version;
+  boost::json::object rooms;
+  // The queue entries the upload covers as they were read (key, value), for mark_backed_up.
+  std::vector<std::pair<std::string, std::string>> queued;
+};
+
+// A secret that one of our verified devices sent in answer to our request.
+struct ReceivedSecret {
+  std::string name;
+  std::string secret;
+};
+
 class OlmMachine {
  public:
   // Loads the account from the store, or creates it (and its keys) on first use.
@@ -181,7 +199,47 @@ class OlmMachine {
   // Room keys from a key export file or a key backup. Nothing vouches for where they came from, so they count as
   // forwarded, and a key never replaces the session we hold unless it continues the same ratchet from an earlier
   // index. Unusable keys are skipped (counted in `total` only). Their session ids are announced as received.
-  Result<RoomKeyImportResult> import_room_keys(const std::vector<ExportedRoomKey>& keys);
+  Result<RoomKeyImportResult> import_room_keys(const std::vector<ExportedRoomKey>& keys,
+                                               RoomKeySource source = RoomKeySource::file);
+
+  // Takes the private key of backup `version`, which the caller checked belongs to it: room keys are queued for that
+  // backup as they arrive, and every key we hold is queued when the version is new to us.
+  Status enable_backup(std::string_view version, ByteView private_key);
+  // Forgets the backup key (the backup was deleted or replaced); nothing is queued any more.
+  Status disable_backup();
+  std::optional<std::string> backup_version() const;
+  // The backup's private key as secret storage keeps it (unpadded base64); none without a backup. The caller wipes it.
+  Result<std::optional<std::string>> backup_secret() const;
+  // Up to `max_keys` queued room keys encrypted to the backup; none when nothing is queued or there is no backup.
+  Result<std::optional<BackupUpload>> backup_upload(std::size_t max_keys);
+  // The server took `upload`: its keys leave the queue (one queued again meanwhile, as an improved key, stays).
+  Status mark_backed_up(const BackupUpload& upload);
+  // Signs a new backup's auth_data with this device's key and, when we hold it, our master key, so that our other
+  // devices and other clients can tell the backup is ours.
+  Status sign_backup_auth_data(boost::json::object& auth_data) const;
+
+  // Our cross-signing private keys as secret storage keeps them, by secret name ("m.cross_signing.master", ...), as
+  // unpadded base64 seeds; empty unless we hold the published identity. The caller wipes them.
+  std::map<std::string, std::string> cross_signing_secrets() const;
+  // Takes our three cross-signing private keys (by secret name, as above) when each is the private half of the key of
+  // its kind that the server last gave for our user; nothing is taken otherwise.
+  Status import_cross_signing_secrets(const std::map<std::string, std::string>& secrets);
+  // The server's copy of this device carries the signature of our published self-signing key.
+  bool own_device_cross_signed() const;
+  // Signs this device with our self-signing key; the request publishes the signature.
+  Result<OutgoingRequest> sign_own_device();
+
+  // An m.secret.request for `name` to all our other devices. Requests go unencrypted, as Matrix has them; only the
+  // answers carry secrets.
+  OutgoingRequest request_secret(std::string_view name);
+  // The m.secret.send answering an m.secret.request, encrypted to the requesting device; none when the request is
+  // ignored: not from one of our own verified devices, for a secret we do not hold or do not share, or a
+  // cancellation. An error when the device has no Olm session yet (claim one with get_missing_sessions).
+  Result<std::optional<OutgoingRequest>> answer_secret_request(const ToDeviceEvent& event);
+  // The secret of an m.secret.send that answers one of our requests and came encrypted from one of our own verified
+  // devices; none otherwise. Cross-signing keys are checked and taken here once all three are in; the backup key is
+  // for the caller to check against the backup.
+  Result<std::optional<ReceivedSecret>> receive_secret(const ToDeviceEvent& event);
 
   std::vector<DeviceInfo> devices(std::string_view user_id) const;
   Status set_local_trust(std::string_view user_id, std::string_view device_id, LocalTrust trust);
