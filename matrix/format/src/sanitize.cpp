@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unicode.hpp"
+
 namespace zirk::matrix::format {
 namespace {
 
@@ -87,7 +89,10 @@ bool is_dropped_with_content(const GumboElement& element) {
   return element.tag == GUMBO_TAG_UNKNOWN && unknown_tag_name(element) == "mx-reply";
 }
 
-void append_escaped(std::string& out, std::string_view text, bool in_attribute) {
+// Gumbo decodes some overlong numeric character references ("&#xAAAAAAAAAAAAAAAAab;") to bytes that are not UTF-8,
+// so its text is made well-formed again here.
+void append_escaped(std::string& out, std::string_view parsed, bool in_attribute) {
+  const std::string text = unicode::to_utf8_lossy(parsed);
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '&') {

@@ -147,6 +147,11 @@ TEST(SanitizeHtml, EscapesTextAndAttributeValues) {
        "b"},
       {"\xC2\xA0", "&nbsp;"},
       {std::string("a\0b<b c=\"\0\">\0</b>", 17), "ab<b></b>"},
+      // Character references the parser decodes to bytes that are not UTF-8, in text and in attribute values.
+      {"a&#xAAAAAAAAAAAAAAAAab;b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"<ol start=\"&#xAAAAAAAAAAAAAAAAab;\"><li>a</li></ol>", "<ol start=\"\xEF\xBF\xBD\"><li>a</li></ol>"},
   });
 }
 
