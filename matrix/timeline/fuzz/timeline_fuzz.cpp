@@ -23,6 +23,7 @@ using namespace zirk;
 using namespace zirk::matrix;
 
 constexpr const char* own_user = "@me:x";
+using Diff = timeline::VectorDiff<timeline::TimelineItem>;
 
 // The server's history: the sync chunk's events again, newest first, as a server that repeats itself would send.
 class RepeatingHistory : public timeline::HistoryFetcher {
@@ -76,7 +77,7 @@ void run_room(const std::string& room_id, const sync::JoinedRoom& joined, const 
   for (const auto& event : joined.ephemeral)
     if (event.type() == "m.receipt") timeline->apply_receipts(event);
   if (!joined.timeline.events.empty()) {
-    // The remote echo may be any of the events; whichever it is, the list stays consistent.
+    // The local echo's remote echo may be any event of the chunk; whichever it is, the list stays consistent.
     (void)timeline->mark_sent("txn1", joined.timeline.events.back().event_id());
     timeline->set_fully_read(joined.timeline.events.front().event_id());
   }
@@ -91,13 +92,12 @@ void run_room(const std::string& room_id, const sync::JoinedRoom& joined, const 
     const auto* batch = std::get_if<timeline::Batch>(&*item);
     if (batch == nullptr) std::abort();
     for (const auto& diff : *batch) {
-      if (const auto* set = std::get_if<timeline::VectorDiff<timeline::TimelineItem>::Set>(&diff.change);
-          set != nullptr && set->index >= mirror.size())
+      if (const auto* set = std::get_if<Diff::Set>(&diff.change); set != nullptr && set->index >= mirror.size())
         std::abort();
-      if (const auto* remove = std::get_if<timeline::VectorDiff<timeline::TimelineItem>::Remove>(&diff.change);
+      if (const auto* remove = std::get_if<Diff::Remove>(&diff.change);
           remove != nullptr && remove->index >= mirror.size())
         std::abort();
-      if (const auto* insert = std::get_if<timeline::VectorDiff<timeline::TimelineItem>::Insert>(&diff.change);
+      if (const auto* insert = std::get_if<Diff::Insert>(&diff.change);
           insert != nullptr && insert->index > mirror.size())
         std::abort();
       timeline::apply_diff(mirror, diff);
