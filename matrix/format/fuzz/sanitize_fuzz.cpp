@@ -58,13 +58,13 @@ void check_harmless(const std::string& output) {
 }  // namespace
 
 // Arbitrary bytes as a message's formatted body: the output must be harmless HTML, valid UTF-8 whenever the input
-// was, and going through the sanitiser again without fault.
+// was, and come back unchanged from the sanitiser.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto output = sanitize_html(input);
   if (!output) return 0;
   if (zirk::unicode::validate_utf8(input) && !zirk::unicode::validate_utf8(*output)) std::abort();
   check_harmless(*output);
-  (void)sanitize_html(*output);
+  if (sanitize_html(*output) != output) std::abort();
   return 0;
 }
