@@ -9,6 +9,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # wrongly (GCC bug 109224), and -Wrestrict at -O3 inside libstdc++'s `"text" + std::string&&` (GCC bug 105651).
   # Neither says anything true about this code; AddressSanitizer checks for mismatched frees and overlapping copies.
   target_compile_options(zirk_options INTERFACE -Wno-mismatched-new-delete -Wno-restrict)
+  # GCC's manual warns that the sanitizers raise false -Wmaybe-uninitialized reports; GCC 12 makes one of moving a
+  # std::variant at -O2 under AddressSanitizer. Builds without sanitizers keep the warning.
+  if(ZIRK_SANITIZE)
+    target_compile_options(zirk_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(ZIRK_SANITIZE)
   target_compile_options(zirk_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
