@@ -61,10 +61,11 @@ void check_harmless(const std::string& output) {
 // was, and come back unchanged from the sanitiser.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto output = sanitize_html(input);
-  if (!output) return 0;
-  if (zirk::unicode::validate_utf8(input) && !zirk::unicode::validate_utf8(*output)) std::abort();
-  check_harmless(*output);
-  if (sanitize_html(*output) != output) std::abort();
+  const auto sanitized = sanitize_html(input);
+  if (!sanitized) return 0;
+  const std::string& output = sanitized->str();
+  if (zirk::unicode::validate_utf8(input) && !zirk::unicode::validate_utf8(output)) std::abort();
+  check_harmless(output);
+  if (sanitize_html(output) != sanitized) std::abort();
   return 0;
 }
