@@ -68,7 +68,7 @@ void run_room(const std::string& room_id, const sync::JoinedRoom& joined, const 
   // Room for every batch one input can cause, so that the mirror below never lags.
   config.batch_capacity = std::size_t{1} << 20;
   // A room id the timeline refuses is an error it reports, not a fault.
-  auto opened = timeline::Timeline::open(std::move(config));
+  auto opened = timeline::TimelineController::open(std::move(config));
   if (!opened) return;
   auto timeline = *opened;
   auto subscription = timeline->subscribe();
