@@ -3,6 +3,18 @@
 add_library(zirk_options INTERFACE)
 target_compile_options(zirk_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 target_compile_definitions(zirk_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Two false positives of GCC 12 (Debian 12's compiler) once optimisation inlines Asio and the standard library:
+  # -Wmismatched-new-delete on every Asio coroutine frame, whose class-specific operator new and delete it pairs
+  # wrongly (GCC bug 109224), and -Wrestrict at -O3 inside libstdc++'s `"text" + std::string&&` (GCC bug 105651).
+  # Neither says anything true about this code; AddressSanitizer checks for mismatched frees and overlapping copies.
+  target_compile_options(zirk_options INTERFACE -Wno-mismatched-new-delete -Wno-restrict)
+  # GCC's manual warns that the sanitizers raise false -Wmaybe-uninitialized reports; GCC 12 makes one of moving a
+  # std::variant at -O2 under AddressSanitizer. Builds without sanitizers keep the warning.
+  if(ZIRK_SANITIZE)
+    target_compile_options(zirk_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
+endif()
 if(ZIRK_SANITIZE)
   target_compile_options(zirk_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                 -fno-omit-frame-pointer)
@@ -14,6 +26,12 @@ if(ZIRK_FUZZ)
   endif()
   # Coverage feedback for the fuzzer in every library it reaches; the fuzz targets add the fuzzer's main.
   target_compile_options(zirk_options INTERFACE -fsanitize=fuzzer-no-link)
+  # Clang 14 cannot emit UBSan's function-type check together with coverage instrumentation for coroutines ("Cannot
+  # represent a difference across sections"), and the asynchronous runtime is made of coroutines. Only that check is
+  # left out: it guards calls through a function pointer of the wrong type.
+  if(ZIRK_SANITIZE)
+    target_compile_options(zirk_options INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 
 # zirk_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target, built only with ZIRK_FUZZ.

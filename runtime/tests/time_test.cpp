@@ -38,11 +38,11 @@ TEST(Timeout, PassesOnTheOperationsValueOrException) {
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, 7);
   EXPECT_TRUE(block_on(timeout(hours(1), []() -> awaitable<void> { co_return; }())));
-  EXPECT_THROW(block_on(timeout(hours(1),
-                                []() -> awaitable<int> {
-                                  throw std::runtime_error("broken");
-                                  co_return 0;
-                                }())),
+  EXPECT_THROW((void)block_on(timeout(hours(1),
+                                      []() -> awaitable<int> {
+                                        throw std::runtime_error("broken");
+                                        co_return 0;
+                                      }())),
                std::runtime_error);
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the real program: without any data folder it refuses to start; with a profile directory that does not exist
-# yet it logs its start, opens its window at its size with its minimum size, and still creates no folder.
+# yet it logs its start and its interface language, opens its window at its size with its minimum size, and still
+# creates no folder.
 set -euo pipefail
 zirk=$1
 work=$(mktemp -d)
@@ -24,11 +25,11 @@ env -u ZIRK_PROFILE_DIR -u XDG_DATA_HOME HOME= "$zirk" >"$work/none.out.log" 2>"
 [ ! -s "$work/none.out.log" ] || fail "logged a start without a data folder"
 
 profile="$work/not yet/profile"
-ZIRK_PROFILE_DIR="$profile" NO_COLOR=1 "$zirk" >"$work/run.out.log" 2>"$work/run.err.log" &
+ZIRK_PROFILE_DIR="$profile" ZIRK_LANG=" IT" LANG=en_US.UTF-8 NO_COLOR=1 "$zirk" >"$work/run.out.log" 2>"$work/run.err.log" &
 pid=$!
 
 for _ in $(seq 600); do
-  grep -q "starting Zirk" "$work/run.out.log" && break
+  grep -q "UI language" "$work/run.out.log" && break
   kill -0 "$pid" 2>/dev/null || fail "the program ended before logging its start"
   sleep 0.1
 done
@@ -36,6 +37,12 @@ line=$(grep "starting Zirk" "$work/run.out.log") || fail "no start-up line"
 case "$line" in
   *" INFO "*"zirk"*"starting Zirk"*"profile=\"$profile\""*) ;;
   *) fail "start-up line: $line" ;;
+esac
+# The language is chosen at start-up, right after the start is logged, not when a text is first translated.
+language=$(grep -A1 "starting Zirk" "$work/run.out.log" | tail -n1)
+case "$language" in
+  *" INFO "*"zirk::i18n"*"UI language"*'system=" IT"'*"lang=It"*) ;;
+  *) fail "language line after the start-up line: $language" ;;
 esac
 
 geometry=

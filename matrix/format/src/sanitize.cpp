@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unicode.hpp"
+
 namespace zirk::matrix::format {
 namespace {
 
@@ -87,7 +89,35 @@ bool is_dropped_with_content(const GumboElement& element) {
   return element.tag == GUMBO_TAG_UNKNOWN && unknown_tag_name(element) == "mx-reply";
 }
 
-void append_escaped(std::string& out, std::string_view text, bool in_attribute) {
+// Characters that character references can produce but that the parser replaces with U+FFFD when it reads them as
+// they are: written as they stand, they would not read back the same.
+bool is_replaced_when_read(UChar32 c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\f') || (c >= 0x7F && c <= 0x9F) || U_IS_UNICODE_NONCHAR(c);
+}
+
+// The parser's text made fit to be read again: gumbo decodes some overlong numeric character references
+// ("&#xAAAAAAAAAAAAAAAAab;") to bytes that are not UTF-8, and others to characters it would not keep as they are.
+std::string readable_text(std::string_view parsed) {
+  const std::string valid = unicode::to_utf8_lossy(parsed);
+  std::string text;
+  text.reserve(valid.size());
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(valid.size());
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(valid.data(), i, length, c);
+    if (is_replaced_when_read(c)) {
+      text += "\xEF\xBF\xBD";
+    } else {
+      text.append(valid, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
+  }
+  return text;
+}
+
+void append_escaped(std::string& out, std::string_view parsed, bool in_attribute) {
+  const std::string text = readable_text(parsed);
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '&') {

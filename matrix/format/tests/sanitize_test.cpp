@@ -147,6 +147,16 @@ TEST(SanitizeHtml, EscapesTextAndAttributeValues) {
        "b"},
       {"\xC2\xA0", "&nbsp;"},
       {std::string("a\0b<b c=\"\0\">\0</b>", 17), "ab<b></b>"},
+      // Character references the parser decodes to bytes that are not UTF-8, in text and in attribute values.
+      {"a&#xAAAAAAAAAAAAAAAAab;b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"<ol start=\"&#xAAAAAAAAAAAAAAAAab;\"><li>a</li></ol>", "<ol start=\"\xEF\xBF\xBD\"><li>a</li></ol>"},
+      // Controls and noncharacters from references, which the parser would not read back as they are.
+      {"a&#x0F;&#xD;&#x7F;&#x81;&#xFDD0;&#x10FFFF;b&#x9;&#xA;c",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\t\nc"},
+      {"<ol start=\"&#x1;\"><li>a</li></ol>", "<ol start=\"\xEF\xBF\xBD\"><li>a</li></ol>"},
   });
 }
 
@@ -339,6 +349,7 @@ TEST(SanitizeHtml, OutputIsAFixedPointOfSanitiseAndReparse) {
       "<a><a><a><a>x",
       "<b><b><b><b><b>x</b></b></b></b></b>",
       "<p>&amp;&lt;&nbsp;\xC2\xA0</p><table>&nbsp;<tr><td>x",
+      "\x04&#x0Folo;&p",
       repeat("<b>", 98) + "<table><tr><td>x</td></tr></table>",
       repeat("<ul><li>", 60) + "x",
       repeat("<p><b><i><u>", 50) + "x",

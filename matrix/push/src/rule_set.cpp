@@ -112,8 +112,9 @@ RuleSet RuleSet::from_account_data(const json::value& content, std::string_view 
         if (std::optional<Rule> rule = parse_rule(entry, kind)) own.push_back(std::move(*rule));
         continue;
       }
-      const auto known = std::find_if(defaults.begin(), defaults.end(),
-                                      [&](const Rule& rule) { return rule.kind == kind && rule.rule_id == id; });
+      const auto known = std::find_if(defaults.begin(), defaults.end(), [&, &kind = kind](const Rule& rule) {
+        return rule.kind == kind && rule.rule_id == id;
+      });
       if (known == defaults.end() || std::find(settled.begin(), settled.end(), &*known) != settled.end()) continue;
       apply_account_settings(*known, *object);
       settled.push_back(&*known);

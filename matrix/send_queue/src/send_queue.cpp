@@ -316,7 +316,7 @@ Result<std::unique_ptr<SendQueue>> SendQueue::open(boost::asio::any_io_executor 
   for (auto& [room_id, items] : *loaded) {
     for (const Item& item : items) {
       shared->next_seq = std::max(shared->next_seq, item.seq + 1);
-      shared->report([&](LocalEchoSink& s) {
+      shared->report([&, &room_id = room_id](LocalEchoSink& s) {
         s.add_local_echo(room_id, item.txn_id, item.event.event_type, item.event.content);
         if (item.state == ItemState::failed) s.mark_failed(room_id, item.txn_id, Error(item.failure));
       });

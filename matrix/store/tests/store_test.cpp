@@ -234,7 +234,8 @@ TEST_F(StoreTest, EvictionLeastRecentlyUsedFirst) {
 // Only fixed names from the code may be stored in the clear.
 TEST_F(StoreTest, InvalidNamespaceRefused) {
   auto stores = open();
-  for (std::string_view ns : {""sv, "!room:example.org"sv, "Upper"sv, std::string_view(std::string(65, 'a'))}) {
+  const std::string too_long(65, 'a');
+  for (std::string_view ns : {""sv, "!room:example.org"sv, "Upper"sv, std::string_view(too_long)}) {
     auto status = stores.client->write([&](Writer& w) { return w.put(ns, "", "k", "v"); });
     ASSERT_FALSE(status) << ns;
     EXPECT_EQ(status.error().message(), "invalid store namespace name");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a desktop test program on its own virtual X server inside its own D-Bus session, and ends every process the
-# program left behind. A leftover (the app a WebDriver session started, a WebKit helper, the AT-SPI bus) keeps the
-# test's output open, and CTest waits for that output to close, not only for the program to exit.
+# Runs a desktop test program on its own virtual X server inside its own D-Bus session, with its own data and cache
+# folders, and ends every process the program left behind. A leftover (the app a WebDriver session started, a WebKit
+# helper, the AT-SPI bus) keeps the test's output open, and CTest waits for that output to close, not only for the
+# program to exit.
 set -euo pipefail
 for tool in Xvfb dbus-run-session timeout; do
   if ! command -v "$tool" >/dev/null; then
@@ -46,6 +47,10 @@ if [ ! -s "$work/display" ]; then
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
+# WebKit keeps its website data and caches in the user's data and cache folders, under the program's name; a test's
+# go into its own folders here, removed with the rest, never into the real home folder.
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
 export LSAN_OPTIONS="suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # timeout leads its own process group, and the session bus, the program and all they start stay in it.

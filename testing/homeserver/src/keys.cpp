@@ -270,7 +270,7 @@ Response signatures_upload(Context& context) {
       return error_response(api_error(400, "M_BAD_JSON", "Signed objects must be grouped by user"));
     auto user = state.users.find(std::string(user_key));
     for (const auto& [key_id, signed_value] : objects.as_object()) {
-      auto fail = [&](const std::string& message) {
+      auto fail = [&failures, &user_key = user_key, &key_id = key_id](const std::string& message) {
         auto& per_user = failures[user_key];
         if (!per_user.is_object()) per_user = json::object();
         per_user.as_object()[key_id] = json::object{{"errcode", "M_INVALID_SIGNATURE"}, {"error", message}};

@@ -27,6 +27,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 struct Connection {
+  explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+
   tcp::socket socket;
   std::thread thread;
   std::atomic<bool> done{false};

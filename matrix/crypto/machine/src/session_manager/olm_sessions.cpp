@@ -77,7 +77,7 @@ Status OlmMachine::State::on_keys_claim_response(const boost::json::value& respo
     if (!by_device.is_object()) continue;
     for (const auto& [device_id, keys] : by_device.as_object()) {
       const auto* record = device(user, device_id);
-      auto created = [&]() -> Status {
+      auto created = [&, &user = user, &device_id = device_id, &keys = keys]() -> Status {
         if (!record) return Error("the device is not known");
         if (!keys.is_object() || keys.as_object().size() != 1) return Error("expected exactly one key");
         const auto& [key_id, key] = *keys.as_object().begin();
