@@ -416,5 +416,24 @@ TEST_F(VerificationTest, UnfinishedFlowTimesOutAndTellsTheOtherSide) {
   }
 }
 
+TEST_F(VerificationTest, ADeviceVouchesOnlyForAMasterKeyItTrusts) {
+  // alice's device holds no cross-signing keys; a device the server added under her name publishes an identity.
+  auto alice = client(alice_id, "ALICE", false);
+  auto evil = client(alice_id, "EVIL", true);
+  auto bob = client(bob_id, "BOB");
+  clients = {alice.get(), bob.get(), evil.get()};
+  introduce();
+  ASSERT_FALSE(alice->machine().is_user_verified(alice_id));
+  clients = {alice.get(), bob.get()};
+  const std::string flow = to_keys_exchanged(*bob, *alice, true);
+  compare_and_confirm(*bob, *alice, flow);
+  clients = {alice.get(), bob.get(), evil.get()};
+  introduce();
+  EXPECT_FALSE(bob->machine().is_user_verified(alice_id));
+  auto evil_trust = bob->machine().device_trust(alice_id, "EVIL");
+  ASSERT_TRUE(evil_trust);
+  EXPECT_FALSE(evil_trust->is_verified());
+}
+
 }  // namespace
 }  // namespace zirk::matrix::crypto

@@ -157,7 +157,10 @@ class Flow {
       return Error("the emoji are not ready to compare").context("confirming a SAS verification");
     SasFlow& sas = *flow_.sas;
     std::map<std::string, std::string> our_keys{{"ed25519:" + state_.options.device_id, state_.keys.ed25519}};
-    if (auto own = state_.identities.find(state_.options.user_id); own != state_.identities.end())
+    // Our master key only when this device trusts it: the peer signs what we vouch for, and a master key the server
+    // published in our name without our signature would make its devices the peer's trusted devices of ours.
+    if (auto own = state_.identities.find(state_.options.user_id);
+        own != state_.identities.end() && state_.identity_verified(state_.options.user_id))
       our_keys.emplace("ed25519:" + own->second.master, own->second.master);
     auto macs = calculate_sas_macs(sas.sas, mac_parties(true), our_keys);
     if (!macs) return std::move(macs).error().context("confirming a SAS verification");
