@@ -196,13 +196,31 @@ TEST_F(RecoveryTest, IdentityResetOnlyAfterADeviceQueryThatSucceeded) {
   ASSERT_FALSE(can);
   EXPECT_NE(can.error().chain_text().find("finding a device that can approve this one"), std::string::npos);
 
-  // The reset: backup and secret storage off, new keys under the password, this device signed by them.
+  // Until the server took the new keys, the old backup and secret storage stay: a rejected token is a failure, and a
+  // refused password leaves everything in place.
+  const std::string default_key_path =
+      "/user/" + http::path_segment(alice_id) + "/account_data/m.secret_storage.default_key";
+  const auto old_identity_kept = [&] {
+    EXPECT_EQ(std::string(call(alice2, http::Method::get, "/room_keys/version").at("version").as_string()),
+              old_version);
+    EXPECT_FALSE(call(alice2, http::Method::get, default_key_path).at("key").as_string().empty());
+    EXPECT_NE(encryption->recovery_state(), RecoveryState::disabled);
+  };
+  server.inject_fault(
+      {.path_prefix = "/_matrix/client/v3/keys/device_signing/upload", .status = 401, .errcode = "M_MISSING_TOKEN"});
+  auto rejected = run_coroutine(io, encryption->reset_identity());
+  server.clear_faults();
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().http_status, 401);
+  old_identity_kept();
+
+  // The reset: new keys under the password, this device signed by them, then backup and secret storage off.
   auto pending = run_coroutine(io, encryption->reset_identity());
   ASSERT_TRUE(pending) << pending.error().chain_text();
   ASSERT_TRUE(*pending);
   EXPECT_TRUE((*pending)->user_interactive);
   ASSERT_TRUE((*pending)->session);
-  EXPECT_EQ(encryption->recovery_state(), RecoveryState::disabled);
+  old_identity_kept();
   boost::json::object wrong{{"type", "m.login.password"},
                             {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
                             {"password", "not alice's"},
@@ -210,6 +228,7 @@ TEST_F(RecoveryTest, IdentityResetOnlyAfterADeviceQueryThatSucceeded) {
   auto refused = run_coroutine(io, encryption->complete_identity_reset(**pending, wrong));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().http_status, 401);
+  old_identity_kept();
   auto again = run_coroutine(io, encryption->reset_identity());
   ASSERT_TRUE(again && *again && (*again)->session);
   boost::json::object auth{{"type", "m.login.password"},
