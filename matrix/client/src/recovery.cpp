@@ -485,46 +485,40 @@ boost::asio::awaitable<Status> Encryption::take_backup_key(Bytes backup_private_
   co_return machine_->enable_backup(backup->version, backup_private_key);
 }
 
-boost::asio::awaitable<Status> Encryption::handle_secret_events(std::vector<crypto::ToDeviceEvent> events) {
-  for (auto& event : events) {
-    if (event.type == "m.secret.request") {
-      // The answer goes over Olm: open a session with the requesting device when there is none.
-      Result<std::optional<crypto::OutgoingRequest>> claim = std::optional<crypto::OutgoingRequest>();
-      {
-        std::lock_guard lock(machine_mutex_);
-        claim = machine_->get_missing_sessions({machine_->user_id()});
-      }
-      if (!claim) co_return std::move(claim).error();
-      if (*claim) {
-        if (auto claimed = co_await driver_->send_request(std::move(**claim)); !claimed) co_return claimed;
-      }
-      Result<std::optional<crypto::OutgoingRequest>> answer = std::optional<crypto::OutgoingRequest>();
-      {
-        std::lock_guard lock(machine_mutex_);
-        answer = machine_->answer_secret_request(event);
-      }
-      if (!answer) co_return std::move(answer).error();
-      if (*answer) {
-        if (auto sent = co_await driver_->send_request(std::move(**answer)); !sent) co_return sent;
-      }
-      continue;
-    }
-    Result<std::optional<crypto::ReceivedSecret>> received = std::optional<crypto::ReceivedSecret>();
+boost::asio::awaitable<Status> Encryption::handle_secret_event(const crypto::ToDeviceEvent& event) {
+  if (event.type == "m.secret.request") {
+    // The answer goes over Olm: open a session with the requesting device when there is none.
+    Result<std::optional<crypto::OutgoingRequest>> claim = std::optional<crypto::OutgoingRequest>();
     {
       std::lock_guard lock(machine_mutex_);
-      received = machine_->receive_secret(event);
+      claim = machine_->get_missing_sessions({machine_->user_id()});
     }
-    if (!received) co_return std::move(received).error();
-    if (!*received) continue;
-    recovery_stale_ = true;
-    if ((*received)->name != crypto::megolm_backup_secret_name) continue;
-    auto private_key = crypto::decode_backup_private_key((*received)->secret);
-    wipe((*received)->secret);
-    if (!private_key) co_return std::move(private_key).error().context("reading the backup key");
-    if (auto taken = co_await take_backup_key(std::move(*private_key)); !taken)
-      co_return std::move(taken).context("taking the backup key");
+    if (!claim) co_return std::move(claim).error();
+    if (*claim) {
+      if (auto claimed = co_await driver_->send_request(std::move(**claim)); !claimed) co_return claimed;
+    }
+    Result<std::optional<crypto::OutgoingRequest>> answer = std::optional<crypto::OutgoingRequest>();
+    {
+      std::lock_guard lock(machine_mutex_);
+      answer = machine_->answer_secret_request(event);
+    }
+    if (!answer) co_return std::move(answer).error();
+    if (*answer) co_return co_await driver_->send_request(std::move(**answer));
+    co_return Status{};
   }
-  co_return Status{};
+  Result<std::optional<crypto::ReceivedSecret>> received = std::optional<crypto::ReceivedSecret>();
+  {
+    std::lock_guard lock(machine_mutex_);
+    received = machine_->receive_secret(event);
+  }
+  if (!received) co_return std::move(received).error();
+  if (!*received) co_return Status{};
+  recovery_stale_ = true;
+  if ((*received)->name != crypto::megolm_backup_secret_name) co_return Status{};
+  auto private_key = crypto::decode_backup_private_key((*received)->secret);
+  wipe((*received)->secret);
+  if (!private_key) co_return std::move(private_key).error().context("reading the backup key");
+  co_return (co_await take_backup_key(std::move(*private_key))).context("taking the backup key");
 }
 
 boost::asio::awaitable<Status> Encryption::upload_room_keys_to_backup() {
@@ -639,8 +633,12 @@ boost::asio::awaitable<Status> Encryption::download_missing_room_keys() {
 }
 
 boost::asio::awaitable<void> Encryption::after_sync_recovery() {
-  if (auto handled = co_await handle_secret_events(std::exchange(secret_events_, {})); !handled)
-    log::warn(log_target, "a secret request or answer was not handled", {{"error", handled.error().chain_text()}});
+  // Each event on its own: one that fails must not cost the others of the sync, such as the secret we asked for.
+  for (const auto& event : std::exchange(secret_events_, {})) {
+    if (auto handled = co_await handle_secret_event(event); !handled)
+      log::warn(log_target, "a secret request or answer was not handled",
+                {{"type", event.type}, {"sender", event.sender}, {"error", handled.error().chain_text()}});
+  }
   if (recovery_stale_ || recovery_state() == RecoveryState::unknown) {
     recovery_stale_ = false;
     if (auto checked = co_await check_recovery_state_locked(); !checked)

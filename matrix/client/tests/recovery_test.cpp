@@ -176,6 +176,42 @@ TEST_F(RecoveryTest, NewDeviceGetsTheSecretsFromAVerifiedOwnDevice) {
   EXPECT_EQ(encryption->recovery_state(), RecoveryState::enabled);
 }
 
+TEST_F(RecoveryTest, AFailingSecretRequestDoesNotCostTheSecretsOfTheSameSync) {
+  Client alice = login("alice", alice_dir.path());
+  set_up_recovery(alice);
+  Client alice2 = login("alice", alice2_dir.path());
+  sync(alice2);
+  sync(alice);
+  const std::string second = alice2.session()->device_id;
+  auto encryption = alice2.encryption();
+  check(run_coroutine(io, alice.encryption()->query_own_keys()));
+  check(run_coroutine(io, encryption->query_own_keys()));
+  check(run_coroutine(io, alice.encryption()->verify_device(alice_id, second)));
+  check(run_coroutine(io, encryption->verify_device(alice_id, alice.session()->device_id)));
+
+  // A third device without an Olm session: answering a request from it needs a key claim, which will fail.
+  TempDir alice3_dir;
+  Client alice3 = login("alice", alice3_dir.path());
+  check(run_coroutine(io, encryption->query_own_keys()));
+  check(run_coroutine(io, encryption->request_secrets()));
+  call(alice3, http::Method::put, "/sendToDevice/m.secret.request/t1",
+       {{"messages",
+         {{alice_id,
+           {{second,
+             {{"action", "request"},
+              {"name", "m.megolm_backup.v1"},
+              {"requesting_device_id", alice3.session()->device_id},
+              {"request_id", "from-the-third-device"}}}}}}}});
+  sync(alice);  // answers after the request above, in the same batch for the new device
+
+  server.inject_fault(
+      {.path_prefix = "/_matrix/client/v3/keys/claim", .count = 100, .status = 400, .errcode = "M_UNKNOWN"});
+  sync(alice2);
+  server.clear_faults();
+  EXPECT_TRUE(encryption->is_user_verified(alice_id));
+  EXPECT_EQ(encryption->recovery_state(), RecoveryState::enabled);
+}
+
 TEST_F(RecoveryTest, IdentityResetOnlyAfterADeviceQueryThatSucceeded) {
   Client alice = login("alice", alice_dir.path());
   const std::string old_version = [&] {

@@ -260,8 +260,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   boost::asio::awaitable<Status> upload_room_keys_to_backup();
   // Fetches from the backup the keys of sessions whose messages failed to decrypt for want of a key.
   boost::asio::awaitable<Status> download_missing_room_keys();
-  // Answers our devices' secret requests and takes the secrets they sent, from the sync's to-device events.
-  boost::asio::awaitable<Status> handle_secret_events(std::vector<crypto::ToDeviceEvent> events);
+  // Answers one of our devices' secret requests, or takes a secret one sent, from the sync's to-device events.
+  boost::asio::awaitable<Status> handle_secret_event(const crypto::ToDeviceEvent& event);
   // Whether we hold the key of the server's current backup; the key of a backup deleted or replaced is forgotten.
   boost::asio::awaitable<Result<bool>> holds_current_backup_key();
   // Takes a backup private key after checking it belongs to the server's current backup.
