@@ -29,7 +29,8 @@ Result<platform::CredentialEntry> open_entry(std::string account) {
 
 // The whole file; none when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NOFOLLOW: a link planted at this name cannot make another file pass for the passphrase.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return os_error(errno);

@@ -269,6 +269,14 @@ TEST_F(StorePassphrase, FileFailuresNameWhatFailed) {
   EXPECT_EQ(not_text.error().chain().front(), "reading passphrase file");
   std::filesystem::remove(file);
 
+  // A link at the file's name is not followed, whatever it points at.
+  std::ofstream(home / "elsewhere", std::ios::binary) << generate_store_passphrase();
+  std::filesystem::create_symlink(home / "elsewhere", file);
+  auto linked = read(true, home);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().chain_text(), "reading passphrase file: Too many levels of symbolic links");
+  std::filesystem::remove(file);
+
   std::filesystem::create_directories(file / "inside");
   auto folder = read(true, home);
   ASSERT_FALSE(folder);
