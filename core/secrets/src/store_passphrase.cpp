@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
@@ -117,14 +118,6 @@ Status remove_blocking(platform::CredentialStore& store, bool in_file, const std
 bool passphrase_file_mode() {
   const char* value = std::getenv("ZIRK_PASSPHRASE_STORE");
   return value != nullptr && std::string_view(value) == "file";
-}
-
-void hex_encode(ByteView bytes, std::string& out) {
-  static constexpr char digits[] = "0123456789abcdef";
-  for (const std::uint8_t byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0f];
-  }
 }
 
 std::string generate_store_passphrase() {

@@ -86,11 +86,6 @@ TEST_F(StorePassphrase, IsSixtyFourLowerCaseHexDigitsFreshEachTime) {
     seen.insert(passphrase);
   }
   EXPECT_EQ(seen.size(), 200u);
-
-  std::string out = "kept:";
-  const std::uint8_t bytes[] = {0x00, 0x01, 0x0f, 0xa0, 0xff};
-  hex_encode(bytes, out);
-  EXPECT_EQ(out, "kept:00010fa0ff");
 }
 
 TEST_F(StorePassphrase, EntriesAreKeyedByTheWholeProfilePath) {

@@ -1,24 +1,15 @@
 // Room keys leaving and entering by hand or through the key backup: exports of our inbound sessions, and imports that
 // must not let an unauthenticated key take the place of one we trust.
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include "../state.hpp"
 #include "../store/crypto_store.hpp"
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
 #include "session_ordering.hpp"
 
 namespace zirk::matrix::crypto {
-namespace {
-
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-}
-
-}  // namespace
-
 Result<std::vector<InboundRecord*>> OlmMachine::State::inbound_sessions_of(std::string_view room_id) {
   auto entries = options.store->read(
       [&](const store::Reader& reader) { return reader.entries(crypto_store::inbound_ns, room_id); });
