@@ -42,6 +42,14 @@ class RecoveryTest : public testing::EncryptedClientsTest {
     return *key;
   }
 
+  // Two devices of alice, each verified by the other (as an emoji comparison would have it).
+  void verify_each_other(Client& one, Client& other) {
+    check(run_coroutine(io, one.encryption()->query_own_keys()));
+    check(run_coroutine(io, other.encryption()->query_own_keys()));
+    check(run_coroutine(io, one.encryption()->verify_device(alice_id, other.session()->device_id)));
+    check(run_coroutine(io, other.encryption()->verify_device(alice_id, one.session()->device_id)));
+  }
+
   std::size_t backed_up_keys(Client& client) {
     auto version = call(client, http::Method::get, "/room_keys/version");
     auto keys =
@@ -154,8 +162,6 @@ TEST_F(RecoveryTest, NewDeviceGetsTheSecretsFromAVerifiedOwnDevice) {
   Client alice2 = login("alice", alice2_dir.path());
   sync(alice2);
   sync(alice);
-  const std::string first = alice.session()->device_id;
-  const std::string second = alice2.session()->device_id;
   auto encryption = alice2.encryption();
 
   // Unverified, the new device asks in vain.
@@ -164,11 +170,7 @@ TEST_F(RecoveryTest, NewDeviceGetsTheSecretsFromAVerifiedOwnDevice) {
   sync(alice2);
   EXPECT_FALSE(encryption->is_user_verified(alice_id));
 
-  // Each side verified the other (as an emoji comparison would have it).
-  check(run_coroutine(io, alice.encryption()->query_own_keys()));
-  check(run_coroutine(io, encryption->query_own_keys()));
-  check(run_coroutine(io, alice.encryption()->verify_device(alice_id, second)));
-  check(run_coroutine(io, encryption->verify_device(alice_id, first)));
+  verify_each_other(alice, alice2);
   check(run_coroutine(io, encryption->request_secrets()));
   sync(alice);
   sync(alice2);
@@ -184,10 +186,7 @@ TEST_F(RecoveryTest, AFailingSecretRequestDoesNotCostTheSecretsOfTheSameSync) {
   sync(alice);
   const std::string second = alice2.session()->device_id;
   auto encryption = alice2.encryption();
-  check(run_coroutine(io, alice.encryption()->query_own_keys()));
-  check(run_coroutine(io, encryption->query_own_keys()));
-  check(run_coroutine(io, alice.encryption()->verify_device(alice_id, second)));
-  check(run_coroutine(io, encryption->verify_device(alice_id, alice.session()->device_id)));
+  verify_each_other(alice, alice2);
 
   // A third device without an Olm session: answering a request from it needs a key claim, which will fail.
   TempDir alice3_dir;
