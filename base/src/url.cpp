@@ -56,4 +56,20 @@ Result<boost::urls::url> parse_http(std::string_view text) {
   return url;
 }
 
+bool has_loopback_host(const boost::urls::url_view_base& url) {
+  // Boost.URL 1.81 reads "http://127.0.0.1.example.org/" as the address 127.0.0.1 followed by a path without its
+  // leading "/"; such a URL names another host.
+  if (const auto path = url.encoded_path(); !path.empty() && !path.starts_with('/')) return false;
+  switch (url.host_type()) {
+    case boost::urls::host_type::name:
+      return url.encoded_host() == "localhost";
+    case boost::urls::host_type::ipv4:
+      return url.host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6:
+      return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
+    default:
+      return false;
+  }
+}
+
 }  // namespace zirk::url

@@ -111,5 +111,21 @@ TEST(BytesTest, ConstantTimeCompareMatchesEquality) {
     EXPECT_EQ(equal_in_constant_time(as_bytes(a), as_bytes(b)), equal) << a << " vs " << b;
 }
 
+TEST(BytesTest, HexAppendsTwoLowerCaseDigitsPerByteHighNibbleFirst) {
+  std::string out = "kept:";
+  const std::uint8_t bytes[] = {0x00, 0x01, 0x0f, 0xa0, 0xff};
+  hex_encode(bytes, out);
+  EXPECT_EQ(out, "kept:00010fa0ff");
+}
+
+TEST(BytesTest, WipeZeroesTheSecretInPlace) {
+  std::string text = "a passphrase";
+  Bytes key = bytes_of("a private key");
+  wipe(text);
+  wipe(key);
+  EXPECT_EQ(text, std::string(12, '\0'));
+  EXPECT_EQ(key, Bytes(13, 0));
+}
+
 }  // namespace
 }  // namespace zirk

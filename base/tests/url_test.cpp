@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <boost/url/parse.hpp>
+
 #include "base/url.hpp"
 
 namespace zirk::url {
@@ -47,6 +49,29 @@ TEST(UrlTest, RefusesOtherSchemesMissingHostsAndGarbage) {
     auto url = parse_http(garbage);
     ASSERT_FALSE(url) << garbage;
     EXPECT_TRUE(url.error().chain_text().starts_with("not a URL: ")) << url.error().chain_text();
+  }
+}
+
+TEST(UrlTest, LoopbackHostOnlyByItsText) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://localhost/", true},
+      {"ws://localhost:7880", true},
+      {"http://127.0.0.1:8008/x", true},
+      {"http://127.1.2.3/", true},
+      {"http://[::1]:8080/", true},
+      {"http://call.localhost/", false},
+      {"http://localhost.example.org/", false},
+      {"http://localhost@example.org/", false},
+      {"http://127.0.0.1.example.org/", false},
+      {"http://LOCALHOST/", false},
+      {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},
+      {"file:///tmp/x", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    auto url = boost::urls::parse_absolute_uri(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(has_loopback_host(*url), loopback) << text;
   }
 }
 

@@ -4,8 +4,7 @@
 #include <array>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
+#include "base/bytes.hpp"
 #include "base/unicode.hpp"
 
 namespace zirk::updater {
@@ -24,8 +23,7 @@ std::string Sha256::finish_hex() {
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1) throw std::runtime_error("SHA-256 failed");
   std::string hex;
-  for (unsigned int i = 0; i < size; ++i)
-    hex += fmt::format("{:02x}", digest[i]);
+  hex_encode(ByteView(digest.data(), size), hex);
   return hex;
 }
 

@@ -16,6 +16,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
+#include "base/url.hpp"
 #include "updater/version.hpp"
 
 namespace zirk::updater {
@@ -276,25 +277,11 @@ Result<Manifest> read_manifest(std::string_view text) {
   return Manifest{std::move(*version), std::move(*notes), std::move(*pub_date), std::move(*platforms)};
 }
 
-// Plain HTTP is for a package served from this machine, when testing an update locally. The host must be exactly
-// one of the loopback names: a text prefix would also pass "http://localhost.example.org/".
+// Plain HTTP is for a package served from this machine, when testing an update locally.
 bool is_loopback_http(std::string_view url) {
   if (!url.starts_with("http://")) return false;
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return false;
-  // Boost.URL 1.81 reads "http://127.0.0.1.example.org/" as the address 127.0.0.1 followed by a path without its
-  // leading "/"; such a URL names another host.
-  if (const auto path = parsed->encoded_path(); !path.empty() && !path.starts_with('/')) return false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::name:
-      return parsed->encoded_host() == "localhost";
-    case boost::urls::host_type::ipv4:
-      return parsed->host_ipv4_address() == boost::urls::ipv4_address::loopback();
-    case boost::urls::host_type::ipv6:
-      return parsed->host_ipv6_address() == boost::urls::ipv6_address::loopback();
-    default:
-      return false;
-  }
+  return parsed && zirk::url::has_loopback_host(*parsed);
 }
 
 }  // namespace

@@ -14,4 +14,9 @@ namespace zirk::url {
 // URL are errors.
 Result<boost::urls::url> parse_http(std::string_view text);
 
+// Whether the URL's host names this machine by its text alone: exactly "localhost", an IPv4 loopback address
+// (127.0.0.0/8) or ::1. A name that a resolver could send elsewhere ("localhost.example.org", "call.localhost") is
+// not, so that what may travel in the clear to this machine never reaches another.
+bool has_loopback_host(const boost::urls::url_view_base& url);
+
 }  // namespace zirk::url

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
@@ -29,7 +30,8 @@ Result<platform::CredentialEntry> open_entry(std::string account) {
 
 // The whole file; none when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NOFOLLOW: a link planted at this name cannot make another file pass for the passphrase.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return os_error(errno);
@@ -116,14 +118,6 @@ Status remove_blocking(platform::CredentialStore& store, bool in_file, const std
 bool passphrase_file_mode() {
   const char* value = std::getenv("ZIRK_PASSPHRASE_STORE");
   return value != nullptr && std::string_view(value) == "file";
-}
-
-void hex_encode(ByteView bytes, std::string& out) {
-  static constexpr char digits[] = "0123456789abcdef";
-  for (const std::uint8_t byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0f];
-  }
 }
 
 std::string generate_store_passphrase() {

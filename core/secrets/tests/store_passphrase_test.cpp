@@ -86,11 +86,6 @@ TEST_F(StorePassphrase, IsSixtyFourLowerCaseHexDigitsFreshEachTime) {
     seen.insert(passphrase);
   }
   EXPECT_EQ(seen.size(), 200u);
-
-  std::string out = "kept:";
-  const std::uint8_t bytes[] = {0x00, 0x01, 0x0f, 0xa0, 0xff};
-  hex_encode(bytes, out);
-  EXPECT_EQ(out, "kept:00010fa0ff");
 }
 
 TEST_F(StorePassphrase, EntriesAreKeyedByTheWholeProfilePath) {
@@ -267,6 +262,14 @@ TEST_F(StorePassphrase, FileFailuresNameWhatFailed) {
   auto not_text = read(true, home);
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().chain().front(), "reading passphrase file");
+  std::filesystem::remove(file);
+
+  // A link at the file's name is not followed, whatever it points at.
+  std::ofstream(home / "elsewhere", std::ios::binary) << generate_store_passphrase();
+  std::filesystem::create_symlink(home / "elsewhere", file);
+  auto linked = read(true, home);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().chain_text(), "reading passphrase file: Too many levels of symbolic links");
   std::filesystem::remove(file);
 
   std::filesystem::create_directories(file / "inside");

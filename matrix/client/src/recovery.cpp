@@ -362,34 +362,6 @@ boost::asio::awaitable<Result<std::optional<PendingIdentityReset>>> Encryption::
   const std::string doing = "resetting the crypto identity";
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  const std::string user_id = machine_->user_id();
-
-  // The old backup and secret storage hold keys of the identity being replaced: turn both off.
-  http::MatrixRequest read_version{.path = std::string(client_api) + "/room_keys/version"};
-  auto current = co_await http_->request(std::move(read_version));
-  if (current) {
-    const auto* version = current->is_object() ? current->get_object().if_contains("version") : nullptr;
-    if (version && version->is_string()) {
-      http::MatrixRequest delete_version{.method = http::Method::delete_,
-                                         .path = std::string(client_api) + "/room_keys/version/" +
-                                                 http::path_segment(std::string(version->get_string()))};
-      auto deleted = co_await http_->request(std::move(delete_version));
-      if (!deleted && !is_backup_gone(deleted.error()))
-        co_return std::move(deleted).error().context("deleting the key backup").context(doing);
-    }
-  } else if (!is_backup_gone(current.error())) {
-    co_return std::move(current).error().context("reading the key backup version").context(doing);
-  }
-  Status forgotten;
-  {
-    std::lock_guard lock(machine_mutex_);
-    forgotten = machine_->disable_backup();
-  }
-  if (!forgotten) co_return std::move(forgotten).error().context(doing);
-  json::object no_default_key;
-  auto cleared = co_await api::set_account_data(*http_, user_id, std::string(default_key_type), no_default_key);
-  if (!cleared) co_return std::move(cleared).error().context("turning secret storage off").context(doing);
-  set_recovery_state(RecoveryState::disabled);
 
   std::optional<Result<crypto::CrossSigningUpload>> made;
   {
@@ -402,27 +374,20 @@ boost::asio::awaitable<Result<std::optional<PendingIdentityReset>>> Encryption::
                               .path = std::string(client_api) + "/keys/device_signing/upload",
                               .body = json::value(upload->keys.body)};
   auto answer = co_await http_->request(std::move(publish));
-  if (!answer && answer.error().http_status == 401) {
-    PendingIdentityReset pending{.upload = std::move(*upload)};
-    if (answer.error().matrix && !answer.error().matrix->uia_json.empty()) {
-      pending.user_interactive = true;
-      boost::system::error_code parse_error;
-      auto challenge = json::parse(answer.error().matrix->uia_json, parse_error);
-      const auto* object = parse_error ? nullptr : challenge.if_object();
-      const auto* session = object ? object->if_contains("session") : nullptr;
-      if (session && session->is_string()) pending.session = std::string(session->get_string());
-    }
+  // Only a challenge makes the reset wait for authentication; any other 401 (an expired token) is a failure.
+  if (!answer && answer.error().http_status == 401 && answer.error().matrix &&
+      !answer.error().matrix->uia_json.empty()) {
+    PendingIdentityReset pending{.user_interactive = true, .upload = std::move(*upload)};
+    boost::system::error_code parse_error;
+    auto challenge = json::parse(answer.error().matrix->uia_json, parse_error);
+    const auto* object = parse_error ? nullptr : challenge.if_object();
+    const auto* session = object ? object->if_contains("session") : nullptr;
+    if (session && session->is_string()) pending.session = std::string(session->get_string());
     co_return std::optional<PendingIdentityReset>(std::move(pending));
   }
   if (!answer) co_return std::move(answer).error().context("uploading cross-signing keys").context(doing);
-  Status taken;
-  {
-    std::lock_guard lock(machine_mutex_);
-    taken = machine_->mark_request_as_sent(upload->keys.id, *answer);
-  }
-  if (!taken) co_return std::move(taken).error().context(doing);
-  if (auto signed_ok = co_await driver_->send_request(std::move(upload->signatures)); !signed_ok)
-    co_return std::move(signed_ok).error().context(doing);
+  if (auto finished = co_await finish_identity_reset_locked(std::move(*upload), *answer); !finished)
+    co_return std::move(finished).error().context(doing);
   co_return std::optional<PendingIdentityReset>();
 }
 
@@ -437,14 +402,46 @@ boost::asio::awaitable<Status> Encryption::complete_identity_reset(PendingIdenti
       .method = http::Method::post, .path = std::string(client_api) + "/keys/device_signing/upload", .body = body};
   auto answer = co_await http_->request(std::move(publish));
   if (!answer) co_return std::move(answer).error().context("uploading cross-signing keys").context(doing);
+  co_return (co_await finish_identity_reset_locked(std::move(reset.upload), *answer)).context(doing);
+}
+
+boost::asio::awaitable<Status> Encryption::finish_identity_reset_locked(crypto::CrossSigningUpload upload,
+                                                                        const json::value& answer) {
   Status taken;
   {
     std::lock_guard lock(machine_mutex_);
-    taken = machine_->mark_request_as_sent(reset.upload.keys.id, *answer);
+    taken = machine_->mark_request_as_sent(upload.keys.id, answer);
   }
-  if (!taken) co_return std::move(taken).context(doing);
-  if (auto signed_ok = co_await driver_->send_request(std::move(reset.upload.signatures)); !signed_ok)
-    co_return std::move(signed_ok).context(doing);
+  if (!taken) co_return taken;
+  if (auto signed_ok = co_await driver_->send_request(std::move(upload.signatures)); !signed_ok) co_return signed_ok;
+
+  // The old backup and secret storage hold keys of the identity just replaced: turn both off.
+  http::MatrixRequest read_version{.path = std::string(client_api) + "/room_keys/version"};
+  auto current = co_await http_->request(std::move(read_version));
+  if (current) {
+    const auto* version = current->is_object() ? current->get_object().if_contains("version") : nullptr;
+    if (version && version->is_string()) {
+      http::MatrixRequest delete_version{.method = http::Method::delete_,
+                                         .path = std::string(client_api) + "/room_keys/version/" +
+                                                 http::path_segment(std::string(version->get_string()))};
+      auto deleted = co_await http_->request(std::move(delete_version));
+      if (!deleted && !is_backup_gone(deleted.error()))
+        co_return std::move(deleted).error().context("deleting the key backup");
+    }
+  } else if (!is_backup_gone(current.error())) {
+    co_return std::move(current).error().context("reading the key backup version");
+  }
+  Status forgotten;
+  {
+    std::lock_guard lock(machine_mutex_);
+    forgotten = machine_->disable_backup();
+  }
+  if (!forgotten) co_return forgotten;
+  json::object no_default_key;
+  auto cleared =
+      co_await api::set_account_data(*http_, machine_->user_id(), std::string(default_key_type), no_default_key);
+  if (!cleared) co_return std::move(cleared).error().context("turning secret storage off");
+  set_recovery_state(RecoveryState::disabled);
   co_return Status{};
 }
 
@@ -488,46 +485,40 @@ boost::asio::awaitable<Status> Encryption::take_backup_key(Bytes backup_private_
   co_return machine_->enable_backup(backup->version, backup_private_key);
 }
 
-boost::asio::awaitable<Status> Encryption::handle_secret_events(std::vector<crypto::ToDeviceEvent> events) {
-  for (auto& event : events) {
-    if (event.type == "m.secret.request") {
-      // The answer goes over Olm: open a session with the requesting device when there is none.
-      Result<std::optional<crypto::OutgoingRequest>> claim = std::optional<crypto::OutgoingRequest>();
-      {
-        std::lock_guard lock(machine_mutex_);
-        claim = machine_->get_missing_sessions({machine_->user_id()});
-      }
-      if (!claim) co_return std::move(claim).error();
-      if (*claim) {
-        if (auto claimed = co_await driver_->send_request(std::move(**claim)); !claimed) co_return claimed;
-      }
-      Result<std::optional<crypto::OutgoingRequest>> answer = std::optional<crypto::OutgoingRequest>();
-      {
-        std::lock_guard lock(machine_mutex_);
-        answer = machine_->answer_secret_request(event);
-      }
-      if (!answer) co_return std::move(answer).error();
-      if (*answer) {
-        if (auto sent = co_await driver_->send_request(std::move(**answer)); !sent) co_return sent;
-      }
-      continue;
-    }
-    Result<std::optional<crypto::ReceivedSecret>> received = std::optional<crypto::ReceivedSecret>();
+boost::asio::awaitable<Status> Encryption::handle_secret_event(const crypto::ToDeviceEvent& event) {
+  if (event.type == "m.secret.request") {
+    // The answer goes over Olm: open a session with the requesting device when there is none.
+    Result<std::optional<crypto::OutgoingRequest>> claim = std::optional<crypto::OutgoingRequest>();
     {
       std::lock_guard lock(machine_mutex_);
-      received = machine_->receive_secret(event);
+      claim = machine_->get_missing_sessions({machine_->user_id()});
     }
-    if (!received) co_return std::move(received).error();
-    if (!*received) continue;
-    recovery_stale_ = true;
-    if ((*received)->name != crypto::megolm_backup_secret_name) continue;
-    auto private_key = crypto::decode_backup_private_key((*received)->secret);
-    wipe((*received)->secret);
-    if (!private_key) co_return std::move(private_key).error().context("reading the backup key");
-    if (auto taken = co_await take_backup_key(std::move(*private_key)); !taken)
-      co_return std::move(taken).context("taking the backup key");
+    if (!claim) co_return std::move(claim).error();
+    if (*claim) {
+      if (auto claimed = co_await driver_->send_request(std::move(**claim)); !claimed) co_return claimed;
+    }
+    Result<std::optional<crypto::OutgoingRequest>> answer = std::optional<crypto::OutgoingRequest>();
+    {
+      std::lock_guard lock(machine_mutex_);
+      answer = machine_->answer_secret_request(event);
+    }
+    if (!answer) co_return std::move(answer).error();
+    if (*answer) co_return co_await driver_->send_request(std::move(**answer));
+    co_return Status{};
   }
-  co_return Status{};
+  Result<std::optional<crypto::ReceivedSecret>> received = std::optional<crypto::ReceivedSecret>();
+  {
+    std::lock_guard lock(machine_mutex_);
+    received = machine_->receive_secret(event);
+  }
+  if (!received) co_return std::move(received).error();
+  if (!*received) co_return Status{};
+  recovery_stale_ = true;
+  if ((*received)->name != crypto::megolm_backup_secret_name) co_return Status{};
+  auto private_key = crypto::decode_backup_private_key((*received)->secret);
+  wipe((*received)->secret);
+  if (!private_key) co_return std::move(private_key).error().context("reading the backup key");
+  co_return (co_await take_backup_key(std::move(*private_key))).context("taking the backup key");
 }
 
 boost::asio::awaitable<Status> Encryption::upload_room_keys_to_backup() {
@@ -642,8 +633,12 @@ boost::asio::awaitable<Status> Encryption::download_missing_room_keys() {
 }
 
 boost::asio::awaitable<void> Encryption::after_sync_recovery() {
-  if (auto handled = co_await handle_secret_events(std::exchange(secret_events_, {})); !handled)
-    log::warn(log_target, "a secret request or answer was not handled", {{"error", handled.error().chain_text()}});
+  // Each event on its own: one that fails must not cost the others of the sync, such as the secret we asked for.
+  for (const auto& event : std::exchange(secret_events_, {})) {
+    if (auto handled = co_await handle_secret_event(event); !handled)
+      log::warn(log_target, "a secret request or answer was not handled",
+                {{"type", event.type}, {"sender", event.sender}, {"error", handled.error().chain_text()}});
+  }
   if (recovery_stale_ || recovery_state() == RecoveryState::unknown) {
     recovery_stale_ = false;
     if (auto checked = co_await check_recovery_state_locked(); !checked)

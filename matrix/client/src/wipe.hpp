@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <string>
 #include <vector>
 
@@ -10,14 +8,6 @@
 
 // Secrets held in memory for one operation are overwritten when it is done, whichever way it ends.
 namespace zirk::matrix::client {
-
-inline void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-}
-
-inline void wipe(Bytes& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-}
 
 inline void wipe_session_keys(std::vector<crypto::ExportedRoomKey>& keys) {
   for (auto& key : keys)

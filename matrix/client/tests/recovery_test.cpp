@@ -42,6 +42,14 @@ class RecoveryTest : public testing::EncryptedClientsTest {
     return *key;
   }
 
+  // Two devices of alice, each verified by the other (as an emoji comparison would have it).
+  void verify_each_other(Client& one, Client& other) {
+    check(run_coroutine(io, one.encryption()->query_own_keys()));
+    check(run_coroutine(io, other.encryption()->query_own_keys()));
+    check(run_coroutine(io, one.encryption()->verify_device(alice_id, other.session()->device_id)));
+    check(run_coroutine(io, other.encryption()->verify_device(alice_id, one.session()->device_id)));
+  }
+
   std::size_t backed_up_keys(Client& client) {
     auto version = call(client, http::Method::get, "/room_keys/version");
     auto keys =
@@ -154,8 +162,6 @@ TEST_F(RecoveryTest, NewDeviceGetsTheSecretsFromAVerifiedOwnDevice) {
   Client alice2 = login("alice", alice2_dir.path());
   sync(alice2);
   sync(alice);
-  const std::string first = alice.session()->device_id;
-  const std::string second = alice2.session()->device_id;
   auto encryption = alice2.encryption();
 
   // Unverified, the new device asks in vain.
@@ -164,14 +170,43 @@ TEST_F(RecoveryTest, NewDeviceGetsTheSecretsFromAVerifiedOwnDevice) {
   sync(alice2);
   EXPECT_FALSE(encryption->is_user_verified(alice_id));
 
-  // Each side verified the other (as an emoji comparison would have it).
-  check(run_coroutine(io, alice.encryption()->query_own_keys()));
-  check(run_coroutine(io, encryption->query_own_keys()));
-  check(run_coroutine(io, alice.encryption()->verify_device(alice_id, second)));
-  check(run_coroutine(io, encryption->verify_device(alice_id, first)));
+  verify_each_other(alice, alice2);
   check(run_coroutine(io, encryption->request_secrets()));
   sync(alice);
   sync(alice2);
+  EXPECT_TRUE(encryption->is_user_verified(alice_id));
+  EXPECT_EQ(encryption->recovery_state(), RecoveryState::enabled);
+}
+
+TEST_F(RecoveryTest, AFailingSecretRequestDoesNotCostTheSecretsOfTheSameSync) {
+  Client alice = login("alice", alice_dir.path());
+  set_up_recovery(alice);
+  Client alice2 = login("alice", alice2_dir.path());
+  sync(alice2);
+  sync(alice);
+  const std::string second = alice2.session()->device_id;
+  auto encryption = alice2.encryption();
+  verify_each_other(alice, alice2);
+
+  // A third device without an Olm session: answering a request from it needs a key claim, which will fail.
+  TempDir alice3_dir;
+  Client alice3 = login("alice", alice3_dir.path());
+  check(run_coroutine(io, encryption->query_own_keys()));
+  check(run_coroutine(io, encryption->request_secrets()));
+  call(alice3, http::Method::put, "/sendToDevice/m.secret.request/t1",
+       {{"messages",
+         {{alice_id,
+           {{second,
+             {{"action", "request"},
+              {"name", "m.megolm_backup.v1"},
+              {"requesting_device_id", alice3.session()->device_id},
+              {"request_id", "from-the-third-device"}}}}}}}});
+  sync(alice);  // answers after the request above, in the same batch for the new device
+
+  server.inject_fault(
+      {.path_prefix = "/_matrix/client/v3/keys/claim", .count = 100, .status = 400, .errcode = "M_UNKNOWN"});
+  sync(alice2);
+  server.clear_faults();
   EXPECT_TRUE(encryption->is_user_verified(alice_id));
   EXPECT_EQ(encryption->recovery_state(), RecoveryState::enabled);
 }
@@ -196,13 +231,31 @@ TEST_F(RecoveryTest, IdentityResetOnlyAfterADeviceQueryThatSucceeded) {
   ASSERT_FALSE(can);
   EXPECT_NE(can.error().chain_text().find("finding a device that can approve this one"), std::string::npos);
 
-  // The reset: backup and secret storage off, new keys under the password, this device signed by them.
+  // Until the server took the new keys, the old backup and secret storage stay: a rejected token is a failure, and a
+  // refused password leaves everything in place.
+  const std::string default_key_path =
+      "/user/" + http::path_segment(alice_id) + "/account_data/m.secret_storage.default_key";
+  const auto old_identity_kept = [&] {
+    EXPECT_EQ(std::string(call(alice2, http::Method::get, "/room_keys/version").at("version").as_string()),
+              old_version);
+    EXPECT_FALSE(call(alice2, http::Method::get, default_key_path).at("key").as_string().empty());
+    EXPECT_NE(encryption->recovery_state(), RecoveryState::disabled);
+  };
+  server.inject_fault(
+      {.path_prefix = "/_matrix/client/v3/keys/device_signing/upload", .status = 401, .errcode = "M_MISSING_TOKEN"});
+  auto rejected = run_coroutine(io, encryption->reset_identity());
+  server.clear_faults();
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().http_status, 401);
+  old_identity_kept();
+
+  // The reset: new keys under the password, this device signed by them, then backup and secret storage off.
   auto pending = run_coroutine(io, encryption->reset_identity());
   ASSERT_TRUE(pending) << pending.error().chain_text();
   ASSERT_TRUE(*pending);
   EXPECT_TRUE((*pending)->user_interactive);
   ASSERT_TRUE((*pending)->session);
-  EXPECT_EQ(encryption->recovery_state(), RecoveryState::disabled);
+  old_identity_kept();
   boost::json::object wrong{{"type", "m.login.password"},
                             {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
                             {"password", "not alice's"},
@@ -210,6 +263,7 @@ TEST_F(RecoveryTest, IdentityResetOnlyAfterADeviceQueryThatSucceeded) {
   auto refused = run_coroutine(io, encryption->complete_identity_reset(**pending, wrong));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().http_status, 401);
+  old_identity_kept();
   auto again = run_coroutine(io, encryption->reset_identity());
   ASSERT_TRUE(again && *again && (*again)->session);
   boost::json::object auth{{"type", "m.login.password"},

@@ -76,10 +76,6 @@ void append_part(std::string& out, std::string_view part) {
   out.append(part);
 }
 
-void wipe(std::string& buffer) {
-  sodium_memzero(buffer.data(), buffer.size());
-}
-
 std::string seal(const SecretKey& key, std::string_view plaintext, std::string_view associated) {
   constexpr std::size_t nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
   std::string out(nonce_size + plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');

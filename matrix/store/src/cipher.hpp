@@ -53,9 +53,6 @@ std::string keyed_hash(const SecretKey& key, std::initializer_list<std::string_v
 // Length-prefixed concatenation: the unambiguous encoding of associated data and of stored payloads.
 void append_part(std::string& out, std::string_view part);
 
-// Overwrites a buffer that held plaintext (crypto-store values are private keys) before it is freed.
-void wipe(std::string& buffer);
-
 // Nonce followed by the ciphertext and its tag.
 std::string seal(const SecretKey& key, std::string_view plaintext, std::string_view associated);
 // None when the blob was not sealed with this key and this associated data.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "matrix/store/store.hpp"
 #include "runtime/main_executor.hpp"
 #include "state.hpp"
@@ -70,7 +71,8 @@ std::string seal_payload(const StoreState& state, std::string_view key, std::str
   cipher::append_part(payload, key);
   payload.append(value);
   std::string sealed = cipher::seal(state.value_key, payload, associated);
-  cipher::wipe(payload);
+  // Crypto-store values are private keys: the plaintext must not outlive the sealing.
+  wipe(payload);
   return sealed;
 }
 
@@ -88,7 +90,7 @@ Result<Payload> open_payload(const StoreState& state, std::string_view sealed, s
     size = (size << 8) | static_cast<unsigned char>((*plain)[i]);
   if (size > plain->size() - 8) return Error("stored value is malformed");
   Payload payload{plain->substr(8, size), plain->substr(8 + size)};
-  cipher::wipe(*plain);
+  wipe(*plain);
   return payload;
 }
 

@@ -154,23 +154,42 @@ CredentialStore& secret_service() {
 }
 
 Status write_owner_only_file(const std::filesystem::path& path, std::string_view contents) {
-  // O_NOFOLLOW: a link planted at this name cannot redirect the secret into another file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno).context("opening " + path.string());
-  // The creation mode only applies to a new file, and the umask may have narrowed it; an older file may have had a
-  // wider mode.
+  const std::string opening = "opening " + path.string();
+  // A link planted at this name is refused, though the rename below would only replace the link itself.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) return os_error(ELOOP).context(opening);
+
+  // The new contents go to a file beside it that then replaces it whole: a crash or a full disk mid-write leaves
+  // the old file as it was, never an empty or cut one. mkostemp creates it exclusively, for its owner alone.
+  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return os_error(errno).context(opening);
   Status status;
+  // The umask may have narrowed the mode, but never widened it; the mode is set whole all the same.
   if (::fchmod(fd, 0600) != 0) status = os_error(errno).context("restricting " + path.string() + " to its owner");
   while (status && !contents.empty()) {
     const ssize_t written = ::write(fd, contents.data(), contents.size());
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) {
-      status = os_error(errno);
+      status = os_error(errno).context("writing " + temporary);
       break;
     }
     contents.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(fd) != 0 && status) status = os_error(errno);
+  if (status && ::fsync(fd) != 0) status = os_error(errno).context("writing " + temporary);
+  if (::close(fd) != 0 && status) status = os_error(errno).context("writing " + temporary);
+  if (status && ::rename(temporary.c_str(), path.c_str()) != 0)
+    status = os_error(errno).context("replacing " + path.string());
+  if (!status) {
+    ::unlink(temporary.c_str());
+    return status;
+  }
+  // Makes the rename itself durable, so that a crash of the machine cannot bring the old contents back.
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return os_error(errno).context("opening " + folder.string());
+  if (::fsync(folder_fd) != 0) status = os_error(errno).context("syncing " + folder.string());
+  ::close(folder_fd);
   return status;
 }
 

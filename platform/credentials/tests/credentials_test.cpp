@@ -1,10 +1,12 @@
 #include "platform/credentials.hpp"
 
 #include <gio/gio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -196,6 +198,26 @@ TEST_F(OwnerOnlyFile, ReplacesAWiderLongerFileWhole) {
   ASSERT_TRUE(write_owner_only_file(path, "short"));
   EXPECT_EQ(mode_of(path), 0600);
   EXPECT_EQ(contents(path), "short");
+}
+
+TEST_F(OwnerOnlyFile, AFailedWriteLeavesTheOldFileWholeAndNothingBeside) {
+  const auto path = dir_.path() / "store.passphrase";
+  ASSERT_TRUE(write_owner_only_file(path, "the old passphrase"));
+  // A file size limit makes the write fail part way, as a full disk would (root ignores a read-only folder).
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_owner_only_file(path, "a new passphrase that does not fit");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().os_errno, EFBIG);
+  EXPECT_EQ(contents(path), "the old passphrase");
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
 
 TEST_F(OwnerOnlyFile, NeverWritesThroughASymbolicLink) {

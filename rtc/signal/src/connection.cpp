@@ -18,6 +18,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/url.hpp"
+
 namespace zirk::rtc::signal {
 
 namespace asio = boost::asio;
@@ -51,10 +53,6 @@ struct Target {
   std::string target;
 };
 
-bool is_loopback_name(const std::string& host) {
-  return host == "localhost" || host.ends_with(".localhost");
-}
-
 Result<Target> parse_target(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return Error(fmt::format("invalid call server URL: {}", parsed.error().message()));
@@ -66,30 +64,27 @@ Result<Target> parse_target(std::string_view text) {
   } else if (scheme != "ws" && scheme != "http") {
     return Error(fmt::format("unsupported call server URL scheme \"{}\"", scheme));
   }
-  bool loopback = false;
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
       target.host = url.host_ipv4_address().to_string();
       target.ip_literal = true;
-      loopback = url.host_ipv4_address().is_loopback();
       break;
     case boost::urls::host_type::ipv6:
       target.host = url.host_ipv6_address().to_string();
       target.ip_literal = true;
-      loopback = url.host_ipv6_address().is_loopback();
       break;
     case boost::urls::host_type::name:
       target.host = url.host_name();
       std::transform(target.host.begin(), target.host.end(), target.host.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      loopback = is_loopback_name(target.host);
       break;
     default:
       return Error("call server URL has no usable host");
   }
   if (target.host.empty()) return Error("call server URL has no host");
   // The access token travels in the URL: without TLS it may only stay on this machine.
-  if (!target.tls && !loopback) return Error("unencrypted call server connections are only allowed to this machine");
+  if (!target.tls && !zirk::url::has_loopback_host(url))
+    return Error("unencrypted call server connections are only allowed to this machine");
   target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
   target.host_header = std::string(url.encoded_host_and_port());
   target.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());

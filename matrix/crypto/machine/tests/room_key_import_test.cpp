@@ -174,5 +174,29 @@ TEST_F(RoomKeyImportTest, BackupBodyDecryptsWithTheBackupKey) {
   EXPECT_EQ(decrypted->content.at("body").as_string(), "backed up");
 }
 
+TEST_F(RoomKeyImportTest, BackupCountsAKeyFromADeviceItsVerifiedOwnerCrossSignedAsVerified) {
+  share_with({alice_id, bob_id});
+  bob.sync();
+  auto backup_key = PkDecryption::generate().value();
+  const auto verified_in_backup = [&] {
+    auto rooms = bob.machine().backup_room_keys({std::string(room)}, backup_key.public_key());
+    EXPECT_TRUE(rooms) << rooms.error().chain_text();
+    return rooms && rooms->at(room).at("sessions").as_object().begin()->value().at("is_verified").as_bool();
+  };
+  testing::bootstrap(alice);
+  testing::bootstrap(bob);
+  testing::learn(bob, {alice_id, bob_id});
+  EXPECT_FALSE(verified_in_backup());
+
+  // Bob verifies Alice's identity, never her device by hand: the device she cross-signed is verified all the same.
+  auto signature = bob.machine().verify_user(alice_id);
+  ASSERT_TRUE(signature) << signature.error().chain_text();
+  bob.send(*signature);
+  bob.flush();
+  ASSERT_TRUE(bob.machine().device_trust(alice_id, "ALICE").value_or(DeviceTrust{}).is_verified());
+  EXPECT_EQ(bob.machine().device_trust(alice_id, "ALICE")->local, LocalTrust::unset);
+  EXPECT_TRUE(verified_in_backup());
+}
+
 }  // namespace
 }  // namespace zirk::matrix::crypto

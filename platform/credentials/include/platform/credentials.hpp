@@ -54,7 +54,8 @@ class CredentialStore {
 CredentialStore& secret_service();
 
 // Writes `contents` to `path` as a file that only its owner may read or write (mode 0600, whatever the umask and
-// whatever mode an existing file had), replacing what it held. Refuses to write through a symbolic link.
+// whatever mode an existing file had), replacing it whole: a failed write leaves the old file as it was. Refuses a
+// symbolic link at `path`.
 Status write_owner_only_file(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace zirk::platform

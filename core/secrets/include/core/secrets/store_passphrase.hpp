@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "platform/credentials.hpp"
 
@@ -33,8 +32,6 @@ bool passphrase_file_mode();
 
 // 64 lower-case hexadecimal digits of 32 fresh random bytes.
 std::string generate_store_passphrase();
-// Appends each byte as two lower-case hexadecimal digits, high nibble first.
-void hex_encode(ByteView bytes, std::string& out);
 
 // The entries of the store passphrase of `profile_dir`; building one touches no stored credential.
 Result<platform::CredentialEntry> store_passphrase_entry(const std::filesystem::path& profile_dir);

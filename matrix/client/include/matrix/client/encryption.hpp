@@ -198,12 +198,13 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // Whether another device of the account, cross-signed by its identity, could approve this one, from a query made
   // now. A failed query is an error, never a "no": a transient failure must not lead to an identity reset.
   boost::asio::awaitable<Result<bool>> other_device_can_approve();
-  // Turns recovery off (deletes the key backup, clears the default secret storage key) and makes new cross-signing
-  // keys. Returns none when the server took them without authentication (then this device is signed with them),
-  // else the pending reset to complete with complete_identity_reset. Afterwards the recovery state is `disabled`.
+  // Makes new cross-signing keys and, once the server took them, signs this device with them and turns recovery off
+  // (deletes the key backup, clears the default secret storage key). Returns none when the server took them without
+  // authentication, else the pending reset to complete with complete_identity_reset; until then the old backup and
+  // secret storage stay. Afterwards the recovery state is `disabled`.
   boost::asio::awaitable<Result<std::optional<PendingIdentityReset>>> reset_identity();
-  // Publishes the pending reset's keys with `auth` (the `auth` of user-interactive authentication, or none) and signs
-  // this device with them.
+  // Publishes the pending reset's keys with `auth` (the `auth` of user-interactive authentication, or none), signs
+  // this device with them and turns recovery off.
   boost::asio::awaitable<Status> complete_identity_reset(PendingIdentityReset reset,
                                                          std::optional<boost::json::object> auth);
   // Marks the device verified here; one of our own is also signed with our self-signing key (when we hold it) and the
@@ -251,12 +252,16 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // recovery.cpp; the caller holds driver_mutex_.
   boost::asio::awaitable<Status> check_recovery_state_locked();
   boost::asio::awaitable<Status> query_own_keys_locked();
+  // Takes the server's answer to the new cross-signing keys, signs this device with them, then turns off the backup and
+  // secret storage of the identity they replace.
+  boost::asio::awaitable<Status> finish_identity_reset_locked(crypto::CrossSigningUpload upload,
+                                                              const boost::json::value& answer);
   // Sends the room keys queued for the backup.
   boost::asio::awaitable<Status> upload_room_keys_to_backup();
   // Fetches from the backup the keys of sessions whose messages failed to decrypt for want of a key.
   boost::asio::awaitable<Status> download_missing_room_keys();
-  // Answers our devices' secret requests and takes the secrets they sent, from the sync's to-device events.
-  boost::asio::awaitable<Status> handle_secret_events(std::vector<crypto::ToDeviceEvent> events);
+  // Answers one of our devices' secret requests, or takes a secret one sent, from the sync's to-device events.
+  boost::asio::awaitable<Status> handle_secret_event(const crypto::ToDeviceEvent& event);
   // Whether we hold the key of the server's current backup; the key of a backup deleted or replaced is forgotten.
   boost::asio::awaitable<Result<bool>> holds_current_backup_key();
   // Takes a backup private key after checking it belongs to the server's current backup.

@@ -9,6 +9,7 @@
 
 #include "../state.hpp"
 #include "base/base64.hpp"
+#include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -17,10 +18,6 @@
 
 namespace zirk::matrix::crypto {
 namespace {
-
-void wipe(std::string& secret) {
-  sodium_memzero(secret.data(), secret.size());
-}
 
 const CrossSigningKind* cross_signing_kind(std::string_view secret_name) {
   for (const auto& kind : cross_signing_kinds)

@@ -1,24 +1,15 @@
 // Room keys leaving and entering by hand or through the key backup: exports of our inbound sessions, and imports that
 // must not let an unauthenticated key take the place of one we trust.
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include "../state.hpp"
 #include "../store/crypto_store.hpp"
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
 #include "session_ordering.hpp"
 
 namespace zirk::matrix::crypto {
-namespace {
-
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-}
-
-}  // namespace
-
 Result<std::vector<InboundRecord*>> OlmMachine::State::inbound_sessions_of(std::string_view room_id) {
   auto entries = options.store->read(
       [&](const store::Reader& reader) { return reader.entries(crypto_store::inbound_ns, room_id); });
@@ -62,13 +53,14 @@ Result<boost::json::object> OlmMachine::State::backed_up_session(const InboundRe
   auto encrypted = encrypt_backed_up_room_key(backup_public_key, key);
   wipe(key.session_key);
   if (!encrypted) return std::move(encrypted).error();
-  // Verified: from its sender's own device, which we verified (or which is this one).
+  // Verified: from its sender's own device, which we verified or which its verified owner cross-signed (or which is
+  // this one).
   bool verified = false;
   if (!record.forwarded) {
     if (record.sender_key == keys.curve25519) {
       verified = record.claimed_ed25519 == keys.ed25519;
     } else if (const auto* device = device_by_curve25519(record.sender, record.sender_key)) {
-      verified = device->info.trust == LocalTrust::verified && device->info.ed25519 == record.claimed_ed25519;
+      verified = trust_of(*device).is_verified() && device->info.ed25519 == record.claimed_ed25519;
     }
   }
   return to_json(KeyBackupData{.first_message_index = record.session.first_known_index(),
