@@ -45,9 +45,8 @@ Result<Account> Account::create() {
 
 Result<Account> Account::unpickle(std::string_view pickle, ByteView key) {
   auto impl = std::make_unique<Impl>();
-  auto status = detail::unpickle_object(impl->account.get(), pickle, key, olm_unpickle_account, olm_account_last_error,
-                                        "unpickling an Olm account");
-  if (!status) return std::move(status).error();
+  ZIRK_TRY(detail::unpickle_object(impl->account.get(), pickle, key, olm_unpickle_account, olm_account_last_error,
+                                   "unpickling an Olm account"));
   return Account(std::move(impl));
 }
 

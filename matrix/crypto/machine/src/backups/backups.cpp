@@ -132,12 +132,12 @@ Result<std::optional<BackupUpload>> OlmMachine::backup_upload(std::size_t max_ke
   constexpr std::string_view doing = "preparing room keys for the backup";
   auto& state = *state_;
   if (!state.backup) return std::optional<BackupUpload>();
-  auto entries = state.options.store->read(
-      [&](const store::Reader& reader) { return reader.entries(crypto_store::backup_queue_ns, ""); });
-  if (!entries) return std::move(entries).error().context(std::string(doing));
+  auto entries = ZIRK_TRY_CONTEXT(std::string(doing), state.options.store->read([&](const store::Reader& reader) {
+    return reader.entries(crypto_store::backup_queue_ns, "");
+  }));
   BackupUpload upload{.version = state.backup->version};
   std::size_t count = 0;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     if (count == max_keys) break;
     upload.queued.emplace_back(entry.key, entry.value);
     auto value = crypto_store::parse_stored(entry.value, "backup queue entry");

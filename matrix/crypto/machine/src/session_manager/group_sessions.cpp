@@ -286,13 +286,12 @@ Result<std::vector<OutgoingRequest>> OlmMachine::State::share_room_key(std::stri
     if (!session_key) return std::move(session_key).error().context(doing);
     // Our own messages must decrypt here too.
     auto own = ZIRK_TRY_CONTEXT(doing, InboundGroupSession::create(*session_key));
-    auto kept = store_inbound(InboundRecord{.session = std::move(own),
-                                            .room_id = std::string(room_id),
-                                            .session_id = *session_id,
-                                            .sender_key = keys.curve25519,
-                                            .sender = options.user_id,
-                                            .claimed_ed25519 = keys.ed25519});
-    if (!kept) return std::move(kept).error().context(doing);
+    ZIRK_TRY_CONTEXT(doing, store_inbound(InboundRecord{.session = std::move(own),
+                                                        .room_id = std::string(room_id),
+                                                        .session_id = *session_id,
+                                                        .sender_key = keys.curve25519,
+                                                        .sender = options.user_id,
+                                                        .claimed_ed25519 = keys.ed25519}));
     if (record) log::info(log_target, "rotating a room key", {{"room", room_id}});
     record = &outbound
                   .insert_or_assign(std::string(room_id), OutboundRecord{.session = std::move(session),

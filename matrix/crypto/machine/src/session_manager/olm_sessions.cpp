@@ -24,11 +24,11 @@ constexpr std::int64_t unwedge_interval_ms = 60 * 60 * 1000;
 Result<std::vector<OlmSessionEntry>*> OlmMachine::State::sessions_for(const std::string& sender_key) {
   auto found = olm_sessions.find(sender_key);
   if (found != olm_sessions.end()) return &found->second;
-  auto entries = options.store->read(
-      [&](const store::Reader& reader) { return reader.entries(crypto_store::olm_sessions_ns, sender_key); });
-  if (!entries) return std::move(entries).error().context("loading Olm sessions");
+  auto entries = ZIRK_TRY_CONTEXT("loading Olm sessions", options.store->read([&](const store::Reader& reader) {
+    return reader.entries(crypto_store::olm_sessions_ns, sender_key);
+  }));
   std::vector<OlmSessionEntry> sessions;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     auto value = ZIRK_TRY(crypto_store::parse_stored(entry.value, "Olm session"));
     const auto* object = value.if_object();
     const auto* pickle = object ? object->if_contains("pickle") : nullptr;

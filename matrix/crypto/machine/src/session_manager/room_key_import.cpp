@@ -21,17 +21,17 @@ void wipe(std::string& secret) {
 }  // namespace
 
 Result<std::vector<InboundRecord*>> OlmMachine::State::inbound_sessions_of(std::string_view room_id) {
-  auto entries = options.store->read(
-      [&](const store::Reader& reader) { return reader.entries(crypto_store::inbound_ns, room_id); });
-  if (!entries) return std::move(entries).error().context("listing the room keys of " + std::string(room_id));
+  auto entries = ZIRK_TRY_CONTEXT("listing the room keys of " + std::string(room_id),
+                                  options.store->read([&](const store::Reader& reader) {
+                                    return reader.entries(crypto_store::inbound_ns, room_id);
+                                  }));
   std::vector<InboundRecord*> records;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const auto space = entry.key.find(' ');
     if (space == std::string::npos) continue;
-    auto record = inbound_session(room_id, std::string_view(entry.key).substr(0, space),
-                                  std::string_view(entry.key).substr(space + 1));
-    if (!record) return std::move(record).error();
-    if (*record) records.push_back(*record);
+    auto record = ZIRK_TRY(inbound_session(room_id, std::string_view(entry.key).substr(0, space),
+                                           std::string_view(entry.key).substr(space + 1)));
+    if (record) records.push_back(record);
   }
   return records;
 }

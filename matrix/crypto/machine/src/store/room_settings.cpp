@@ -17,11 +17,11 @@ bool same_rotation(const RoomEncryptionSettings& a, const RoomEncryptionSettings
 
 Result<std::map<std::string, RoomEncryptionSettings>*> OlmMachine::State::load_encrypted_rooms() {
   if (encrypted_rooms) return &*encrypted_rooms;
-  auto entries = options.store->read(
-      [&](const store::Reader& reader) { return reader.entries(crypto_store::room_settings_ns, ""); });
-  if (!entries) return std::move(entries).error().context("loading the encrypted rooms");
+  auto entries = ZIRK_TRY_CONTEXT("loading the encrypted rooms", options.store->read([&](const store::Reader& reader) {
+    return reader.entries(crypto_store::room_settings_ns, "");
+  }));
   std::map<std::string, RoomEncryptionSettings> rooms;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     auto value =
         ZIRK_TRY_CONTEXT("loading the encrypted rooms", crypto_store::parse_stored(entry.value, "room settings"));
     const auto* object = value.if_object();
