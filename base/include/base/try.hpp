@@ -20,39 +20,30 @@
 //
 // The expression is the last argument, so commas inside it need no extra parentheses.
 
-#define ZIRK_TRY(...) ZIRK_TRY_CONTEXT_IF_(false, "", __VA_ARGS__)
-#define ZIRK_TRY_CONTEXT(phrase, ...) ZIRK_TRY_CONTEXT_IF_(true, phrase, __VA_ARGS__)
+#define ZIRK_TRY(...) ZIRK_TRY_ADDING_(, __VA_ARGS__)
+#define ZIRK_TRY_CONTEXT(phrase, ...) ZIRK_TRY_ADDING_(.context(phrase), __VA_ARGS__)
 
-#define ZIRK_CO_TRY(declaration, ...) ZIRK_CO_TRY_AS_(ZIRK_TRY_NAME_(__COUNTER__), false, "", declaration, __VA_ARGS__)
+#define ZIRK_CO_TRY(declaration, ...) ZIRK_CO_TRY_ADDING_(ZIRK_TRY_NAME_(__COUNTER__), , declaration, __VA_ARGS__)
 #define ZIRK_CO_TRY_CONTEXT(declaration, phrase, ...) \
-  ZIRK_CO_TRY_AS_(ZIRK_TRY_NAME_(__COUNTER__), true, phrase, declaration, __VA_ARGS__)
+  ZIRK_CO_TRY_ADDING_(ZIRK_TRY_NAME_(__COUNTER__), .context(phrase), declaration, __VA_ARGS__)
 #define ZIRK_CO_TRY_STATUS(...)                                           \
   do {                                                                    \
     auto zirk_try_result_ = (__VA_ARGS__);                                \
     if (!zirk_try_result_) co_return std::move(zirk_try_result_).error(); \
   } while (false)
 
-// The phrase is evaluated only on failure, as in a hand-written `std::move(x).error().context(phrase)`.
-#define ZIRK_TRY_CONTEXT_IF_(has_phrase, phrase, ...)               \
-  __extension__({                                                   \
-    auto zirk_try_result_ = (__VA_ARGS__);                          \
-    if (!zirk_try_result_) {                                        \
-      if constexpr (has_phrase)                                     \
-        return std::move(zirk_try_result_).error().context(phrase); \
-      else                                                          \
-        return std::move(zirk_try_result_).error();                 \
-    }                                                               \
-    std::move(zirk_try_result_).value();                            \
+// `add_context` is empty or `.context(phrase)`: the phrase is evaluated only on failure, as in a hand-written
+// `std::move(x).error().context(phrase)`.
+#define ZIRK_TRY_ADDING_(add_context, ...)                                         \
+  __extension__({                                                                  \
+    auto zirk_try_result_ = (__VA_ARGS__);                                         \
+    if (!zirk_try_result_) return std::move(zirk_try_result_).error() add_context; \
+    std::move(zirk_try_result_).value();                                           \
   })
 
-#define ZIRK_CO_TRY_AS_(name, has_phrase, phrase, declaration, ...) \
-  auto name = (__VA_ARGS__);                                        \
-  if (!name) {                                                      \
-    if constexpr (has_phrase)                                       \
-      co_return std::move(name).error().context(phrase);            \
-    else                                                            \
-      co_return std::move(name).error();                            \
-  }                                                                 \
+#define ZIRK_CO_TRY_ADDING_(name, add_context, declaration, ...) \
+  auto name = (__VA_ARGS__);                                     \
+  if (!name) co_return std::move(name).error() add_context;      \
   declaration = std::move(name).value()
 
 #define ZIRK_TRY_JOIN_(a, b) a##b
