@@ -1,4 +1,5 @@
 #include "base/unicode.hpp"
+#include "base/try.hpp"
 
 #include <unicode/ubrk.h>
 #include <unicode/ucasemap.h>
@@ -93,7 +94,7 @@ Status validate_utf8(std::string_view text) {
 }
 
 Result<std::string> trim(std::string_view text) {
-  if (auto status = check(text); !status) return std::move(status).error();
+  ZIRK_TRY(check(text));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t begin = 0;
@@ -116,7 +117,7 @@ Result<std::string> trim(std::string_view text) {
 }
 
 Result<std::string> to_lower(std::string_view text) {
-  if (auto status = check(text); !status) return std::move(status).error().context("lower-casing text");
+  ZIRK_TRY_CONTEXT("lower-casing text", check(text));
   UErrorCode code = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &code),
                                                            &ucasemap_close);

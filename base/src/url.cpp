@@ -1,4 +1,5 @@
 #include "base/url.hpp"
+#include "base/try.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -44,12 +45,11 @@ Result<boost::urls::url> parse_http(std::string_view text) {
   if (!url.has_authority() || url.encoded_host().empty()) return Error("URL has no host");
   url.set_encoded_host(lower_host(url.encoded_host()));
   if (url.has_port()) {
-    auto port = parse_port(url.port());
-    if (!port) return std::move(port).error();
-    if (url.port().empty() || *port == default_port) {
+    auto port = ZIRK_TRY(parse_port(url.port()));
+    if (url.port().empty() || port == default_port) {
       url.remove_port();
     } else {
-      url.set_port_number(*port);
+      url.set_port_number(port);
     }
   }
   if (url.encoded_path().empty()) url.set_path_absolute(true);

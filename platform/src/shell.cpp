@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/try.hpp"
 #include "base/url.hpp"
 
 namespace zirk::platform {
@@ -68,16 +69,14 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 Result<std::string> web_address(std::string_view address) {
-  auto url = url::parse_http(address);
-  if (!url) return std::move(url).error().context("checking a web address");
-  return std::string(url->buffer());
+  auto url = ZIRK_TRY_CONTEXT("checking a web address", url::parse_http(address));
+  return std::string(url.buffer());
 }
 
 Status open_uri(std::string_view address) {
-  auto checked = web_address(address);
-  if (!checked) return std::move(checked).error().context("opening a web address");
+  auto checked = ZIRK_TRY_CONTEXT("opening a web address", web_address(address));
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(checked->c_str(), nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(checked.c_str(), nullptr, &error)) {
     return Error(glib_message(error)).context("opening a web address");
   }
   return {};

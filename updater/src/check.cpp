@@ -13,6 +13,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "checksum.hpp"
 #include "runtime/runtime.hpp"
@@ -65,24 +66,22 @@ asio::awaitable<Result<std::string>> fetch(const matrix::http::Client& client, s
     request.url = url;
     request.timeout = remaining;
     request.max_body_bytes = max_bytes;
-    auto response = co_await client.send(std::move(request));
-    if (!response) co_return std::move(response).error();
-    const auto location = response->header("Location");
-    if (is_redirect(response->status) && location) {
+    ZIRK_CO_TRY(auto response, co_await client.send(std::move(request)));
+    const auto location = response.header("Location");
+    if (is_redirect(response.status) && location) {
       if (redirects == max_redirects) {
         co_return Error(fmt::format("too many redirects (more than {}) from {}", max_redirects, without_query(url)));
       }
-      auto next = resolve_location(url, *location);
-      if (!next) co_return std::move(next).error();
-      url = std::move(*next);
+      ZIRK_CO_TRY(auto next, resolve_location(url, *location));
+      url = std::move(next);
       continue;
     }
-    if (response->status >= 400 && response->status <= 599) {
-      Error error(fmt::format("HTTP status {} for {}", response->status, without_query(url)));
-      error.http_status = response->status;
+    if (response.status >= 400 && response.status <= 599) {
+      Error error(fmt::format("HTTP status {} for {}", response.status, without_query(url)));
+      error.http_status = response.status;
       co_return error;
     }
-    co_return std::move(response->body);
+    co_return std::move(response.body);
   }
 }
 
@@ -139,38 +138,30 @@ asio::awaitable<bool> cancelled() {
 }  // namespace
 
 asio::awaitable<Result<std::optional<Update>>> check_for_update(const UpdateEnvironment& environment) {
-  auto key = decode_public_key(environment.config.public_key);
-  if (!key) co_return std::move(key).error();
-  auto client = make_client(environment);
-  if (!client) co_return std::move(client).error();
+  ZIRK_CO_TRY(auto key, decode_public_key(environment.config.public_key));
+  ZIRK_CO_TRY(auto client, make_client(environment));
   const FetchLimits& limits = environment.limits;
-  auto manifest = co_await fetch(*client, environment.config.manifest_url, limits.check_timeout,
-                                 limits.max_manifest_bytes, limits.max_redirects);
-  if (!manifest) co_return std::move(manifest).error();
-  auto signature = co_await fetch(*client, environment.config.manifest_url + ".sig", limits.check_timeout,
-                                  limits.max_signature_bytes, limits.max_redirects);
-  if (!signature) co_return std::move(signature).error();
-  auto verified = verify_manifest(*manifest, unicode::to_utf8_lossy(*signature), *key);
-  if (!verified) co_return std::move(verified).error();
-  co_return select_update(std::move(*verified), environment.current_version);
+  ZIRK_CO_TRY(auto manifest, co_await fetch(client, environment.config.manifest_url, limits.check_timeout,
+                                            limits.max_manifest_bytes, limits.max_redirects));
+  ZIRK_CO_TRY(auto signature, co_await fetch(client, environment.config.manifest_url + ".sig", limits.check_timeout,
+                                             limits.max_signature_bytes, limits.max_redirects));
+  ZIRK_CO_TRY(auto verified, verify_manifest(manifest, unicode::to_utf8_lossy(signature), key));
+  co_return select_update(std::move(verified), environment.current_version);
 }
 
 asio::awaitable<Result<ReadyUpdate>> download_update(const UpdateEnvironment& environment, const Update& update) {
-  auto client = make_client(environment);
-  if (!client) co_return std::move(client).error();
+  ZIRK_CO_TRY(auto client, make_client(environment));
   const FetchLimits& limits = environment.limits;
-  auto body = co_await fetch(*client, update.package.url, limits.download_timeout, limits.max_package_bytes,
-                             limits.max_redirects);
-  if (!body) co_return std::move(body).error();
+  ZIRK_CO_TRY(auto body, co_await fetch(client, update.package.url, limits.download_timeout, limits.max_package_bytes,
+                                        limits.max_redirects));
   Sha256 digest;
-  digest.update(*body);
+  digest.update(body);
   if (!matches_signed_checksum(digest.finish_hex(), update.package.sha256)) {
     co_return Error("downloaded package doesn't match the signed checksum");
   }
   const std::string name = staged_file_name(update.package.url);
-  auto path = co_await runtime::spawn_blocking([&] { return stage(environment.temp_root, name, *body); });
-  if (!path) co_return std::move(path).error();
-  co_return ReadyUpdate{update.version, std::move(*path), update.package.sha256};
+  ZIRK_CO_TRY(auto path, co_await runtime::spawn_blocking([&] { return stage(environment.temp_root, name, body); }));
+  co_return ReadyUpdate{update.version, std::move(path), update.package.sha256};
 }
 
 asio::awaitable<std::optional<ReadyUpdate>> run_update_cycle(const UpdateEnvironment& environment,

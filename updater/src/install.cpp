@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "checksum.hpp"
 
 namespace zirk::updater {
@@ -79,7 +80,7 @@ Result<std::string> copy_and_hash(int from, int to) {
     if (got == 0) return digest.finish_hex();
     const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
     digest.update(chunk);
-    if (auto written = write_all(to, chunk); !written) return std::move(written).error();
+    ZIRK_TRY(write_all(to, chunk));
   }
 }
 
@@ -130,7 +131,7 @@ Status install_package(const ReadyUpdate& update, const std::filesystem::path& e
 Result<std::filesystem::path> install_update(const ReadyUpdate& update) {
   auto executable = running_executable();
   if (!executable) return executable;
-  if (auto installed = install_package(update, *executable); !installed) return std::move(installed).error();
+  ZIRK_TRY(install_package(update, *executable));
   log::info("zirk::update", "update installed; quitting to relaunch", {{"version", update.version}});
   return executable;
 }

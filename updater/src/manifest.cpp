@@ -15,6 +15,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "updater/version.hpp"
@@ -31,10 +32,9 @@ BigNum bignum() {
 // Standard base64 of exactly `size` bytes, with the padding an encoder writes: the shared decoder also takes
 // unpadded text, which a key or signature published by our release tooling never is.
 Result<Bytes> decode_padded_base64(std::string_view text) {
-  auto trimmed = unicode::trim(text);
-  if (!trimmed) return std::move(trimmed).error();
-  if (trimmed->size() % 4 != 0) return Error("base64 text without its padding");
-  return base64::decode(*trimmed);
+  auto trimmed = ZIRK_TRY(unicode::trim(text));
+  if (trimmed.size() % 4 != 0) return Error("base64 text without its padding");
+  return base64::decode(trimmed);
 }
 
 // RFC 8032, 5.1.3: the 32 bytes are the y coordinate (little-endian, below p) with the sign of x in the top bit; a
@@ -193,88 +193,66 @@ Result<json::ArrayRef> record_array(const boost::json::value& value, std::string
 }
 
 Result<std::string> string_at(const json::ArrayRef& array, std::size_t index) {
-  auto text = json::as_string(array.array()[index], array.path_of(index));
-  if (!text) return std::move(text).error();
-  return std::string(*text);
+  auto text = ZIRK_TRY(json::as_string(array.array()[index], array.path_of(index)));
+  return std::string(text);
 }
 
 Result<std::string> required_string(const json::ObjectRef& object, std::string_view key) {
-  auto text = json::get_string(object, key);
-  if (!text) return std::move(text).error();
-  return std::string(*text);
+  auto text = ZIRK_TRY(json::get_string(object, key));
+  return std::string(text);
 }
 
 Result<std::string> optional_string(const json::ObjectRef& object, std::string_view key) {
   auto found = object.object().find(key);
   if (found == object.object().end()) return std::string();
-  auto text = json::as_string(found->value(), object.path_of(key));
-  if (!text) return std::move(text).error();
-  return std::string(*text);
+  auto text = ZIRK_TRY(json::as_string(found->value(), object.path_of(key)));
+  return std::string(text);
 }
 
 Result<Package> read_package(const boost::json::value& value, std::string path) {
   Package package;
   if (value.is_array()) {
-    auto array = record_array(value, std::move(path), 2);
-    if (!array) return std::move(array).error();
-    auto url = string_at(*array, 0);
-    if (!url) return std::move(url).error();
-    auto sha256 = string_at(*array, 1);
-    if (!sha256) return std::move(sha256).error();
-    return Package{std::move(*url), std::move(*sha256)};
+    auto array = ZIRK_TRY(record_array(value, std::move(path), 2));
+    auto url = ZIRK_TRY(string_at(array, 0));
+    auto sha256 = ZIRK_TRY(string_at(array, 1));
+    return Package{std::move(url), std::move(sha256)};
   }
-  auto object = json::as_object(value, std::move(path));
-  if (!object) return std::move(object).error();
-  auto url = required_string(*object, "url");
-  if (!url) return std::move(url).error();
-  auto sha256 = required_string(*object, "sha256");
-  if (!sha256) return std::move(sha256).error();
-  return Package{std::move(*url), std::move(*sha256)};
+  auto object = ZIRK_TRY(json::as_object(value, std::move(path)));
+  auto url = ZIRK_TRY(required_string(object, "url"));
+  auto sha256 = ZIRK_TRY(required_string(object, "sha256"));
+  return Package{std::move(url), std::move(sha256)};
 }
 
 Result<std::map<std::string, Package>> read_platforms(const boost::json::value& value, std::string path) {
-  auto object = json::as_object(value, std::move(path));
-  if (!object) return std::move(object).error();
+  auto object = ZIRK_TRY(json::as_object(value, std::move(path)));
   std::map<std::string, Package> platforms;
-  for (const auto& entry : object->object()) {
-    auto package = read_package(entry.value(), object->path_of(entry.key()));
-    if (!package) return std::move(package).error();
-    platforms.insert_or_assign(std::string(entry.key()), std::move(*package));
+  for (const auto& entry : object.object()) {
+    auto package = ZIRK_TRY(read_package(entry.value(), object.path_of(entry.key())));
+    platforms.insert_or_assign(std::string(entry.key()), std::move(package));
   }
   return platforms;
 }
 
 Result<Manifest> read_manifest(std::string_view text) {
-  auto document = json::parse(text);
-  if (!document) return std::move(document).error();
-  if (auto keys = check_record_keys(text); !keys) return std::move(keys).error();
+  auto document = ZIRK_TRY(json::parse(text));
+  ZIRK_TRY(check_record_keys(text));
   Manifest manifest;
-  if (document->is_array()) {
-    auto array = record_array(*document, "", 4);
-    if (!array) return std::move(array).error();
-    auto version = string_at(*array, 0);
-    if (!version) return std::move(version).error();
-    auto notes = string_at(*array, 1);
-    if (!notes) return std::move(notes).error();
-    auto pub_date = string_at(*array, 2);
-    if (!pub_date) return std::move(pub_date).error();
-    auto platforms = read_platforms(array->array()[3], array->path_of(3));
-    if (!platforms) return std::move(platforms).error();
-    return Manifest{std::move(*version), std::move(*notes), std::move(*pub_date), std::move(*platforms)};
+  if (document.is_array()) {
+    auto array = ZIRK_TRY(record_array(document, "", 4));
+    auto version = ZIRK_TRY(string_at(array, 0));
+    auto notes = ZIRK_TRY(string_at(array, 1));
+    auto pub_date = ZIRK_TRY(string_at(array, 2));
+    auto platforms = ZIRK_TRY(read_platforms(array.array()[3], array.path_of(3)));
+    return Manifest{std::move(version), std::move(notes), std::move(pub_date), std::move(platforms)};
   }
-  auto object = json::as_object(*document, "");
-  if (!object) return std::move(object).error();
-  auto version = required_string(*object, "version");
-  if (!version) return std::move(version).error();
-  auto notes = optional_string(*object, "notes");
-  if (!notes) return std::move(notes).error();
-  auto pub_date = optional_string(*object, "pub_date");
-  if (!pub_date) return std::move(pub_date).error();
-  auto platforms_value = object->object().find("platforms");
-  if (platforms_value == object->object().end()) return Error("missing field `platforms`");
-  auto platforms = read_platforms(platforms_value->value(), "platforms");
-  if (!platforms) return std::move(platforms).error();
-  return Manifest{std::move(*version), std::move(*notes), std::move(*pub_date), std::move(*platforms)};
+  auto object = ZIRK_TRY(json::as_object(document, ""));
+  auto version = ZIRK_TRY(required_string(object, "version"));
+  auto notes = ZIRK_TRY(optional_string(object, "notes"));
+  auto pub_date = ZIRK_TRY(optional_string(object, "pub_date"));
+  auto platforms_value = object.object().find("platforms");
+  if (platforms_value == object.object().end()) return Error("missing field `platforms`");
+  auto platforms = ZIRK_TRY(read_platforms(platforms_value->value(), "platforms"));
+  return Manifest{std::move(version), std::move(notes), std::move(pub_date), std::move(platforms)};
 }
 
 // Plain HTTP is for a package served from this machine, when testing an update locally.
@@ -287,32 +265,28 @@ bool is_loopback_http(std::string_view url) {
 }  // namespace
 
 Result<VerifyingKey> decode_public_key(std::string_view text) {
-  auto bytes = decode_padded_base64(text);
-  if (!bytes) return std::move(bytes).error().context("public key isn't base64");
-  if (bytes->size() != 32) return Error("public key must be 32 bytes");
+  auto bytes = ZIRK_TRY_CONTEXT("public key isn't base64", decode_padded_base64(text));
+  if (bytes.size() != 32) return Error("public key must be 32 bytes");
   VerifyingKey key;
-  std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
-  if (auto point = check_curve_point(key.bytes); !point) return std::move(point).error().context("invalid public key");
+  std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+  ZIRK_TRY_CONTEXT("invalid public key", check_curve_point(key.bytes));
   return key;
 }
 
 Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
                                  const VerifyingKey& key) {
-  auto signature = decode_padded_base64(signature_text);
-  if (!signature) return std::move(signature).error().context("signature isn't base64");
-  if (signature->size() != 64) return Error("signature must be 64 bytes");
-  if (!ed25519_verify(key, *signature, manifest_bytes)) return Error("update manifest signature is invalid");
+  auto signature = ZIRK_TRY_CONTEXT("signature isn't base64", decode_padded_base64(signature_text));
+  if (signature.size() != 64) return Error("signature must be 64 bytes");
+  if (!ed25519_verify(key, signature, manifest_bytes)) return Error("update manifest signature is invalid");
   auto manifest = read_manifest(manifest_bytes);
   if (!manifest) return std::move(manifest).error().context("malformed update manifest");
   return manifest;
 }
 
 Result<std::optional<Update>> select_update(Manifest manifest, std::string_view current) {
-  auto offered = parse_version(manifest.version);
-  if (!offered) return std::move(offered).error().context("manifest version");
-  auto running = parse_version(current);
-  if (!running) return std::move(running).error().context("current version");
-  if (*offered <= *running) return std::optional<Update>();
+  auto offered = ZIRK_TRY_CONTEXT("manifest version", parse_version(manifest.version));
+  auto running = ZIRK_TRY_CONTEXT("current version", parse_version(current));
+  if (offered <= running) return std::optional<Update>();
   auto entry = manifest.platforms.find(std::string(platform_key));
   if (entry == manifest.platforms.end()) return std::optional<Update>();
   if (!entry->second.url.starts_with("https://") && !is_loopback_http(entry->second.url)) {

@@ -1,4 +1,5 @@
 #include "updater/version.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -117,15 +118,12 @@ Result<Version> parse_version(std::string_view text) {
   if (second_dot == std::string_view::npos) {
     return Error(fmt::format("\"{}\" is not three numbers separated by dots", text));
   }
-  auto major = parse_number(core.substr(0, first_dot), "major");
-  if (!major) return std::move(major).error();
-  auto minor = parse_number(core.substr(first_dot + 1, second_dot - first_dot - 1), "minor");
-  if (!minor) return std::move(minor).error();
-  auto patch = parse_number(core.substr(second_dot + 1), "patch");
-  if (!patch) return std::move(patch).error();
-  version.major = *major;
-  version.minor = *minor;
-  version.patch = *patch;
+  auto major = ZIRK_TRY(parse_number(core.substr(0, first_dot), "major"));
+  auto minor = ZIRK_TRY(parse_number(core.substr(first_dot + 1, second_dot - first_dot - 1), "minor"));
+  auto patch = ZIRK_TRY(parse_number(core.substr(second_dot + 1), "patch"));
+  version.major = major;
+  version.minor = minor;
+  version.patch = patch;
   return version;
 }
 

@@ -16,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zirk::app::call_ui {
@@ -123,9 +124,8 @@ boost::asio::awaitable<Status> handle_upload(UploadDestination& destination, std
                                              std::string body) {
   if (body.empty()) co_return Error("the file arrived empty");
   name = upload_file_name(name);
-  auto folder = co_await runtime::spawn_blocking([] { return create_upload_folder(); });
-  if (!folder) co_return std::move(folder).error();
-  const auto file = *folder / name;
+  ZIRK_CO_TRY(auto folder, co_await runtime::spawn_blocking([] { return create_upload_folder(); }));
+  const auto file = folder / name;
   auto written = co_await runtime::spawn_blocking([&] { return write_file(file, body); });
   Status result;
   if (!written) {
@@ -137,7 +137,7 @@ boost::asio::awaitable<Status> handle_upload(UploadDestination& destination, std
   }
   co_await runtime::spawn_blocking([&] {
     std::error_code ignored;
-    fs::remove_all(*folder, ignored);
+    fs::remove_all(folder, ignored);
   });
   co_return result;
 }

@@ -11,6 +11,7 @@
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
 
@@ -54,12 +55,10 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
 }
 
 Result<std::optional<std::string>> read_passphrase_file(const std::filesystem::path& profile_dir) {
-  auto text = read_file(passphrase_file(profile_dir));
-  if (!text) return std::move(text).error().context("reading passphrase file");
-  if (!text->has_value()) return std::optional<std::string>();
-  auto trimmed = unicode::trim(**text);
-  if (!trimmed) return std::move(trimmed).error().context("reading passphrase file");
-  return std::optional<std::string>(std::move(*trimmed));
+  auto text = ZIRK_TRY_CONTEXT("reading passphrase file", read_file(passphrase_file(profile_dir)));
+  if (!text.has_value()) return std::optional<std::string>();
+  auto trimmed = ZIRK_TRY_CONTEXT("reading passphrase file", unicode::trim(*text));
+  return std::optional<std::string>(std::move(trimmed));
 }
 
 Status save_blocking(platform::CredentialStore& store, bool in_file, const std::filesystem::path& profile_dir,
@@ -67,29 +66,25 @@ Status save_blocking(platform::CredentialStore& store, bool in_file, const std::
   if (in_file) {
     return platform::write_owner_only_file(passphrase_file(profile_dir), passphrase).context("writing passphrase file");
   }
-  auto entry = store_passphrase_entry(profile_dir);
-  if (!entry) return std::move(entry).error();
-  return store.write(*entry, passphrase).context("saving passphrase to keychain");
+  auto entry = ZIRK_TRY(store_passphrase_entry(profile_dir));
+  return store.write(entry, passphrase).context("saving passphrase to keychain");
 }
 
 Result<std::optional<std::string>> read_blocking(platform::CredentialStore& store, bool in_file,
                                                  const std::filesystem::path& profile_dir) {
   if (in_file) return read_passphrase_file(profile_dir);
-  auto current = store_passphrase_entry(profile_dir);
-  if (!current) return std::move(current).error();
-  auto found = store.read(*current);
+  auto current = ZIRK_TRY(store_passphrase_entry(profile_dir));
+  auto found = store.read(current);
   if (!found) return std::move(found).error().context("reading passphrase from keychain");
   if (found->has_value()) return found;
 
-  auto legacy = legacy_store_passphrase_entry(profile_dir);
-  if (!legacy) return std::move(legacy).error();
-  auto older = store.read(*legacy);
+  auto legacy = ZIRK_TRY(legacy_store_passphrase_entry(profile_dir));
+  auto older = store.read(legacy);
   if (!older) return std::move(older).error().context("reading passphrase from keychain");
   if (!older->has_value()) return older;
   // Opened afresh, as every use of an entry is.
-  auto target = store_passphrase_entry(profile_dir);
-  if (!target) return std::move(target).error();
-  if (auto copied = store.write(*target, **older); !copied) {
+  auto target = ZIRK_TRY(store_passphrase_entry(profile_dir));
+  if (auto copied = store.write(target, **older); !copied) {
     log::warn(log_target, "migrating the store passphrase failed", {{"error", copied.error().chain_text()}});
   }
   return older;
@@ -100,11 +95,9 @@ Status remove_blocking(platform::CredentialStore& store, bool in_file, const std
     return os_error(errno).context("removing passphrase file");
   }
   if (in_file) return {};
-  auto current = store_passphrase_entry(profile_dir);
-  if (!current) return std::move(current).error();
-  auto legacy = legacy_store_passphrase_entry(profile_dir);
-  if (!legacy) return std::move(legacy).error();
-  for (const auto* entry : {&*current, &*legacy}) {
+  auto current = ZIRK_TRY(store_passphrase_entry(profile_dir));
+  auto legacy = ZIRK_TRY(legacy_store_passphrase_entry(profile_dir));
+  for (const auto* entry : {&current, &legacy}) {
     // A missing credential is as good as a removed one.
     if (auto removed = store.remove(*entry); !removed) {
       return std::move(removed).error().context("removing passphrase from keychain");

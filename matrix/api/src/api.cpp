@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::api {
 
@@ -19,9 +20,8 @@ using http::room_path;
 Result<std::optional<std::string>> optional_string(const json::ObjectRef& object, std::string_view key) {
   const auto* found = object.object().if_contains(key);
   if (found == nullptr || found->is_null()) return std::optional<std::string>();
-  auto text = json::as_string(*found, object.path_of(key));
-  if (!text) return std::move(text).error();
-  return std::optional<std::string>(std::string(*text));
+  auto text = ZIRK_TRY(json::as_string(*found, object.path_of(key)));
+  return std::optional<std::string>(std::string(text));
 }
 
 Result<json::ObjectRef> body_object(const boost::json::value& body) {
@@ -34,21 +34,17 @@ bool is_not_found(const Error& error) {
 
 Result<Device> read_device(const json::ObjectRef& object) {
   Device device;
-  auto id = json::get_string(object, "device_id");
-  if (!id) return std::move(id).error();
-  device.device_id = *id;
-  auto name = optional_string(object, "display_name");
-  if (!name) return std::move(name).error();
-  device.display_name = std::move(*name);
-  auto ip = optional_string(object, "last_seen_ip");
-  if (!ip) return std::move(ip).error();
-  device.last_seen_ip = std::move(*ip);
+  auto id = ZIRK_TRY(json::get_string(object, "device_id"));
+  device.device_id = id;
+  auto name = ZIRK_TRY(optional_string(object, "display_name"));
+  device.display_name = std::move(name);
+  auto ip = ZIRK_TRY(optional_string(object, "last_seen_ip"));
+  device.last_seen_ip = std::move(ip);
   const auto* ts = object.object().if_contains("last_seen_ts");
   if (ts != nullptr && !ts->is_null()) {
-    auto value = json::as_int64(*ts, object.path_of("last_seen_ts"));
-    if (!value) return std::move(value).error();
-    if (*value < 0) return Error(object.path_of("last_seen_ts") + ": negative timestamp");
-    device.last_seen_ts = *value;
+    auto value = ZIRK_TRY(json::as_int64(*ts, object.path_of("last_seen_ts")));
+    if (value < 0) return Error(object.path_of("last_seen_ts") + ": negative timestamp");
+    device.last_seen_ts = value;
   }
   return device;
 }
@@ -88,24 +84,19 @@ std::string Versions::refresh_path() const {
 
 Task<Versions> get_versions(MatrixHttp& http) {
   MatrixRequest request{.path = "/_matrix/client/versions", .authenticated = false};
-  auto body = co_await http.request(std::move(request));
-  if (!body) co_return std::move(body).error().context("reading the server's versions");
+  ZIRK_CO_TRY_CONTEXT(auto body, "reading the server's versions", co_await http.request(std::move(request)));
   auto read = [&]() -> Result<Versions> {
-    auto object = body_object(*body);
-    if (!object) return std::move(object).error();
+    auto object = ZIRK_TRY(body_object(body));
     Versions versions;
-    auto list = json::get_array(*object, "versions");
-    if (!list) return std::move(list).error();
-    for (std::size_t i = 0; i < list->array().size(); ++i) {
-      auto version = json::as_string(list->array()[i], list->path_of(i));
-      if (!version) return std::move(version).error();
-      versions.versions.emplace_back(*version);
+    auto list = ZIRK_TRY(json::get_array(object, "versions"));
+    for (std::size_t i = 0; i < list.array().size(); ++i) {
+      auto version = ZIRK_TRY(json::as_string(list.array()[i], list.path_of(i)));
+      versions.versions.emplace_back(version);
     }
-    auto features = json::get_optional_object(*object, "unstable_features");
-    if (!features) return std::move(features).error();
-    if (*features) {
+    auto features = ZIRK_TRY(json::get_optional_object(object, "unstable_features"));
+    if (features) {
       // A feature flag of another type says nothing: it is left out rather than failing the whole answer.
-      for (const auto& [name, flag] : (*features)->object())
+      for (const auto& [name, flag] : features->object())
         if (flag.is_bool()) versions.unstable_features.emplace(std::string(name), flag.get_bool());
     }
     return versions;
@@ -124,26 +115,20 @@ Task<LoginResponse> login_password(MatrixHttp& http, PasswordLogin login) {
   if (login.refresh_token) body["refresh_token"] = true;
   MatrixRequest request{
       .method = Method::post, .path = client_path("/login"), .body = std::move(body), .authenticated = false};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
   auto read = [&]() -> Result<LoginResponse> {
-    auto object = body_object(*answer);
-    if (!object) return std::move(object).error();
+    auto object = ZIRK_TRY(body_object(answer));
     LoginResponse response;
-    auto user_id = json::get_string(*object, "user_id");
-    if (!user_id) return std::move(user_id).error();
-    auto device_id = json::get_string(*object, "device_id");
-    if (!device_id) return std::move(device_id).error();
-    auto token = json::get_string(*object, "access_token");
-    if (!token) return std::move(token).error();
-    auto refresh = optional_string(*object, "refresh_token");
-    if (!refresh) return std::move(refresh).error();
-    if (user_id->empty() || device_id->empty() || token->empty())
+    auto user_id = ZIRK_TRY(json::get_string(object, "user_id"));
+    auto device_id = ZIRK_TRY(json::get_string(object, "device_id"));
+    auto token = ZIRK_TRY(json::get_string(object, "access_token"));
+    auto refresh = ZIRK_TRY(optional_string(object, "refresh_token"));
+    if (user_id.empty() || device_id.empty() || token.empty())
       return Error("the server answered an empty user ID, device ID or access token");
-    response.user_id = *user_id;
-    response.device_id = *device_id;
-    response.access_token = *token;
-    response.refresh_token = std::move(*refresh);
+    response.user_id = user_id;
+    response.device_id = device_id;
+    response.access_token = token;
+    response.refresh_token = std::move(refresh);
     return response;
   };
   co_return read().context("reading the login response");
@@ -151,28 +136,22 @@ Task<LoginResponse> login_password(MatrixHttp& http, PasswordLogin login) {
 
 boost::asio::awaitable<Status> logout(MatrixHttp& http) {
   MatrixRequest request{.method = Method::post, .path = client_path("/logout"), .body = boost::json::object{}};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY_STATUS(co_await http.request(std::move(request)));
   co_return Status{};
 }
 
 Task<WhoAmI> whoami(MatrixHttp& http) {
   MatrixRequest request{.path = client_path("/account/whoami")};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
   auto read = [&]() -> Result<WhoAmI> {
-    auto object = body_object(*answer);
-    if (!object) return std::move(object).error();
+    auto object = ZIRK_TRY(body_object(answer));
     WhoAmI who;
-    auto user_id = json::get_string(*object, "user_id");
-    if (!user_id) return std::move(user_id).error();
-    who.user_id = *user_id;
-    auto device_id = optional_string(*object, "device_id");
-    if (!device_id) return std::move(device_id).error();
-    who.device_id = std::move(*device_id);
-    auto guest = json::get_optional_bool(*object, "is_guest");
-    if (!guest) return std::move(guest).error();
-    who.is_guest = guest->value_or(false);
+    auto user_id = ZIRK_TRY(json::get_string(object, "user_id"));
+    who.user_id = user_id;
+    auto device_id = ZIRK_TRY(optional_string(object, "device_id"));
+    who.device_id = std::move(device_id);
+    auto guest = ZIRK_TRY(json::get_optional_bool(object, "is_guest"));
+    who.is_guest = guest.value_or(false);
     return who;
   };
   co_return read().context("reading the whoami response");
@@ -185,25 +164,20 @@ Task<sync::Response> sync(MatrixHttp& http, SyncRequest sync_request, std::chron
   if (sync_request.since) request.query.emplace_back("since", *sync_request.since);
   if (sync_request.full_state) request.query.emplace_back("full_state", "true");
   if (sync_request.set_presence) request.query.emplace_back("set_presence", *sync_request.set_presence);
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
-  co_return sync::parse_document(std::move(*answer));
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
+  co_return sync::parse_document(std::move(answer));
 }
 
 Task<Profile> get_profile(MatrixHttp& http, std::string user_id) {
   MatrixRequest request{.path = client_path("/profile/") + path_segment(user_id)};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
   auto read = [&]() -> Result<Profile> {
-    auto object = body_object(*answer);
-    if (!object) return std::move(object).error();
+    auto object = ZIRK_TRY(body_object(answer));
     Profile profile;
-    auto name = optional_string(*object, "displayname");
-    if (!name) return std::move(name).error();
-    auto avatar = optional_string(*object, "avatar_url");
-    if (!avatar) return std::move(avatar).error();
-    profile.display_name = std::move(*name);
-    profile.avatar_url = std::move(*avatar);
+    auto name = ZIRK_TRY(optional_string(object, "displayname"));
+    auto avatar = ZIRK_TRY(optional_string(object, "avatar_url"));
+    profile.display_name = std::move(name);
+    profile.avatar_url = std::move(avatar);
     return profile;
   };
   co_return read().context("reading the profile of " + user_id);
@@ -216,9 +190,8 @@ Task<std::optional<std::string>> get_avatar_url(MatrixHttp& http, std::string us
     if (is_not_found(answer.error())) co_return std::optional<std::string>();
     co_return std::move(answer).error();
   }
-  auto object = body_object(*answer);
-  if (!object) co_return std::move(object).error().context("reading the avatar URL of " + user_id);
-  co_return optional_string(*object, "avatar_url").context("reading the avatar URL of " + user_id);
+  ZIRK_CO_TRY_CONTEXT(auto object, "reading the avatar URL of " + user_id, body_object(*answer));
+  co_return optional_string(object, "avatar_url").context("reading the avatar URL of " + user_id);
 }
 
 namespace {
@@ -228,8 +201,7 @@ boost::asio::awaitable<Status> put_profile_field(MatrixHttp& http, const std::st
   MatrixRequest request{.method = Method::put,
                         .path = client_path("/profile/") + path_segment(user_id) + "/" + field,
                         .body = boost::json::object{{field, value}}};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY_STATUS(co_await http.request(std::move(request)));
   co_return Status{};
 }
 
@@ -245,20 +217,15 @@ boost::asio::awaitable<Status> set_avatar_url(MatrixHttp& http, std::string user
 
 Task<std::vector<Device>> get_devices(MatrixHttp& http) {
   MatrixRequest request{.path = client_path("/devices")};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
   auto read = [&]() -> Result<std::vector<Device>> {
-    auto object = body_object(*answer);
-    if (!object) return std::move(object).error();
-    auto list = json::get_array(*object, "devices");
-    if (!list) return std::move(list).error();
+    auto object = ZIRK_TRY(body_object(answer));
+    auto list = ZIRK_TRY(json::get_array(object, "devices"));
     std::vector<Device> devices;
-    for (std::size_t i = 0; i < list->array().size(); ++i) {
-      auto entry = json::as_object(list->array()[i], list->path_of(i));
-      if (!entry) return std::move(entry).error();
-      auto device = read_device(*entry);
-      if (!device) return std::move(device).error();
-      devices.push_back(std::move(*device));
+    for (std::size_t i = 0; i < list.array().size(); ++i) {
+      auto entry = ZIRK_TRY(json::as_object(list.array()[i], list.path_of(i)));
+      auto device = ZIRK_TRY(read_device(entry));
+      devices.push_back(std::move(device));
     }
     return devices;
   };
@@ -267,11 +234,9 @@ Task<std::vector<Device>> get_devices(MatrixHttp& http) {
 
 Task<Device> get_device(MatrixHttp& http, std::string device_id) {
   MatrixRequest request{.path = client_path("/devices/") + path_segment(device_id)};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
-  auto object = body_object(*answer);
-  if (!object) co_return std::move(object).error().context("reading device " + device_id);
-  co_return read_device(*object).context("reading device " + device_id);
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
+  ZIRK_CO_TRY_CONTEXT(auto object, "reading device " + device_id, body_object(answer));
+  co_return read_device(object).context("reading device " + device_id);
 }
 
 boost::asio::awaitable<Status> delete_device(MatrixHttp& http, std::string device_id,
@@ -280,8 +245,7 @@ boost::asio::awaitable<Status> delete_device(MatrixHttp& http, std::string devic
   if (auth) body["auth"] = std::move(*auth);
   MatrixRequest request{
       .method = Method::delete_, .path = client_path("/devices/") + path_segment(device_id), .body = std::move(body)};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY_STATUS(co_await http.request(std::move(request)));
   co_return Status{};
 }
 
@@ -310,8 +274,7 @@ boost::asio::awaitable<Status> set_account_data(MatrixHttp& http, std::string us
   MatrixRequest request{.method = Method::put,
                         .path = client_path("/user/") + path_segment(user_id) + "/account_data/" + path_segment(type),
                         .body = std::move(content)};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY_STATUS(co_await http.request(std::move(request)));
   co_return Status{};
 }
 
@@ -339,33 +302,24 @@ Task<std::string> put_state_event(MatrixHttp& http, std::string room_id, std::st
                                   boost::json::object content) {
   MatrixRequest request{
       .method = Method::put, .path = state_path(room_id, type, state_key), .body = std::move(content)};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
-  auto object = body_object(*answer);
-  if (!object) co_return std::move(object).error().context("reading the state event ID");
-  auto event_id = json::get_string(*object, "event_id");
-  if (!event_id) co_return std::move(event_id).error().context("reading the state event ID");
-  co_return std::string(*event_id);
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
+  ZIRK_CO_TRY_CONTEXT(auto object, "reading the state event ID", body_object(answer));
+  ZIRK_CO_TRY_CONTEXT(auto event_id, "reading the state event ID", json::get_string(object, "event_id"));
+  co_return std::string(event_id);
 }
 
 Task<std::map<std::string, JoinedMember>> get_joined_members(MatrixHttp& http, std::string room_id) {
   MatrixRequest request{.path = room_path(room_id) + "/joined_members"};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
   auto read = [&]() -> Result<std::map<std::string, JoinedMember>> {
-    auto object = body_object(*answer);
-    if (!object) return std::move(object).error();
-    auto joined = json::get_object(*object, "joined");
-    if (!joined) return std::move(joined).error();
+    auto object = ZIRK_TRY(body_object(answer));
+    auto joined = ZIRK_TRY(json::get_object(object, "joined"));
     std::map<std::string, JoinedMember> members;
-    for (const auto& [user_id, value] : joined->object()) {
-      auto entry = json::as_object(value, joined->path_of(user_id));
-      if (!entry) return std::move(entry).error();
-      auto name = optional_string(*entry, "display_name");
-      if (!name) return std::move(name).error();
-      auto avatar = optional_string(*entry, "avatar_url");
-      if (!avatar) return std::move(avatar).error();
-      members.emplace(std::string(user_id), JoinedMember{std::move(*name), std::move(*avatar)});
+    for (const auto& [user_id, value] : joined.object()) {
+      auto entry = ZIRK_TRY(json::as_object(value, joined.path_of(user_id)));
+      auto name = ZIRK_TRY(optional_string(entry, "display_name"));
+      auto avatar = ZIRK_TRY(optional_string(entry, "avatar_url"));
+      members.emplace(std::string(user_id), JoinedMember{std::move(name), std::move(avatar)});
     }
     return members;
   };
@@ -376,11 +330,10 @@ Task<std::vector<sync::Event>> get_members(MatrixHttp& http, std::string room_id
                                            std::optional<std::string> membership) {
   MatrixRequest request{.path = room_path(room_id) + "/members"};
   if (membership) request.query.emplace_back("membership", *membership);
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
   auto read = [&]() -> Result<std::vector<sync::Event>> {
-    if (!answer->is_object()) return Error("expected an object");
-    auto* chunk = answer->get_object().if_contains("chunk");
+    if (!answer.is_object()) return Error("expected an object");
+    auto* chunk = answer.get_object().if_contains("chunk");
     if (chunk == nullptr || !chunk->is_array()) return Error("field `chunk`: expected an array");
     std::vector<sync::Event> events;
     for (auto& value : chunk->get_array()) {
@@ -397,25 +350,19 @@ Task<OpenIdToken> request_openid_token(MatrixHttp& http, std::string user_id) {
   MatrixRequest request{.method = Method::post,
                         .path = client_path("/user/") + path_segment(user_id) + "/openid/request_token",
                         .body = boost::json::object{}};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY(auto answer, co_await http.request(std::move(request)));
   auto read = [&]() -> Result<OpenIdToken> {
-    auto object = body_object(*answer);
-    if (!object) return std::move(object).error();
+    auto object = ZIRK_TRY(body_object(answer));
     OpenIdToken token;
-    auto access = json::get_string(*object, "access_token");
-    if (!access) return std::move(access).error();
-    auto type = json::get_string(*object, "token_type");
-    if (!type) return std::move(type).error();
-    auto server = json::get_string(*object, "matrix_server_name");
-    if (!server) return std::move(server).error();
-    auto expires = json::get_int64(*object, "expires_in");
-    if (!expires) return std::move(expires).error();
-    if (*expires < 0) return Error("field `expires_in`: negative");
-    token.access_token = *access;
-    token.token_type = *type;
-    token.matrix_server_name = *server;
-    token.expires_in = *expires;
+    auto access = ZIRK_TRY(json::get_string(object, "access_token"));
+    auto type = ZIRK_TRY(json::get_string(object, "token_type"));
+    auto server = ZIRK_TRY(json::get_string(object, "matrix_server_name"));
+    auto expires = ZIRK_TRY(json::get_int64(object, "expires_in"));
+    if (expires < 0) return Error("field `expires_in`: negative");
+    token.access_token = access;
+    token.token_type = type;
+    token.matrix_server_name = server;
+    token.expires_in = expires;
     return token;
   };
   co_return read().context("reading the OpenID token");
@@ -426,8 +373,7 @@ boost::asio::awaitable<Status> deactivate_account(MatrixHttp& http, std::optiona
   boost::json::object body{{"erase", erase}};
   if (auth) body["auth"] = std::move(*auth);
   MatrixRequest request{.method = Method::post, .path = client_path("/account/deactivate"), .body = std::move(body)};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error();
+  ZIRK_CO_TRY_STATUS(co_await http.request(std::move(request)));
   co_return Status{};
 }
 

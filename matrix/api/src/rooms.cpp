@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::api {
 
@@ -28,18 +29,15 @@ std::string_view preset_text(RoomPreset preset) {
 
 // The `room_id` of an answer: a room ID begins with "!" and has something after it.
 Result<std::string> read_room_id(const boost::json::value& answer) {
-  auto object = json::as_object(answer, "");
-  if (!object) return std::move(object).error();
-  auto room_id = json::get_string(*object, "room_id");
-  if (!room_id) return std::move(room_id).error();
-  if (room_id->size() < 2 || room_id->front() != '!') return Error("field `room_id`: not a room ID");
-  return std::string(*room_id);
+  auto object = ZIRK_TRY(json::as_object(answer, ""));
+  auto room_id = ZIRK_TRY(json::get_string(object, "room_id"));
+  if (room_id.size() < 2 || room_id.front() != '!') return Error("field `room_id`: not a room ID");
+  return std::string(room_id);
 }
 
 // Membership requests answer with an empty object; anything else is a server that did not do what was asked.
 Status read_empty_answer(const boost::json::value& answer) {
-  auto object = json::as_object(answer, "");
-  if (!object) return std::move(object).error();
+  ZIRK_TRY(json::as_object(answer, ""));
   return {};
 }
 
@@ -49,9 +47,8 @@ boost::json::object with_reason(boost::json::object body, const std::optional<st
 }
 
 boost::asio::awaitable<Status> post_membership(MatrixHttp& http, MatrixRequest request, std::string what) {
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error().context(what);
-  co_return read_empty_answer(*answer).context(what);
+  ZIRK_CO_TRY_CONTEXT(auto answer, what, co_await http.request(std::move(request)));
+  co_return read_empty_answer(answer).context(what);
 }
 
 }  // namespace
@@ -83,9 +80,8 @@ Task<std::string> create_room(MatrixHttp& http, CreateRoom create) {
   if (create.room_version) body["room_version"] = *create.room_version;
 
   MatrixRequest request{.method = Method::post, .path = client_path("/createRoom"), .body = std::move(body)};
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error().context("creating a room");
-  co_return read_room_id(*answer).context("reading the created room");
+  ZIRK_CO_TRY_CONTEXT(auto answer, "creating a room", co_await http.request(std::move(request)));
+  co_return read_room_id(answer).context("reading the created room");
 }
 
 Task<std::string> join_room(MatrixHttp& http, std::string room_id_or_alias, std::vector<std::string> via) {
@@ -98,9 +94,8 @@ Task<std::string> join_room(MatrixHttp& http, std::string room_id_or_alias, std:
     request.query.emplace_back("via", server);
     request.query.emplace_back("server_name", server);
   }
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error().context("joining " + room_id_or_alias);
-  co_return read_room_id(*answer).context("reading the joined room");
+  ZIRK_CO_TRY_CONTEXT(auto answer, "joining " + room_id_or_alias, co_await http.request(std::move(request)));
+  co_return read_room_id(answer).context("reading the joined room");
 }
 
 boost::asio::awaitable<Status> leave_room(MatrixHttp& http, std::string room_id, std::optional<std::string> reason) {

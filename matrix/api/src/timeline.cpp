@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::api {
 
@@ -19,21 +20,16 @@ std::vector<sync::Event> read_events(const json::ArrayRef& array, sync::EventSha
 }
 
 Result<MessagesResponse> read_messages(const boost::json::value& body) {
-  auto object = json::as_object(body, "");
-  if (!object) return std::move(object).error();
+  auto object = ZIRK_TRY(json::as_object(body, ""));
   MessagesResponse response;
-  auto chunk = json::get_array(*object, "chunk");
-  if (!chunk) return std::move(chunk).error();
-  response.chunk = read_events(*chunk, sync::EventShape::room);
-  auto start = json::get_string(*object, "start");
-  if (!start) return std::move(start).error();
-  response.start = std::string(*start);
-  auto end = json::get_optional_string(*object, "end");
-  if (!end) return std::move(end).error();
-  if (*end) response.end = std::string(**end);
-  auto state = json::get_optional_array(*object, "state");
-  if (!state) return std::move(state).error();
-  if (*state) response.state = read_events(**state, sync::EventShape::state);
+  auto chunk = ZIRK_TRY(json::get_array(object, "chunk"));
+  response.chunk = read_events(chunk, sync::EventShape::room);
+  auto start = ZIRK_TRY(json::get_string(object, "start"));
+  response.start = std::string(start);
+  auto end = ZIRK_TRY(json::get_optional_string(object, "end"));
+  if (end) response.end = std::string(*end);
+  auto state = ZIRK_TRY(json::get_optional_array(object, "state"));
+  if (state) response.state = read_events(*state, sync::EventShape::state);
   return response;
 }
 
@@ -46,9 +42,9 @@ boost::asio::awaitable<Result<MessagesResponse>> get_messages(http::MatrixHttp& 
   if (messages.to) request.query.emplace_back("to", *messages.to);
   request.query.emplace_back("limit", std::to_string(messages.limit));
   if (messages.filter) request.query.emplace_back("filter", *messages.filter);
-  auto answer = co_await http.request(std::move(request));
-  if (!answer) co_return std::move(answer).error().context("fetching the messages of " + messages.room_id);
-  co_return read_messages(*answer).context("reading the messages of " + messages.room_id);
+  ZIRK_CO_TRY_CONTEXT(auto answer, "fetching the messages of " + messages.room_id,
+                      co_await http.request(std::move(request)));
+  co_return read_messages(answer).context("reading the messages of " + messages.room_id);
 }
 
 }  // namespace zirk::matrix::api

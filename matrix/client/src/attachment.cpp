@@ -1,4 +1,5 @@
 #include "matrix/client/attachment.hpp"
+#include "base/try.hpp"
 
 #include <utility>
 
@@ -9,13 +10,13 @@ boost::asio::awaitable<Result<boost::json::object>> upload_attachment(media::Med
                                                                       std::string filename) {
   boost::json::object fields;
   if (encrypted_room) {
-    auto file = co_await media.upload_encrypted(std::move(bytes));
-    if (!file) co_return std::move(file).error().context("uploading an encrypted attachment");
-    fields["file"] = media::to_json(*file);
+    ZIRK_CO_TRY_CONTEXT(auto file, "uploading an encrypted attachment",
+                        co_await media.upload_encrypted(std::move(bytes)));
+    fields["file"] = media::to_json(file);
   } else {
-    auto uri = co_await media.upload(std::move(bytes), std::move(content_type), std::move(filename));
-    if (!uri) co_return std::move(uri).error().context("uploading an attachment");
-    fields["url"] = uri->to_string();
+    ZIRK_CO_TRY_CONTEXT(auto uri, "uploading an attachment",
+                        co_await media.upload(std::move(bytes), std::move(content_type), std::move(filename)));
+    fields["url"] = uri.to_string();
   }
   co_return fields;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "matrix/api/rooms.hpp"
 #include "matrix/client/attachment.hpp"
 #include "matrix/media/media.hpp"
@@ -250,12 +251,11 @@ Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
   auto transport =
       http::Client::create(executor, http::ClientOptions{.extra_ca_pem = extra_ca_pem_, .user_agent = user_agent_});
   if (!transport) return std::move(transport).error().context("creating the HTTP client");
-  auto stores = store::open_stores(store_dir_, passphrase_, store_options_);
-  if (!stores) return std::move(stores).error().context("opening the stores");
+  auto stores = ZIRK_TRY_CONTEXT("opening the stores", store::open_stores(store_dir_, passphrase_, store_options_));
   auto shared =
       std::make_shared<Client::Shared>(std::move(executor), std::move(*transport), homeserver_url_, retry_policy_,
-                                       std::move(*stores), encryption_, request_timeout_, send_queue_options_);
-  if (auto loaded = shared->processor.load(); !loaded) return std::move(loaded).error();
+                                       std::move(stores), encryption_, request_timeout_, send_queue_options_);
+  ZIRK_TRY(shared->processor.load());
   Client::Shared::watch_room_keys(shared);
   shared->http->set_refresh_path_source(
       [weak = std::weak_ptr<Client::Shared>(shared)] { return Client::Shared::refresh_path(weak); });
@@ -345,21 +345,20 @@ boost::asio::awaitable<Status> Client::Shared::login_password(Client self, std::
     login.device_id = current->device_id;
   else
     login.initial_device_display_name = std::move(initial_device_display_name);
-  auto response = co_await api::login_password(*self.shared_->http, std::move(login));
-  if (!response) co_return std::move(response).error();
+  ZIRK_CO_TRY(auto response, co_await api::login_password(*self.shared_->http, std::move(login)));
   if (current) {
-    if (response->user_id != current->user_id || response->device_id != current->device_id)
-      co_return Error("the server logged in " + response->user_id + " on device " + response->device_id +
+    if (response.user_id != current->user_id || response.device_id != current->device_id)
+      co_return Error("the server logged in " + response.user_id + " on device " + response.device_id +
                       " instead of continuing the session");
     std::lock_guard lock(self.shared_->session_mutex);
     self.shared_->http->set_tokens(
-        http::SessionTokens{std::move(response->access_token), std::move(response->refresh_token)});
+        http::SessionTokens{std::move(response.access_token), std::move(response.refresh_token)});
     co_return Status{};
   }
-  Session session{.user_id = response->user_id,
-                  .device_id = response->device_id,
-                  .access_token = response->access_token,
-                  .refresh_token = response->refresh_token};
+  Session session{.user_id = response.user_id,
+                  .device_id = response.device_id,
+                  .access_token = response.access_token,
+                  .refresh_token = response.refresh_token};
   if (auto restored = self.restore_session(std::move(session)); !restored) co_return restored;
   // The new device's keys are published at once, so that others can encrypt for it before its first sync.
   if (self.shared_->encryption)
@@ -384,10 +383,11 @@ Status Client::restore_session(Session session) {
   shared_->timelines->set_own_user(session.user_id);
   if (!shared_->send_queue) {
     // Opening may start the queue's tasks inline; they never take session_mutex, so holding it here is safe.
-    auto queue = SendQueue::open(shared_->executor, shared_->http, shared_->stores.client, shared_->timelines,
-                                 shared_->send_queue_options, std::make_shared<SendEncryptor>(shared_));
-    if (!queue) return std::move(queue).error().context("opening the send queue");
-    shared_->send_queue = std::move(*queue);
+    auto queue =
+        ZIRK_TRY_CONTEXT("opening the send queue",
+                         SendQueue::open(shared_->executor, shared_->http, shared_->stores.client, shared_->timelines,
+                                         shared_->send_queue_options, std::make_shared<SendEncryptor>(shared_)));
+    shared_->send_queue = std::move(queue);
   }
   return {};
 }
@@ -432,9 +432,8 @@ boost::asio::awaitable<Result<bool>> Client::supports_authenticated_media() {
 }
 
 boost::asio::awaitable<Result<bool>> Client::Shared::supports_authenticated_media(Client self) {
-  auto versions = co_await Shared::server_versions(self.shared_);
-  if (!versions) co_return std::move(versions).error();
-  co_return versions->supports_authenticated_media();
+  ZIRK_CO_TRY(auto versions, co_await Shared::server_versions(self.shared_));
+  co_return versions.supports_authenticated_media();
 }
 
 boost::asio::awaitable<Result<api::Versions>> Client::Shared::server_versions(std::shared_ptr<Shared> shared) {
@@ -442,19 +441,17 @@ boost::asio::awaitable<Result<api::Versions>> Client::Shared::server_versions(st
     std::lock_guard lock(shared->session_mutex);
     if (shared->versions) co_return *shared->versions;
   }
-  auto versions = co_await api::get_versions(*shared->http);
-  if (!versions) co_return std::move(versions).error();
+  ZIRK_CO_TRY(auto versions, co_await api::get_versions(*shared->http));
   std::lock_guard lock(shared->session_mutex);
-  if (!shared->versions) shared->versions = std::move(*versions);
+  if (!shared->versions) shared->versions = std::move(versions);
   co_return *shared->versions;
 }
 
 boost::asio::awaitable<Result<std::string>> Client::Shared::refresh_path(std::weak_ptr<Shared> weak) {
   auto shared = weak.lock();
   if (!shared) co_return Error("the client is gone");
-  auto versions = co_await Shared::server_versions(std::move(shared));
-  if (!versions) co_return std::move(versions).error();
-  co_return versions->refresh_path();
+  ZIRK_CO_TRY(auto versions, co_await Shared::server_versions(std::move(shared)));
+  co_return versions.refresh_path();
 }
 
 boost::asio::awaitable<Result<SyncChanges>> Client::sync_once(SyncSettings settings) {
@@ -489,15 +486,14 @@ boost::asio::awaitable<Result<SyncChanges>> Client::Shared::sync_once(Client sel
     auto caught_up = co_await encryption->catch_up_device_lists(request.since.value_or(""), std::move(tracked));
     if (!caught_up) co_return std::move(caught_up).error().context("syncing");
   }
-  auto response = co_await api::sync(*self.shared_->http, std::move(request), self.shared_->request_timeout);
-  if (!response) co_return std::move(response).error().context("syncing");
+  ZIRK_CO_TRY_CONTEXT(auto response, "syncing",
+                      co_await api::sync(*self.shared_->http, std::move(request), self.shared_->request_timeout));
   std::vector<crypto::ToDeviceEvent> to_device;
   if (encryption) {
-    auto received = co_await encryption->receive_sync(*response);
-    if (!received) co_return std::move(received).error().context("syncing");
-    to_device = std::move(*received);
+    ZIRK_CO_TRY_CONTEXT(auto received, "syncing", co_await encryption->receive_sync(response));
+    to_device = std::move(received);
   } else {
-    for (const sync::Event& event : response->to_device)
+    for (const sync::Event& event : response.to_device)
       to_device.push_back(
           crypto::ToDeviceEvent{.sender = event.sender(), .type = event.type(), .content = event.content()});
   }
@@ -505,9 +501,8 @@ boost::asio::awaitable<Result<SyncChanges>> Client::Shared::sync_once(Client sel
   std::optional<ProcessedSync> processed;
   {
     std::unique_lock lock(self.shared_->state_mutex);
-    auto applied = self.shared_->processor.process(*response);
-    if (!applied) co_return std::move(applied).error().context("syncing");
-    processed = std::move(*applied);
+    ZIRK_CO_TRY_CONTEXT(auto applied, "syncing", self.shared_->processor.process(response));
+    processed = std::move(applied);
     if (encryption) {
       // Before anything can be sent on the new state.
       const room::AccountState& state = *self.shared_->processor.state();
@@ -522,7 +517,7 @@ boost::asio::awaitable<Result<SyncChanges>> Client::Shared::sync_once(Client sel
   self.shared_->deliver_to_device(to_device);
   if (encryption) {
     // The keys of this sync reach the timelines before it returns, so they show what the keys decrypt by then.
-    auto after = co_await encryption->after_sync(std::move(tracked), response->next_batch);
+    auto after = co_await encryption->after_sync(std::move(tracked), response.next_batch);
     if (!after) co_return std::move(after).error().context("syncing");
   }
   co_return std::move(processed->changes);
@@ -594,9 +589,8 @@ boost::asio::awaitable<Result<RoomEventToSend>> Client::Shared::encrypt_room_eve
 boost::asio::awaitable<Result<std::shared_ptr<timeline::Timeline>>> Client::timeline(std::string room_id) {
   return runtime::spawn_blocking(
       [timelines = shared_->timelines, room_id = std::move(room_id)]() -> Result<std::shared_ptr<timeline::Timeline>> {
-        auto opened = timelines->get(room_id);
-        if (!opened) return std::move(opened).error();
-        return std::shared_ptr<timeline::Timeline>(std::move(*opened));
+        auto opened = ZIRK_TRY(timelines->get(room_id));
+        return std::shared_ptr<timeline::Timeline>(std::move(opened));
       });
 }
 
@@ -654,10 +648,9 @@ boost::asio::awaitable<Result<boost::json::object>> Client::upload(std::string r
 boost::asio::awaitable<Result<boost::json::object>> Client::Shared::upload(Client self, std::string room_id,
                                                                            Bytes bytes, std::string content_type,
                                                                            std::string filename) {
-  auto authenticated = co_await self.supports_authenticated_media();
-  if (!authenticated) co_return std::move(authenticated).error().context("uploading media");
+  ZIRK_CO_TRY_CONTEXT(auto authenticated, "uploading media", co_await self.supports_authenticated_media());
   media::MediaOptions options;
-  options.authenticated_media = *authenticated;
+  options.authenticated_media = authenticated;
   media::Media media(self.shared_->http, self.shared_->stores.media, options);
   co_return co_await upload_attachment(media, self.is_room_encrypted(room_id), std::move(bytes),
                                        std::move(content_type), std::move(filename));
@@ -668,10 +661,9 @@ boost::asio::awaitable<Result<Bytes>> Client::download(media::MxcUri uri) {
 }
 
 boost::asio::awaitable<Result<Bytes>> Client::Shared::download(Client self, media::MxcUri uri) {
-  auto authenticated = co_await self.supports_authenticated_media();
-  if (!authenticated) co_return std::move(authenticated).error().context("downloading media");
+  ZIRK_CO_TRY_CONTEXT(auto authenticated, "downloading media", co_await self.supports_authenticated_media());
   media::MediaOptions options;
-  options.authenticated_media = *authenticated;
+  options.authenticated_media = authenticated;
   media::Media media(self.shared_->http, self.shared_->stores.media, options);
   co_return co_await media.download(std::move(uri));
 }

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
 #include "matrix/crypto/olm/pk.hpp"
 #include "wipe.hpp"
@@ -28,13 +29,11 @@ Result<std::optional<std::string>> read_entry(store::Store& store, std::string_v
 }
 
 Result<Bytes> load_or_create_pickle_key(store::Store& store) {
-  auto stored = read_entry(store, pickle_key_name);
-  if (!stored) return std::move(stored).error();
-  if (*stored) return base64::decode(**stored);
+  auto stored = ZIRK_TRY(read_entry(store, pickle_key_name));
+  if (stored) return base64::decode(*stored);
   Bytes key = random::bytes(pickle_key_size);
-  auto saved = store.write(
-      [&](store::Writer& writer) { return writer.put(store_ns, "", pickle_key_name, base64::encode(key)); });
-  if (!saved) return std::move(saved).error();
+  ZIRK_TRY(store.write(
+      [&](store::Writer& writer) { return writer.put(store_ns, "", pickle_key_name, base64::encode(key)); }));
   return key;
 }
 
@@ -54,12 +53,10 @@ http::MatrixRequest keys_changes_request(std::string from, std::string to) {
 
 // One user list of a /keys/changes answer; entries that are not texts are dropped.
 Status read_users(const json::value& answer, std::string_view key, std::vector<std::string>& out) {
-  auto object = zirk::json::as_object(answer, "keys changes");
-  if (!object) return std::move(object).error();
-  auto list = zirk::json::get_optional_array(*object, key);
-  if (!list) return std::move(list).error();
-  if (!*list) return {};
-  for (const auto& user : (*list)->array()) {
+  auto object = ZIRK_TRY(zirk::json::as_object(answer, "keys changes"));
+  auto list = ZIRK_TRY(zirk::json::get_optional_array(object, key));
+  if (!list) return {};
+  for (const auto& user : list->array()) {
     if (user.is_string()) out.emplace_back(user.get_string());
   }
   return {};
@@ -73,17 +70,16 @@ class RoomDecryptor final : public timeline::Decryptor {
   Result<timeline::DecryptedEvent> decrypt(const sync::Event& encrypted) override {
     auto encryption = encryption_.lock();
     if (!encryption) return Error("the client is gone");
-    auto decrypted = encryption->decrypt(room_id_, encrypted);
-    if (!decrypted) return std::move(decrypted).error();
+    auto decrypted = ZIRK_TRY(encryption->decrypt(room_id_, encrypted));
     const json::value* session_id = encrypted.content().if_contains("session_id");
     return timeline::DecryptedEvent{
-        .event = std::move(decrypted->event.as_object()),
-        .info = {.sender_key = decrypted->info.sender_curve25519,
-                 .device_id = decrypted->info.sender_device,
+        .event = std::move(decrypted.event.as_object()),
+        .info = {.sender_key = decrypted.info.sender_curve25519,
+                 .device_id = decrypted.info.sender_device,
                  .session_id = session_id && session_id->is_string() ? std::string(session_id->get_string()) : "",
-                 .forwarded = decrypted->info.forwarded,
-                 .sender_key_matches_device = decrypted->info.sender_key_matches_device,
-                 .device_verified = decrypted->info.device_verified}};
+                 .forwarded = decrypted.info.forwarded,
+                 .sender_key_matches_device = decrypted.info.sender_key_matches_device,
+                 .device_verified = decrypted.info.device_verified}};
   }
 
  private:
@@ -109,14 +105,14 @@ Status Encryption::start(const std::string& user_id, const std::string& device_i
       return Error("setting up encryption: it is already set up for another device");
     }
   }
-  auto pickle_key = load_or_create_pickle_key(*store_);
-  if (!pickle_key) return std::move(pickle_key).error().context("setting up encryption: the pickle key");
-  auto machine = crypto::OlmMachine::open(
-      {.user_id = user_id, .device_id = device_id, .store = store_, .pickle_key = std::move(*pickle_key)});
-  if (!machine) return std::move(machine).error().context("setting up encryption");
+  auto pickle_key = ZIRK_TRY_CONTEXT("setting up encryption: the pickle key", load_or_create_pickle_key(*store_));
+  auto machine = ZIRK_TRY_CONTEXT(
+      "setting up encryption",
+      crypto::OlmMachine::open(
+          {.user_id = user_id, .device_id = device_id, .store = store_, .pickle_key = std::move(pickle_key)}));
   std::lock_guard lock(machine_mutex_);
   if (machine_) return Error("setting up encryption: it was set up meanwhile");
-  machine_ = std::move(*machine);
+  machine_ = std::move(machine);
   driver_ = std::make_unique<crypto::CryptoDriver>(*http_, *machine_, machine_mutex_);
   caught_up_ = false;
   return {};
@@ -138,10 +134,9 @@ boost::asio::awaitable<Result<std::vector<crypto::ToDeviceEvent>>> Encryption::r
   auto guard = co_await driver_mutex_.lock();
   // The machine takes the verification messages itself; what it leaves goes to the client's to-device handlers,
   // but for secret requests and answers: those are handled after the sync, when the requests they need can be sent.
-  auto taken = driver_->feed_sync(response);
-  if (!taken) co_return std::move(taken).error().context("taking in the sync's keys");
+  ZIRK_CO_TRY_CONTEXT(auto taken, "taking in the sync's keys", driver_->feed_sync(response));
   std::vector<crypto::ToDeviceEvent> rest;
-  for (auto& event : *taken) {
+  for (auto& event : taken) {
     if (event.type.starts_with("m.secret."))
       secret_events_.push_back(std::move(event));
     else
@@ -181,11 +176,10 @@ boost::asio::awaitable<Status> Encryption::catch_up_device_lists(std::string syn
   auto guard = co_await driver_mutex_.lock();
   if (caught_up_) co_return Status{};
   const std::string doing = "catching up on device list changes";
-  auto seen = read_entry(*store_, sync_token_name);
-  if (!seen) co_return std::move(seen).error().context(doing);
+  ZIRK_CO_TRY_CONTEXT(auto seen, doing, read_entry(*store_, sync_token_name));
   // Without a token the crypto state is new and queries every tracked user anyway.
-  if (*seen && !sync_token.empty() && **seen != sync_token) {
-    auto answer = co_await http_->request(keys_changes_request(**seen, sync_token));
+  if (seen && !sync_token.empty() && *seen != sync_token) {
+    auto answer = co_await http_->request(keys_changes_request(*seen, sync_token));
     crypto::SyncInput input;
     if (answer) {
       if (auto changed = read_users(*answer, "changed", input.device_lists.changed); !changed)
@@ -228,9 +222,8 @@ boost::asio::awaitable<Result<RoomEventToSend>> Encryption::encrypt_room_event(s
   std::optional<crypto::RoomEncryptionSettings> settings;
   {
     std::lock_guard lock(machine_mutex_);
-    auto recorded = machine_->room_encryption(room_id);
-    if (!recorded) co_return std::move(recorded).error().context(doing);
-    settings = std::move(*recorded);
+    ZIRK_CO_TRY_CONTEXT(auto recorded, doing, machine_->room_encryption(room_id));
+    settings = std::move(recorded);
   }
   if (!settings && encryption.empty()) co_return Error("the room's encryption settings are unknown").context(doing);
   if (!settings) settings = crypto::RoomEncryptionSettings::from_content(encryption);
@@ -314,42 +307,32 @@ boost::asio::awaitable<Result<Encryption::CurrentBackup>> Encryption::current_ba
     }
     co_return std::move(answer).error().context("reading the key backup version");
   }
-  auto info = zirk::json::as_object(*answer, "backup version");
-  if (!info) co_return std::move(info).error();
-  auto algorithm = zirk::json::get_string(*info, "algorithm");
-  if (!algorithm) co_return std::move(algorithm).error();
-  auto version = zirk::json::get_string(*info, "version");
-  if (!version) co_return std::move(version).error();
-  auto auth_data = zirk::json::get_object(*info, "auth_data");
-  if (!auth_data) co_return std::move(auth_data).error();
-  auto parsed = crypto::parse_backup_auth_data(*algorithm, *auth_data);
-  if (!parsed) co_return std::move(parsed).error();
-  auto matches = crypto::check_backup_private_key(backup_private_key, *parsed);
-  auto key = matches ? crypto::PkDecryption::from_private_key(backup_private_key)
-                     : Result<crypto::PkDecryption>(std::move(matches).error());
-  if (!key) co_return std::move(key).error();
-  co_return CurrentBackup{std::string(*version), std::move(*key)};
+  ZIRK_CO_TRY(auto info, zirk::json::as_object(*answer, "backup version"));
+  ZIRK_CO_TRY(auto algorithm, zirk::json::get_string(info, "algorithm"));
+  ZIRK_CO_TRY(auto version, zirk::json::get_string(info, "version"));
+  ZIRK_CO_TRY(auto auth_data, zirk::json::get_object(info, "auth_data"));
+  ZIRK_CO_TRY(auto parsed, crypto::parse_backup_auth_data(algorithm, auth_data));
+  auto matches = crypto::check_backup_private_key(backup_private_key, parsed);
+  ZIRK_CO_TRY(auto key, matches ? crypto::PkDecryption::from_private_key(backup_private_key)
+                                : Result<crypto::PkDecryption>(std::move(matches).error()));
+  co_return CurrentBackup{std::string(version), std::move(key)};
 }
 
 boost::asio::awaitable<Result<crypto::RoomKeyImportResult>> Encryption::restore_backup(Bytes backup_private_key) {
   const std::string doing = "restoring room keys from the key backup";
   if (!machine_) co_return Error("encryption is not set up");
-  auto backup = co_await current_backup(std::move(backup_private_key));
-  if (!backup) co_return std::move(backup).error().context(doing);
+  ZIRK_CO_TRY_CONTEXT(auto backup, doing, co_await current_backup(std::move(backup_private_key)));
   http::MatrixRequest request{.path = "/_matrix/client/v3/room_keys/keys"};
-  request.query.emplace_back("version", backup->version);
-  auto answer = co_await http_->request(std::move(request));
-  if (!answer) co_return std::move(answer).error().context(doing);
-  auto body = zirk::json::as_object(*answer, "");
-  if (!body) co_return std::move(body).error().context(doing);
-  auto rooms = zirk::json::get_object(*body, "rooms");
-  if (!rooms) co_return std::move(rooms).error().context(doing);
+  request.query.emplace_back("version", backup.version);
+  ZIRK_CO_TRY_CONTEXT(auto answer, doing, co_await http_->request(std::move(request)));
+  ZIRK_CO_TRY_CONTEXT(auto body, doing, zirk::json::as_object(answer, ""));
+  ZIRK_CO_TRY_CONTEXT(auto rooms, doing, zirk::json::get_object(body, "rooms"));
 
   // A key the backup holds in a form we cannot read is skipped, as an unusable entry of a key export file is.
   std::vector<crypto::ExportedRoomKey> keys;
   std::size_t skipped = 0;
-  for (const auto& [room_id, room_value] : rooms->object()) {
-    auto room = zirk::json::as_object(room_value, rooms->path_of(room_id));
+  for (const auto& [room_id, room_value] : rooms.object()) {
+    auto room = zirk::json::as_object(room_value, rooms.path_of(room_id));
     auto sessions = room ? zirk::json::get_object(*room, "sessions") : Result<zirk::json::ObjectRef>(room.error());
     if (!sessions) {
       ++skipped;
@@ -358,7 +341,7 @@ boost::asio::awaitable<Result<crypto::RoomKeyImportResult>> Encryption::restore_
     for (const auto& [session_id, session_value] : sessions->object()) {
       auto session = zirk::json::as_object(session_value, sessions->path_of(session_id));
       auto data = session ? crypto::parse_key_backup_data(*session) : Result<crypto::KeyBackupData>(session.error());
-      auto key = data ? crypto::decrypt_backed_up_room_key(backup->key, data->session_data)
+      auto key = data ? crypto::decrypt_backed_up_room_key(backup.key, data->session_data)
                       : Result<crypto::BackedUpRoomKey>(data.error());
       if (!key) {
         log::warn(log_target, "skipping a backed-up room key",
@@ -385,12 +368,11 @@ boost::asio::awaitable<Result<std::size_t>> Encryption::backup_room_keys(std::ve
                                                                          Bytes backup_private_key) {
   const std::string doing = "backing up room keys";
   if (!machine_) co_return Error("encryption is not set up");
-  auto backup = co_await current_backup(std::move(backup_private_key));
-  if (!backup) co_return std::move(backup).error().context(doing);
+  ZIRK_CO_TRY_CONTEXT(auto backup, doing, co_await current_backup(std::move(backup_private_key)));
   Result<json::object> rooms = json::object{};
   {
     std::lock_guard lock(machine_mutex_);
-    rooms = machine_->backup_room_keys(room_ids, backup->key.public_key());
+    rooms = machine_->backup_room_keys(room_ids, backup.key.public_key());
   }
   if (!rooms) co_return std::move(rooms).error().context(doing);
   std::size_t count = 0;
@@ -400,7 +382,7 @@ boost::asio::awaitable<Result<std::size_t>> Encryption::backup_room_keys(std::ve
   http::MatrixRequest request{.method = http::Method::put,
                               .path = "/_matrix/client/v3/room_keys/keys",
                               .body = json::object{{"rooms", std::move(*rooms)}}};
-  request.query.emplace_back("version", backup->version);
+  request.query.emplace_back("version", backup.version);
   auto answer = co_await http_->request(std::move(request));
   if (!answer) co_return std::move(answer).error().context(doing);
   co_return count;

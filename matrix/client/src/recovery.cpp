@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "matrix/api/api.hpp"
 #include "matrix/client/encryption.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
@@ -48,20 +49,20 @@ struct DefaultKey {
 
 boost::asio::awaitable<Result<std::optional<DefaultKey>>> read_default_key(http::MatrixHttp& http,
                                                                            std::string user_id) {
-  auto pointer = co_await api::get_account_data(http, user_id, std::string(default_key_type));
-  if (!pointer) co_return std::move(pointer).error().context("reading the default secret storage key");
-  if (!*pointer) co_return std::optional<DefaultKey>();
+  ZIRK_CO_TRY_CONTEXT(auto pointer, "reading the default secret storage key",
+                      co_await api::get_account_data(http, user_id, std::string(default_key_type)));
+  if (!pointer) co_return std::optional<DefaultKey>();
   // An identity reset leaves an empty object: no default key.
-  const json::value* key_id = (*pointer)->if_contains("key");
+  const json::value* key_id = pointer->if_contains("key");
   if (!key_id || !key_id->is_string() || key_id->get_string().empty()) co_return std::optional<DefaultKey>();
   std::string id(key_id->get_string());
-  auto content = co_await api::get_account_data(http, user_id, std::string(key_type_prefix) + id);
-  if (!content) co_return std::move(content).error().context("reading the secret storage key " + id);
-  if (!*content) co_return std::optional<DefaultKey>();
-  const json::value value(std::move(**content));
-  auto description = crypto::parse_secret_storage_key_description(zirk::json::ObjectRef(value.get_object(), ""));
-  if (!description) co_return std::move(description).error().context("reading the secret storage key " + id);
-  co_return std::optional<DefaultKey>(DefaultKey{std::move(id), std::move(*description)});
+  ZIRK_CO_TRY_CONTEXT(auto content, "reading the secret storage key " + id,
+                      co_await api::get_account_data(http, user_id, std::string(key_type_prefix) + id));
+  if (!content) co_return std::optional<DefaultKey>();
+  const json::value value(std::move(*content));
+  ZIRK_CO_TRY_CONTEXT(auto description, "reading the secret storage key " + id,
+                      crypto::parse_secret_storage_key_description(zirk::json::ObjectRef(value.get_object(), "")));
+  co_return std::optional<DefaultKey>(DefaultKey{std::move(id), std::move(description)});
 }
 
 // The secret `name` as kept for `key_id`; none when the account keeps no such secret for that key.
@@ -69,16 +70,15 @@ boost::asio::awaitable<Result<std::optional<crypto::EncryptedSecret>>> read_secr
                                                                                    std::string user_id,
                                                                                    std::string name,
                                                                                    std::string key_id) {
-  auto content = co_await api::get_account_data(http, user_id, name);
-  if (!content) co_return std::move(content).error().context("reading the secret " + name);
-  if (!*content) co_return std::optional<crypto::EncryptedSecret>();
-  const json::value value(std::move(**content));
+  ZIRK_CO_TRY_CONTEXT(auto content, "reading the secret " + name, co_await api::get_account_data(http, user_id, name));
+  if (!content) co_return std::optional<crypto::EncryptedSecret>();
+  const json::value value(std::move(*content));
   const auto* encrypted = value.get_object().if_contains("encrypted");
   if (!encrypted || !encrypted->is_object() || !encrypted->get_object().contains(key_id))
     co_return std::optional<crypto::EncryptedSecret>();
-  auto secret = crypto::parse_encrypted_secret(zirk::json::ObjectRef(value.get_object(), ""), key_id);
-  if (!secret) co_return std::move(secret).error().context("reading the secret " + name);
-  co_return std::optional<crypto::EncryptedSecret>(std::move(*secret));
+  ZIRK_CO_TRY_CONTEXT(auto secret, "reading the secret " + name,
+                      crypto::parse_encrypted_secret(zirk::json::ObjectRef(value.get_object(), ""), key_id));
+  co_return std::optional<crypto::EncryptedSecret>(std::move(secret));
 }
 
 std::vector<std::string> secret_names() {
@@ -116,21 +116,18 @@ boost::asio::awaitable<Status> Encryption::check_recovery_state() {
 boost::asio::awaitable<Status> Encryption::check_recovery_state_locked() {
   const std::string doing = "checking the recovery state";
   const std::string user_id = machine_->user_id();
-  auto key = co_await read_default_key(*http_, user_id);
-  if (!key) co_return std::move(key).error().context(doing);
-  if (!*key) {
+  ZIRK_CO_TRY_CONTEXT(auto key, doing, co_await read_default_key(*http_, user_id));
+  if (!key) {
     set_recovery_state(RecoveryState::disabled);
     co_return Status{};
   }
   bool holds_all = true;
   for (const auto& name : secret_names()) {
-    auto secret = co_await read_secret(*http_, user_id, name, (*key)->id);
-    if (!secret) co_return std::move(secret).error().context(doing);
-    if (!*secret) continue;
+    ZIRK_CO_TRY_CONTEXT(auto secret, doing, co_await read_secret(*http_, user_id, name, key->id));
+    if (!secret) continue;
     if (name == crypto::megolm_backup_secret_name) {
-      auto held = co_await holds_current_backup_key();
-      if (!held) co_return std::move(held).error().context(doing);
-      holds_all = holds_all && *held;
+      ZIRK_CO_TRY_CONTEXT(auto held, doing, co_await holds_current_backup_key());
+      holds_all = holds_all && held;
       continue;
     }
     std::lock_guard lock(machine_mutex_);
@@ -156,7 +153,7 @@ boost::asio::awaitable<Result<bool>> Encryption::holds_current_backup_key() {
   // The backup we hold the key of was deleted or replaced: nothing more goes to it.
   log::info(log_target, "the key backup changed; forgetting the old one's key");
   std::lock_guard lock(machine_mutex_);
-  if (auto forgotten = machine_->disable_backup(); !forgotten) co_return std::move(forgotten).error();
+  ZIRK_CO_TRY_STATUS(machine_->disable_backup());
   co_return false;
 }
 
@@ -176,9 +173,8 @@ boost::asio::awaitable<Result<std::string>> Encryption::enable_recovery() {
   if (secrets.empty()) co_return Error("this device does not hold the account's cross-signing keys").context(doing);
 
   // A new backup, signed so that our other devices and other clients can tell it is ours.
-  auto backup_key = crypto::PkDecryption::generate();
-  if (!backup_key) co_return std::move(backup_key).error().context(doing);
-  json::object auth_data{{"public_key", backup_key->public_key()}};
+  ZIRK_CO_TRY_CONTEXT(auto backup_key, doing, crypto::PkDecryption::generate());
+  json::object auth_data{{"public_key", backup_key.public_key()}};
   Status signed_ok;
   {
     std::lock_guard lock(machine_mutex_);
@@ -194,25 +190,22 @@ boost::asio::awaitable<Result<std::string>> Encryption::enable_recovery() {
   const auto* version = created->is_object() ? created->get_object().if_contains("version") : nullptr;
   if (!version || !version->is_string())
     co_return Error("the server's answer has no backup version").context("creating the key backup").context(doing);
-  auto private_key = backup_key->private_key();
-  if (!private_key) co_return std::move(private_key).error().context(doing);
-  const WipeOnExit<Bytes> wipe_private_key{*private_key};
-  secrets[std::string(crypto::megolm_backup_secret_name)] = base64::encode_unpadded(*private_key);
+  ZIRK_CO_TRY_CONTEXT(auto private_key, doing, backup_key.private_key());
+  const WipeOnExit<Bytes> wipe_private_key{private_key};
+  secrets[std::string(crypto::megolm_backup_secret_name)] = base64::encode_unpadded(private_key);
 
   // A new secret storage key holding the secrets; it becomes the default only once they are all in.
   Bytes storage_key = random::bytes(crypto::recovery_key_bytes);
   const WipeOnExit<Bytes> wipe_storage_key{storage_key};
   const std::string key_id = random::alphanumeric(32);
-  auto description = crypto::describe_secret_storage_key(storage_key, std::nullopt);
-  if (!description) co_return std::move(description).error().context(doing);
+  ZIRK_CO_TRY_CONTEXT(auto description, doing, crypto::describe_secret_storage_key(storage_key, std::nullopt));
   auto described =
-      co_await api::set_account_data(*http_, user_id, std::string(key_type_prefix) + key_id, std::move(*description));
+      co_await api::set_account_data(*http_, user_id, std::string(key_type_prefix) + key_id, std::move(description));
   if (!described) co_return std::move(described).error().context("storing the secret storage key").context(doing);
   for (const auto& [name, secret] : secrets) {
-    auto encrypted = crypto::encrypt_secret(storage_key, name, secret);
-    if (!encrypted) co_return std::move(encrypted).error().context(doing);
+    ZIRK_CO_TRY_CONTEXT(auto encrypted, doing, crypto::encrypt_secret(storage_key, name, secret));
     auto stored =
-        co_await api::set_account_data(*http_, user_id, name, crypto::encrypted_secret_content(key_id, *encrypted));
+        co_await api::set_account_data(*http_, user_id, name, crypto::encrypted_secret_content(key_id, encrypted));
     if (!stored) co_return std::move(stored).error().context("storing the secret " + name).context(doing);
   }
   json::object default_key{{"key", key_id}};
@@ -224,15 +217,14 @@ boost::asio::awaitable<Result<std::string>> Encryption::enable_recovery() {
   Status taken;
   {
     std::lock_guard lock(machine_mutex_);
-    taken = machine_->enable_backup(version->get_string(), *private_key);
+    taken = machine_->enable_backup(version->get_string(), private_key);
   }
   if (!taken) co_return std::move(taken).error().context(doing);
   if (auto uploaded = co_await upload_room_keys_to_backup(); !uploaded)
     log::warn(log_target, "room keys not backed up yet", {{"error", uploaded.error().chain_text()}});
-  auto text = crypto::encode_recovery_key(storage_key);
-  if (!text) co_return std::move(text).error().context(doing);
+  ZIRK_CO_TRY_CONTEXT(auto text, doing, crypto::encode_recovery_key(storage_key));
   set_recovery_state(RecoveryState::enabled);
-  co_return std::move(*text);
+  co_return std::move(text);
 }
 
 boost::asio::awaitable<Status> Encryption::recover(std::string recovery_key) {
@@ -245,20 +237,18 @@ boost::asio::awaitable<Status> Encryption::recover(std::string recovery_key) {
   const WipeOnExit<Bytes> wipe_storage_key{storage_key};
   auto guard = co_await driver_mutex_.lock();
   const std::string user_id = machine_->user_id();
-  auto key = co_await read_default_key(*http_, user_id);
-  if (!key) co_return std::move(key).error().context(doing);
-  if (!*key) co_return Error("the account has no secret storage").context(doing);
-  if (auto fits = crypto::check_secret_storage_key((*key)->description, storage_key); !fits)
+  ZIRK_CO_TRY_CONTEXT(auto key, doing, co_await read_default_key(*http_, user_id));
+  if (!key) co_return Error("the account has no secret storage").context(doing);
+  if (auto fits = crypto::check_secret_storage_key(key->description, storage_key); !fits)
     co_return std::move(fits).context("the recovery key does not fit the account's secret storage").context(doing);
 
   // Every secret is read and checked before any is taken: a damaged one fails the whole recovery.
   std::map<std::string, std::string> secrets;
   const WipeSecrets wipe_secrets{secrets};
   for (const auto& name : secret_names()) {
-    auto encrypted = co_await read_secret(*http_, user_id, name, (*key)->id);
-    if (!encrypted) co_return std::move(encrypted).error().context(doing);
-    if (!*encrypted) continue;
-    auto secret = crypto::decrypt_secret(storage_key, name, **encrypted);
+    ZIRK_CO_TRY_CONTEXT(auto encrypted, doing, co_await read_secret(*http_, user_id, name, key->id));
+    if (!encrypted) continue;
+    auto secret = crypto::decrypt_secret(storage_key, name, *encrypted);
     if (!secret) co_return std::move(secret).error().context("opening the secret " + name).context(doing);
     secrets[name] = std::move(*secret);
   }
@@ -307,10 +297,9 @@ boost::asio::awaitable<Status> Encryption::recover(std::string recovery_key) {
       taken = machine_->enable_backup(backup->version, backup_private_key);
     }
     if (!taken) co_return std::move(taken).context(doing);
-    auto restored = co_await restore_backup(backup_private_key);
-    if (!restored) co_return std::move(restored).error().context(doing);
+    ZIRK_CO_TRY_CONTEXT(auto restored, doing, co_await restore_backup(backup_private_key));
     log::info(log_target, "room keys restored from the key backup",
-              {{"imported", std::to_string(restored->imported)}, {"total", std::to_string(restored->total)}});
+              {{"imported", std::to_string(restored.imported)}, {"total", std::to_string(restored.total)}});
   }
   if (auto checked = co_await check_recovery_state_locked(); !checked)
     log::warn(log_target, "the recovery state is not known", {{"error", checked.error().chain_text()}});
@@ -479,10 +468,9 @@ boost::asio::awaitable<Status> Encryption::request_secrets() {
 
 boost::asio::awaitable<Status> Encryption::take_backup_key(Bytes backup_private_key) {
   const WipeOnExit<Bytes> wipe_key{backup_private_key};
-  auto backup = co_await current_backup(backup_private_key);
-  if (!backup) co_return std::move(backup).error();
+  ZIRK_CO_TRY(auto backup, co_await current_backup(backup_private_key));
   std::lock_guard lock(machine_mutex_);
-  co_return machine_->enable_backup(backup->version, backup_private_key);
+  co_return machine_->enable_backup(backup.version, backup_private_key);
 }
 
 boost::asio::awaitable<Status> Encryption::handle_secret_event(const crypto::ToDeviceEvent& event) {
@@ -594,13 +582,12 @@ boost::asio::awaitable<Status> Encryption::download_missing_room_keys() {
   auto private_key = crypto::decode_backup_private_key(**secret);
   wipe(**secret);
   if (!private_key) co_return std::move(private_key).error();
-  auto backup = co_await current_backup(std::move(*private_key));
-  if (!backup) co_return std::move(backup).error();
+  ZIRK_CO_TRY(auto backup, co_await current_backup(std::move(*private_key)));
   std::vector<crypto::ExportedRoomKey> keys;
   for (const auto& [room_id, session_id] : missing) {
     http::MatrixRequest request{.path = std::string(client_api) + "/room_keys/keys/" + http::path_segment(room_id) +
                                         "/" + http::path_segment(session_id)};
-    request.query.emplace_back("version", backup->version);
+    request.query.emplace_back("version", backup.version);
     auto answer = co_await http_->request(std::move(request));
     if (!answer && !(answer.error().matrix && answer.error().matrix->errcode == "M_NOT_FOUND"))
       co_return std::move(answer).error();
@@ -613,7 +600,7 @@ boost::asio::awaitable<Status> Encryption::download_missing_room_keys() {
     if (!answer) continue;
     auto object = zirk::json::as_object(*answer, "");
     auto data = object ? crypto::parse_key_backup_data(*object) : Result<crypto::KeyBackupData>(object.error());
-    auto key = data ? crypto::decrypt_backed_up_room_key(backup->key, data->session_data)
+    auto key = data ? crypto::decrypt_backed_up_room_key(backup.key, data->session_data)
                     : Result<crypto::BackedUpRoomKey>(data.error());
     if (!key) {
       log::warn(log_target, "skipping a backed-up room key", {{"room", room_id}, {"error", key.error().chain_text()}});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "matrix/api/timeline.hpp"
 
 namespace zirk::matrix::client::detail {
@@ -71,9 +72,8 @@ class ApiHistoryFetcher : public timeline::HistoryFetcher {
     request.from = std::move(from);
     request.limit = limit;
     request.filter = R"({"lazy_load_members":true})";
-    auto page = co_await api::get_messages(*http_, std::move(request));
-    if (!page) co_return std::move(page).error();
-    co_return timeline::HistoryPage{std::move(page->chunk), std::move(page->end), std::move(page->state)};
+    ZIRK_CO_TRY(auto page, co_await api::get_messages(*http_, std::move(request)));
+    co_return timeline::HistoryPage{std::move(page.chunk), std::move(page.end), std::move(page.state)};
   }
 
  private:
@@ -151,11 +151,10 @@ Result<std::shared_ptr<timeline::TimelineController>> RoomTimelines::open(const 
       .decryptor = encryption_ ? encryption_->timeline_decryptor(room_id) : nullptr,
       .store = store_,
   };
-  auto opened = timeline::TimelineController::open(std::move(config));
-  if (!opened) return std::move(opened).error();
-  if (encryption_) warn_of_undecryptable((*opened)->items(), room_id);
-  if (room != nullptr) show_read_markers(**opened, *room, own_user_id);
-  return *opened;
+  auto opened = ZIRK_TRY(timeline::TimelineController::open(std::move(config)));
+  if (encryption_) warn_of_undecryptable(opened->items(), room_id);
+  if (room != nullptr) show_read_markers(*opened, *room, own_user_id);
+  return opened;
 }
 
 void RoomTimelines::keep_recent(const std::shared_ptr<timeline::TimelineController>& timeline,

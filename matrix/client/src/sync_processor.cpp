@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "matrix/push/rule_set.hpp"
 #include "matrix/timeline/timeline.hpp"
 
@@ -29,38 +30,31 @@ Result<boost::json::value> read_stored(const std::string& text) {
 }
 
 Result<std::optional<room::AccountState>> read_state(const store::Reader& reader) {
-  auto user_id = reader.get(ns, account_group, "user_id");
-  if (!user_id) return std::move(user_id).error();
-  if (!*user_id) return std::optional<room::AccountState>();
-  auto next_batch = reader.get(ns, account_group, "next_batch");
-  if (!next_batch) return std::move(next_batch).error();
-  auto account_data = reader.entries(ns, account_data_group);
-  if (!account_data) return std::move(account_data).error();
-  auto rooms = reader.entries(ns, rooms_group);
-  if (!rooms) return std::move(rooms).error();
+  auto user_id = ZIRK_TRY(reader.get(ns, account_group, "user_id"));
+  if (!user_id) return std::optional<room::AccountState>();
+  auto next_batch = ZIRK_TRY(reader.get(ns, account_group, "next_batch"));
+  auto account_data = ZIRK_TRY(reader.entries(ns, account_data_group));
+  auto rooms = ZIRK_TRY(reader.entries(ns, rooms_group));
 
   boost::json::object data;
-  for (const auto& entry : *account_data) {
-    auto content = read_stored(entry.value);
-    if (!content) return std::move(content).error().context("reading stored account data " + entry.key);
-    data.emplace(entry.key, std::move(*content));
+  for (const auto& entry : account_data) {
+    auto content = ZIRK_TRY_CONTEXT("reading stored account data " + entry.key, read_stored(entry.value));
+    data.emplace(entry.key, std::move(content));
   }
   boost::json::array room_list;
-  room_list.reserve(rooms->size());
-  for (const auto& entry : *rooms) {
-    auto room = read_stored(entry.value);
-    if (!room) return std::move(room).error().context("reading stored room " + entry.key);
-    room_list.push_back(std::move(*room));
+  room_list.reserve(rooms.size());
+  for (const auto& entry : rooms) {
+    auto room = ZIRK_TRY_CONTEXT("reading stored room " + entry.key, read_stored(entry.value));
+    room_list.push_back(std::move(room));
   }
   boost::json::value whole = boost::json::object{
-      {"user_id", **user_id},
-      {"next_batch", next_batch->value_or("")},
+      {"user_id", *user_id},
+      {"next_batch", next_batch.value_or("")},
       {"account_data", std::move(data)},
       {"rooms", std::move(room_list)},
   };
-  auto state = room::AccountState::from_json(whole);
-  if (!state) return std::move(state).error();
-  return std::optional<room::AccountState>(std::move(*state));
+  auto state = ZIRK_TRY(room::AccountState::from_json(whole));
+  return std::optional<room::AccountState>(std::move(state));
 }
 
 // The clear form of the events that decrypted, for the counts.
@@ -77,9 +71,9 @@ SyncProcessor::SyncProcessor(std::shared_ptr<store::Store> store, std::shared_pt
     : store_(std::move(store)), decryptor_(std::move(decryptor)) {}
 
 Status SyncProcessor::load() {
-  auto stored = store_->read([](const store::Reader& reader) { return read_state(reader); });
-  if (!stored) return std::move(stored).error().context("loading the stored sync state");
-  state_ = std::move(*stored);
+  auto stored = ZIRK_TRY_CONTEXT("loading the stored sync state",
+                                 store_->read([](const store::Reader& reader) { return read_state(reader); }));
+  state_ = std::move(stored);
   return {};
 }
 
@@ -89,8 +83,9 @@ Status SyncProcessor::start_account(const std::string& user_id) {
       return Error("the store holds the state of another account (" + state_->user_id() + ")");
     return {};
   }
-  auto status = store_->write([&](store::Writer& writer) { return writer.put(ns, account_group, "user_id", user_id); });
-  if (!status) return std::move(status).error().context("saving the account of the store");
+  ZIRK_TRY_CONTEXT("saving the account of the store", store_->write([&](store::Writer& writer) {
+    return writer.put(ns, account_group, "user_id", user_id);
+  }));
   state_.emplace(user_id);
   return {};
 }
@@ -220,9 +215,9 @@ Status SyncProcessor::save(const sync::Response& response) {
     if (auto status = write_rooms(writer, changed_rooms); !status) return status;
     for (std::string_view type : changed_types) {
       const boost::json::object* content = state_->account_data(type);
-      Status status = content != nullptr ? writer.put(ns, account_data_group, type, boost::json::serialize(*content))
-                                         : writer.remove(ns, account_data_group, type);
-      if (!status) return std::move(status).error().context("writing account data " + std::string(type));
+      ZIRK_TRY_CONTEXT("writing account data " + std::string(type),
+                       content != nullptr ? writer.put(ns, account_data_group, type, boost::json::serialize(*content))
+                                          : writer.remove(ns, account_data_group, type));
     }
     return writer.put(ns, account_group, "next_batch", state_->next_batch());
   });
@@ -232,9 +227,9 @@ Status SyncProcessor::write_rooms(store::Writer& writer, const std::set<std::str
   std::size_t written = 0;
   for (std::string_view room_id : room_ids) {
     const room::Room* room = state_->room(room_id);
-    Status status = room != nullptr ? writer.put(ns, rooms_group, room_id, boost::json::serialize(room->to_json()))
-                                    : writer.remove(ns, rooms_group, room_id);
-    if (!status) return std::move(status).error().context("writing room " + std::string(room_id));
+    ZIRK_TRY_CONTEXT("writing room " + std::string(room_id),
+                     room != nullptr ? writer.put(ns, rooms_group, room_id, boost::json::serialize(room->to_json()))
+                                     : writer.remove(ns, rooms_group, room_id));
     ++written;
     if (room_written_hook_) room_written_hook_(written, room_ids.size());
   }

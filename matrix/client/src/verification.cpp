@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "matrix/http/matrix_http.hpp"
 
 namespace zirk::matrix::client {
@@ -20,16 +21,15 @@ boost::asio::awaitable<Result<std::string>> send_room_event(std::optional<Client
                                                             std::string txn_id) {
   const std::string doing = "sending a verification event into " + room_id;
   if (!client) co_return Error("the client is gone").context(doing);
-  auto event = co_await client->encrypt_room_event(room_id, std::move(type), std::move(content));
-  if (!event) co_return std::move(event).error().context(doing);
+  ZIRK_CO_TRY_CONTEXT(auto event, doing,
+                      co_await client->encrypt_room_event(room_id, std::move(type), std::move(content)));
   http::MatrixRequest request{
       .method = http::Method::put,
-      .path = http::room_path(room_id) + "/send/" + http::path_segment(event->type) + "/" + http::path_segment(txn_id),
-      .body = boost::json::value(std::move(event->content)),
+      .path = http::room_path(room_id) + "/send/" + http::path_segment(event.type) + "/" + http::path_segment(txn_id),
+      .body = boost::json::value(std::move(event.content)),
       .retry_safe = true};
-  auto answer = co_await client->http().request(std::move(request));
-  if (!answer) co_return std::move(answer).error().context(doing);
-  const auto* object = answer->if_object();
+  ZIRK_CO_TRY_CONTEXT(auto answer, doing, co_await client->http().request(std::move(request)));
+  const auto* object = answer.if_object();
   const auto* event_id = object ? object->if_contains("event_id") : nullptr;
   if (!event_id || !event_id->is_string() || event_id->get_string().empty())
     co_return Error("the server's answer has no event_id").context(doing);
@@ -132,9 +132,8 @@ boost::asio::awaitable<Result<std::string>> Encryption::request_verification(std
   }
   std::string flow_id;
   auto done = co_await run_verification_step([&](crypto::OlmMachine& machine) -> Status {
-    auto made = machine.request_verification(user_id, std::move(device_ids));
-    if (!made) return std::move(made).error();
-    flow_id = std::move(*made);
+    auto made = ZIRK_TRY(machine.request_verification(user_id, std::move(device_ids)));
+    flow_id = std::move(made);
     return {};
   });
   if (!done) co_return std::move(done).error();
@@ -168,9 +167,8 @@ boost::asio::awaitable<Status> Encryption::accept_verification(std::string user_
 boost::asio::awaitable<Result<bool>> Encryption::start_sas(std::string user_id, std::string flow_id) {
   bool started = false;
   auto done = co_await run_verification_step([&](crypto::OlmMachine& machine) -> Status {
-    auto made = machine.start_sas(user_id, flow_id);
-    if (!made) return std::move(made).error();
-    started = *made;
+    auto made = ZIRK_TRY(machine.start_sas(user_id, flow_id));
+    started = made;
     return {};
   });
   if (!done) co_return std::move(done).error();

@@ -1,5 +1,6 @@
 // The only translation unit that sees Beast: it compiles slowly, so everything else talks to `Client`.
 #include "matrix/http/client.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <map>
@@ -314,9 +315,8 @@ struct Client::Impl {
       auto connection = take_idle(key);
       const bool reused = connection != nullptr;
       if (!connection) {
-        auto opened = co_await open(target);
-        if (!opened) co_return std::move(opened).error();
-        connection = std::move(*opened);
+        ZIRK_CO_TRY(auto opened, co_await open(target));
+        connection = std::move(opened);
       }
       // Two statements rather than a conditional expression: GCC 12 mishandles co_await inside `?:`.
       Exchange exchange;

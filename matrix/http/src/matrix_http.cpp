@@ -1,4 +1,5 @@
 #include "matrix/http/matrix_http.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -285,11 +286,10 @@ asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
 
 asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) {
   const std::string phrase = fmt::format("{} {}", method_name(request.method), request.path);
-  auto sent = co_await exchange(std::move(request), true);
-  if (!sent) co_return std::move(sent).error();
-  auto parsed = parse_json(sent->body);
+  ZIRK_CO_TRY(auto sent, co_await exchange(std::move(request), true));
+  auto parsed = parse_json(sent.body);
   if (!parsed) {
-    parsed.error().http_status = sent->status;
+    parsed.error().http_status = sent.status;
     co_return std::move(parsed).error().context(phrase);
   }
   co_return std::move(*parsed);
@@ -338,9 +338,8 @@ asio::awaitable<Result<Response>> MatrixHttp::exchange(MatrixRequest request, bo
     if (used_token && failure.matrix && failure.matrix->errcode == "M_UNKNOWN_TOKEN") {
       if (!refreshed) {
         refreshed = true;
-        auto renewed = co_await refresh_tokens(*used_token);
-        if (!renewed) co_return std::move(renewed).error().context(phrase);
-        if (*renewed) {
+        ZIRK_CO_TRY_CONTEXT(auto renewed, phrase, co_await refresh_tokens(*used_token));
+        if (renewed) {
           --attempt;
           continue;
         }

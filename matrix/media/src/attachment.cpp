@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "base/random.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::media {
 namespace {
@@ -99,11 +100,9 @@ Result<AttachmentEncryptor> AttachmentEncryptor::create() {
   const Bytes nonce = random::bytes(secrets.iv.size() / 2);
   std::ranges::copy(key, secrets.key.begin());
   std::ranges::copy(nonce, secrets.iv.begin());
-  auto stream = KeyStream::create(secrets);
-  if (!stream) return std::move(stream).error().context("starting attachment encryption");
-  auto hash = Sha256::create();
-  if (!hash) return std::move(hash).error().context("starting attachment encryption");
-  return AttachmentEncryptor(std::make_unique<State>(State{secrets, std::move(*stream), std::move(*hash)}));
+  auto stream = ZIRK_TRY_CONTEXT("starting attachment encryption", KeyStream::create(secrets));
+  auto hash = ZIRK_TRY_CONTEXT("starting attachment encryption", Sha256::create());
+  return AttachmentEncryptor(std::make_unique<State>(State{secrets, std::move(stream), std::move(hash)}));
 }
 
 Status AttachmentEncryptor::encrypt(ByteView plaintext, std::span<std::uint8_t> ciphertext) {
@@ -117,10 +116,9 @@ Status AttachmentEncryptor::encrypt(ByteView plaintext, std::span<std::uint8_t> 
 Result<AttachmentSecrets> AttachmentEncryptor::finish() {
   if (!state_ || state_->finished) return Error("attachment encryption already finished");
   state_->finished = true;
-  auto digest = state_->hash.finish();
-  if (!digest) return std::move(digest).error().context("encrypting an attachment");
+  auto digest = ZIRK_TRY_CONTEXT("encrypting an attachment", state_->hash.finish());
   AttachmentSecrets secrets = state_->secrets;
-  secrets.sha256 = *digest;
+  secrets.sha256 = digest;
   return secrets;
 }
 
@@ -137,11 +135,9 @@ AttachmentDecryptor& AttachmentDecryptor::operator=(AttachmentDecryptor&&) noexc
 AttachmentDecryptor::~AttachmentDecryptor() = default;
 
 Result<AttachmentDecryptor> AttachmentDecryptor::create(const EncryptedFile& file) {
-  auto stream = KeyStream::create(file.secrets);
-  if (!stream) return std::move(stream).error().context("starting attachment decryption");
-  auto hash = Sha256::create();
-  if (!hash) return std::move(hash).error().context("starting attachment decryption");
-  return AttachmentDecryptor(std::make_unique<State>(State{file.secrets, std::move(*stream), std::move(*hash)}));
+  auto stream = ZIRK_TRY_CONTEXT("starting attachment decryption", KeyStream::create(file.secrets));
+  auto hash = ZIRK_TRY_CONTEXT("starting attachment decryption", Sha256::create());
+  return AttachmentDecryptor(std::make_unique<State>(State{file.secrets, std::move(stream), std::move(hash)}));
 }
 
 Status AttachmentDecryptor::hash(ByteView ciphertext) {
@@ -152,9 +148,8 @@ Status AttachmentDecryptor::hash(ByteView ciphertext) {
 Status AttachmentDecryptor::verify() {
   if (!state_ || state_->phase != State::Phase::hashing) return Error("attachment hash already checked");
   state_->phase = State::Phase::failed;
-  auto digest = state_->hash.finish();
-  if (!digest) return std::move(digest).error().context("checking an attachment");
-  if (CRYPTO_memcmp(digest->data(), state_->secrets.sha256.data(), digest->size()) != 0) {
+  auto digest = ZIRK_TRY_CONTEXT("checking an attachment", state_->hash.finish());
+  if (CRYPTO_memcmp(digest.data(), state_->secrets.sha256.data(), digest.size()) != 0) {
     return Error("attachment hash mismatch");
   }
   state_->phase = State::Phase::verified;
@@ -169,24 +164,21 @@ Status AttachmentDecryptor::decrypt(ByteView ciphertext, std::span<std::uint8_t>
 }
 
 Result<EncryptedAttachment> encrypt_attachment(ByteView plaintext) {
-  auto encryptor = AttachmentEncryptor::create();
-  if (!encryptor) return std::move(encryptor).error();
+  auto encryptor = ZIRK_TRY(AttachmentEncryptor::create());
   EncryptedAttachment attachment;
   attachment.ciphertext.resize(plaintext.size());
-  if (auto status = encryptor->encrypt(plaintext, attachment.ciphertext); !status) return std::move(status).error();
-  auto secrets = encryptor->finish();
-  if (!secrets) return std::move(secrets).error();
-  attachment.secrets = *secrets;
+  ZIRK_TRY(encryptor.encrypt(plaintext, attachment.ciphertext));
+  auto secrets = ZIRK_TRY(encryptor.finish());
+  attachment.secrets = secrets;
   return attachment;
 }
 
 Result<Bytes> decrypt_attachment(ByteView ciphertext, const EncryptedFile& file) {
-  auto decryptor = AttachmentDecryptor::create(file);
-  if (!decryptor) return std::move(decryptor).error();
-  if (auto status = decryptor->hash(ciphertext); !status) return std::move(status).error();
-  if (auto status = decryptor->verify(); !status) return std::move(status).error();
+  auto decryptor = ZIRK_TRY(AttachmentDecryptor::create(file));
+  ZIRK_TRY(decryptor.hash(ciphertext));
+  ZIRK_TRY(decryptor.verify());
   Bytes plaintext(ciphertext.size());
-  if (auto status = decryptor->decrypt(ciphertext, plaintext); !status) return std::move(status).error();
+  ZIRK_TRY(decryptor.decrypt(ciphertext, plaintext));
   return plaintext;
 }
 

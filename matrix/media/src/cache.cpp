@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/try.hpp"
 #include "matrix/store/store.hpp"
 
 namespace zirk::matrix::media {
@@ -29,12 +30,10 @@ Result<std::optional<Bytes>> MediaCache::get(const MxcUri& uri, const std::optio
   const std::string key = variant_key(thumbnail);
   std::optional<Bytes> found;
   auto status = store_->write([&](store::Writer& writer) -> Status {
-    auto value = writer.get(cache_namespace, group, key);
-    if (!value) return std::move(value).error();
-    if (!*value) return {};
-    found.emplace((*value)->begin(), (*value)->end());
-    auto touched = writer.touch(cache_namespace, group, key);
-    if (!touched) return std::move(touched).error();
+    auto value = ZIRK_TRY(writer.get(cache_namespace, group, key));
+    if (!value) return {};
+    found.emplace(value->begin(), value->end());
+    ZIRK_TRY(writer.touch(cache_namespace, group, key));
     return {};
   });
   if (!status) return std::move(status).error().context("reading the media cache");
@@ -48,10 +47,8 @@ Status MediaCache::put(const MxcUri& uri, const std::optional<ThumbnailSize>& th
   const std::string_view value(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto status = store_->write([&](store::Writer& writer) -> Status {
     if (auto put = writer.put(cache_namespace, group, key, value); !put) return put;
-    auto touched = writer.touch(cache_namespace, group, key);
-    if (!touched) return std::move(touched).error();
-    auto evicted = writer.evict(cache_namespace, max_bytes_);
-    if (!evicted) return std::move(evicted).error();
+    ZIRK_TRY(writer.touch(cache_namespace, group, key));
+    ZIRK_TRY(writer.evict(cache_namespace, max_bytes_));
     return {};
   });
   return std::move(status).context("writing the media cache");

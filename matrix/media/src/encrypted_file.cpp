@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "base/base64.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::media {
 namespace {
@@ -16,9 +17,8 @@ Error field_error(const json::ObjectRef& object, std::string_view key, std::stri
 }
 
 Status expect_text(const json::ObjectRef& object, std::string_view key, std::string_view expected) {
-  auto value = json::get_string(object, key);
-  if (!value) return std::move(value).error();
-  if (*value != expected) return field_error(object, key, fmt::format("expected \"{}\"", expected));
+  auto value = ZIRK_TRY(json::get_string(object, key));
+  if (value != expected) return field_error(object, key, fmt::format("expected \"{}\"", expected));
   return {};
 }
 
@@ -26,54 +26,46 @@ Status expect_text(const json::ObjectRef& object, std::string_view key, std::str
 template <std::size_t N>
 Status decode_exact(const json::ObjectRef& object, std::string_view key, bool url_safe,
                     std::array<std::uint8_t, N>& out) {
-  auto text = json::get_string(object, key);
-  if (!text) return std::move(text).error();
-  auto bytes = url_safe ? base64::decode_url(*text) : base64::decode(*text);
-  if (!bytes) return std::move(bytes).error().context(fmt::format("field `{}`", object.path_of(key)));
-  if (bytes->size() != N) {
-    return field_error(object, key, fmt::format("expected {} bytes, found {}", N, bytes->size()));
+  auto text = ZIRK_TRY(json::get_string(object, key));
+  auto bytes = ZIRK_TRY_CONTEXT(fmt::format("field `{}`", object.path_of(key)),
+                                url_safe ? base64::decode_url(text) : base64::decode(text));
+  if (bytes.size() != N) {
+    return field_error(object, key, fmt::format("expected {} bytes, found {}", N, bytes.size()));
   }
-  std::ranges::copy(*bytes, out.begin());
+  std::ranges::copy(bytes, out.begin());
   return {};
 }
 
 Status read_key(const json::ObjectRef& jwk, std::array<std::uint8_t, 32>& key) {
   if (auto status = expect_text(jwk, "kty", "oct"); !status) return status;
   if (auto status = expect_text(jwk, "alg", "A256CTR"); !status) return status;
-  auto ops = json::get_array(jwk, "key_ops");
-  if (!ops) return std::move(ops).error();
+  auto ops = ZIRK_TRY(json::get_array(jwk, "key_ops"));
   bool decrypt = false;
-  for (std::size_t i = 0; i < ops->array().size(); ++i) {
-    auto op = json::as_string(ops->array()[i], ops->path_of(i));
-    if (!op) return std::move(op).error();
-    decrypt = decrypt || *op == "decrypt";
+  for (std::size_t i = 0; i < ops.array().size(); ++i) {
+    auto op = ZIRK_TRY(json::as_string(ops.array()[i], ops.path_of(i)));
+    decrypt = decrypt || op == "decrypt";
   }
   if (!decrypt) return field_error(jwk, "key_ops", "does not allow \"decrypt\"");
-  auto ext = json::get_bool(jwk, "ext");
-  if (!ext) return std::move(ext).error();
-  if (!*ext) return field_error(jwk, "ext", "expected true");
+  auto ext = ZIRK_TRY(json::get_bool(jwk, "ext"));
+  if (!ext) return field_error(jwk, "ext", "expected true");
   return decode_exact(jwk, "k", true, key);
 }
 
 Result<EncryptedFile> read_file(const json::ObjectRef& object) {
   EncryptedFile file;
-  if (auto status = expect_text(object, "v", "v2"); !status) return std::move(status).error();
+  ZIRK_TRY(expect_text(object, "v", "v2"));
 
-  auto url = json::get_string(object, "url");
-  if (!url) return std::move(url).error();
-  auto mxc = parse_mxc_uri(*url);
-  if (!mxc) return std::move(mxc).error().context(fmt::format("field `{}`", object.path_of("url")));
-  file.url = std::move(*mxc);
+  auto url = ZIRK_TRY(json::get_string(object, "url"));
+  auto mxc = ZIRK_TRY_CONTEXT(fmt::format("field `{}`", object.path_of("url")), parse_mxc_uri(url));
+  file.url = std::move(mxc);
 
-  auto jwk = json::get_object(object, "key");
-  if (!jwk) return std::move(jwk).error();
-  if (auto status = read_key(*jwk, file.secrets.key); !status) return std::move(status).error();
+  auto jwk = ZIRK_TRY(json::get_object(object, "key"));
+  ZIRK_TRY(read_key(jwk, file.secrets.key));
 
-  if (auto status = decode_exact(object, "iv", false, file.secrets.iv); !status) return std::move(status).error();
+  ZIRK_TRY(decode_exact(object, "iv", false, file.secrets.iv));
 
-  auto hashes = json::get_object(object, "hashes");
-  if (!hashes) return std::move(hashes).error();
-  if (auto status = decode_exact(*hashes, "sha256", false, file.secrets.sha256); !status) {
+  auto hashes = ZIRK_TRY(json::get_object(object, "hashes"));
+  if (auto status = decode_exact(hashes, "sha256", false, file.secrets.sha256); !status) {
     return std::move(status).error();
   }
   return file;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/media/attachment.hpp"
 #include "runtime/runtime.hpp"
@@ -72,14 +73,12 @@ asio::awaitable<Result<MxcUri>> Media::upload(std::shared_ptr<State> state, Byte
   request.timeout = state->options.timeout;
   // Large buffers go before the await: the request owns its copy.
   bytes = Bytes();
-  auto reply = co_await state->http->request(std::move(request));
-  if (!reply) co_return std::move(reply).error().context(phrase);
-  const auto* object = reply->if_object();
+  ZIRK_CO_TRY_CONTEXT(auto reply, phrase, co_await state->http->request(std::move(request)));
+  const auto* object = reply.if_object();
   const auto* uri = object ? object->if_contains("content_uri") : nullptr;
   if (!uri || !uri->is_string()) co_return Error("the server's answer has no content_uri").context(phrase);
-  auto parsed = parse_mxc_uri(uri->get_string());
-  if (!parsed) co_return std::move(parsed).error().context(phrase);
-  co_return std::move(*parsed);
+  ZIRK_CO_TRY_CONTEXT(auto parsed, phrase, parse_mxc_uri(uri->get_string()));
+  co_return std::move(parsed);
 }
 
 asio::awaitable<Result<EncryptedFile>> Media::upload_encrypted(Bytes bytes) {
@@ -89,11 +88,11 @@ asio::awaitable<Result<EncryptedFile>> Media::upload_encrypted(Bytes bytes) {
 asio::awaitable<Result<EncryptedFile>> Media::upload_encrypted(std::shared_ptr<State> state, Bytes bytes) {
   // Named before the await: GCC 12 mishandles temporaries inside co_await expressions.
   auto encrypt = [plaintext = std::move(bytes)] { return encrypt_attachment(plaintext); };
-  auto encrypted = co_await runtime::spawn_blocking(std::move(encrypt));
-  if (!encrypted) co_return std::move(encrypted).error().context("uploading encrypted media");
-  auto uri = co_await upload(state, std::move(encrypted->ciphertext), "application/octet-stream", "");
-  if (!uri) co_return std::move(uri).error().context("uploading encrypted media");
-  co_return EncryptedFile{std::move(*uri), encrypted->secrets};
+  ZIRK_CO_TRY_CONTEXT(auto encrypted, "uploading encrypted media",
+                      co_await runtime::spawn_blocking(std::move(encrypt)));
+  ZIRK_CO_TRY_CONTEXT(auto uri, "uploading encrypted media",
+                      co_await upload(state, std::move(encrypted.ciphertext), "application/octet-stream", ""));
+  co_return EncryptedFile{std::move(uri), encrypted.secrets};
 }
 
 asio::awaitable<Result<Bytes>> Media::download(MxcUri uri) {
@@ -112,9 +111,9 @@ asio::awaitable<Result<Bytes>> Media::download_encrypted(std::shared_ptr<State> 
   auto ciphertext = co_await fetch(state, file.url, std::nullopt);
   if (!ciphertext) co_return std::move(ciphertext).error();
   auto decrypt = [&file, ciphertext = std::move(*ciphertext)] { return decrypt_attachment(ciphertext, file); };
-  auto plaintext = co_await runtime::spawn_blocking(std::move(decrypt));
-  if (!plaintext) co_return std::move(plaintext).error().context(fmt::format("downloading {}", file.url.to_string()));
-  co_return std::move(*plaintext);
+  ZIRK_CO_TRY_CONTEXT(auto plaintext, fmt::format("downloading {}", file.url.to_string()),
+                      co_await runtime::spawn_blocking(std::move(decrypt)));
+  co_return std::move(plaintext);
 }
 
 asio::awaitable<Result<Bytes>> Media::fetch(std::shared_ptr<State> state, MxcUri uri,
@@ -140,10 +139,9 @@ asio::awaitable<Result<Bytes>> Media::fetch(std::shared_ptr<State> state, MxcUri
   } else {
     request.path = media_path(state->options, "download", uri);
   }
-  auto response = co_await state->http->request_raw(std::move(request));
-  if (!response) co_return std::move(response).error().context(phrase);
-  Bytes bytes(response->body.begin(), response->body.end());
-  response->body = std::string();
+  ZIRK_CO_TRY_CONTEXT(auto response, phrase, co_await state->http->request_raw(std::move(request)));
+  Bytes bytes(response.body.begin(), response.body.end());
+  response.body = std::string();
   auto keep = [&] { return state->cache.put(uri, thumbnail, bytes); };
   auto stored = co_await runtime::spawn_blocking(std::move(keep));
   if (!stored) log::warn(log_target, "media cache not written", {{"error", stored.error().chain_text()}});

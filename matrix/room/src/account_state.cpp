@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::room {
 namespace {
@@ -110,29 +111,22 @@ boost::json::value AccountState::to_json() const {
 
 Result<AccountState> AccountState::from_json(const boost::json::value& value) {
   const std::string context = "reading the stored account state";
-  auto object = json::as_object(value, "");
-  if (!object) return std::move(object).error().context(context);
-  auto user_id = json::get_string(*object, "user_id");
-  if (!user_id) return std::move(user_id).error().context(context);
-  AccountState state{std::string(*user_id)};
-  auto next_batch = json::get_string(*object, "next_batch");
-  if (!next_batch) return std::move(next_batch).error().context(context);
-  state.next_batch_ = *next_batch;
-  auto account_data = json::get_object(*object, "account_data");
-  if (!account_data) return std::move(account_data).error().context(context);
-  for (const auto& [type, content] : account_data->object()) {
-    auto checked = json::as_object(content, account_data->path_of(type));
-    if (!checked) return std::move(checked).error().context(context);
-    state.account_data_.emplace(std::string(type), checked->object());
+  auto object = ZIRK_TRY_CONTEXT(context, json::as_object(value, ""));
+  auto user_id = ZIRK_TRY_CONTEXT(context, json::get_string(object, "user_id"));
+  AccountState state{std::string(user_id)};
+  auto next_batch = ZIRK_TRY_CONTEXT(context, json::get_string(object, "next_batch"));
+  state.next_batch_ = next_batch;
+  auto account_data = ZIRK_TRY_CONTEXT(context, json::get_object(object, "account_data"));
+  for (const auto& [type, content] : account_data.object()) {
+    auto checked = ZIRK_TRY_CONTEXT(context, json::as_object(content, account_data.path_of(type)));
+    state.account_data_.emplace(std::string(type), checked.object());
   }
   state.read_push_rules();
-  auto rooms = json::get_array(*object, "rooms");
-  if (!rooms) return std::move(rooms).error().context(context);
-  for (const boost::json::value& stored : rooms->array()) {
-    auto room = Room::from_json(stored);
-    if (!room) return std::move(room).error().context(context);
-    const std::string room_id = room->room_id();
-    if (!state.rooms_.emplace(room_id, std::move(*room)).second)
+  auto rooms = ZIRK_TRY_CONTEXT(context, json::get_array(object, "rooms"));
+  for (const boost::json::value& stored : rooms.array()) {
+    auto room = ZIRK_TRY_CONTEXT(context, Room::from_json(stored));
+    const std::string room_id = room.room_id();
+    if (!state.rooms_.emplace(room_id, std::move(room)).second)
       return Error("room " + room_id + " is stored twice").context(context);
   }
   return state;

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace zirk::matrix::room {
@@ -90,10 +91,9 @@ boost::json::value optional_count_json(const std::optional<std::int64_t>& count)
 }
 
 Result<std::optional<std::int64_t>> read_count(const json::ObjectRef& object, std::string_view key) {
-  auto count = json::get_optional_int64(object, key);
-  if (!count) return std::move(count).error();
-  if (*count && **count < 0) return Error("field `" + object.path_of(key) + "`: negative");
-  return *count;
+  auto count = ZIRK_TRY(json::get_optional_int64(object, key));
+  if (count && *count < 0) return Error("field `" + object.path_of(key) + "`: negative");
+  return count;
 }
 
 std::string_view receipt_type_text(ReceiptType type) {
@@ -645,84 +645,63 @@ boost::json::value Room::to_json() const {
 }
 
 Status Room::read_stored_receipt(const boost::json::value& value, std::string path) {
-  auto object = json::as_object(value, std::move(path));
-  if (!object) return std::move(object).error();
-  auto user_id = json::get_string(*object, "user_id");
-  if (!user_id) return std::move(user_id).error();
-  auto type_text = json::get_string(*object, "type");
-  if (!type_text) return std::move(type_text).error();
-  const auto type = parse_receipt_type(*type_text);
-  if (!type) return Error("field `" + object->path_of("type") + "`: unknown receipt type");
-  auto event_id = json::get_string(*object, "event_id");
-  if (!event_id) return std::move(event_id).error();
-  auto ts = read_count(*object, "ts");
-  if (!ts) return std::move(ts).error();
-  if (!receipts_.emplace(std::pair(std::string(*user_id), *type), Receipt{std::string(*event_id), *ts}).second)
-    return Error("field `" + object->path_of("user_id") + "`: receipt stored twice");
+  auto object = ZIRK_TRY(json::as_object(value, std::move(path)));
+  auto user_id = ZIRK_TRY(json::get_string(object, "user_id"));
+  auto type_text = ZIRK_TRY(json::get_string(object, "type"));
+  const auto type = parse_receipt_type(type_text);
+  if (!type) return Error("field `" + object.path_of("type") + "`: unknown receipt type");
+  auto event_id = ZIRK_TRY(json::get_string(object, "event_id"));
+  auto ts = ZIRK_TRY(read_count(object, "ts"));
+  if (!receipts_.emplace(std::pair(std::string(user_id), *type), Receipt{std::string(event_id), ts}).second)
+    return Error("field `" + object.path_of("user_id") + "`: receipt stored twice");
   return {};
 }
 
 Result<Room> Room::from_json(const boost::json::value& value) {
-  auto object = json::as_object(value, "");
-  if (!object) return std::move(object).error().context("reading a stored room");
-  auto room_id = json::get_string(*object, "room_id");
-  if (!room_id) return std::move(room_id).error().context("reading a stored room");
-  Room room{std::string(*room_id)};
+  auto object = ZIRK_TRY_CONTEXT("reading a stored room", json::as_object(value, ""));
+  auto room_id = ZIRK_TRY_CONTEXT("reading a stored room", json::get_string(object, "room_id"));
+  Room room{std::string(room_id)};
   auto status = [&]() -> Status {
-    auto state_text = json::get_string(*object, "state");
-    if (!state_text) return std::move(state_text).error();
-    const auto state = parse_state(*state_text);
+    auto state_text = ZIRK_TRY(json::get_string(object, "state"));
+    const auto state = parse_state(state_text);
     if (!state) return Error("field `state`: unknown room state");
     room.state_ = *state;
     const auto shape = *state == RoomState::invited ? sync::EventShape::stripped_state : sync::EventShape::state;
-    auto events = json::get_array(*object, "state_events");
-    if (!events) return std::move(events).error();
-    for (std::size_t i = 0; i < events->array().size(); ++i) {
-      auto event = sync::Event::from_json(events->array()[i], shape);
-      if (!event) return std::move(event).error().context("reading " + events->path_of(i));
-      room.set_state(*event);
+    auto events = ZIRK_TRY(json::get_array(object, "state_events"));
+    for (std::size_t i = 0; i < events.array().size(); ++i) {
+      auto event = ZIRK_TRY_CONTEXT("reading " + events.path_of(i), sync::Event::from_json(events.array()[i], shape));
+      room.set_state(event);
     }
-    auto heroes = json::get_array(*object, "heroes");
-    if (!heroes) return std::move(heroes).error();
-    for (std::size_t i = 0; i < heroes->array().size(); ++i) {
-      auto hero = json::as_string(heroes->array()[i], heroes->path_of(i));
-      if (!hero) return std::move(hero).error();
-      room.heroes_.emplace_back(*hero);
+    auto heroes = ZIRK_TRY(json::get_array(object, "heroes"));
+    for (std::size_t i = 0; i < heroes.array().size(); ++i) {
+      auto hero = ZIRK_TRY(json::as_string(heroes.array()[i], heroes.path_of(i)));
+      room.heroes_.emplace_back(hero);
     }
-    auto joined = read_count(*object, "joined_member_count");
-    if (!joined) return std::move(joined).error();
-    room.joined_member_count_ = *joined;
-    auto invited = read_count(*object, "invited_member_count");
-    if (!invited) return std::move(invited).error();
-    room.invited_member_count_ = *invited;
-    auto notifications = read_count(*object, "notification_count");
-    if (!notifications) return std::move(notifications).error();
-    room.notification_count_ = notifications->value_or(0);
-    auto highlights = read_count(*object, "highlight_count");
-    if (!highlights) return std::move(highlights).error();
-    room.highlight_count_ = highlights->value_or(0);
-    auto account_data = json::get_object(*object, "account_data");
-    if (!account_data) return std::move(account_data).error();
-    for (const auto& [type, content] : account_data->object()) {
-      auto checked = json::as_object(content, account_data->path_of(type));
-      if (!checked) return std::move(checked).error();
-      room.account_data_.emplace(std::string(type), checked->object());
+    auto joined = ZIRK_TRY(read_count(object, "joined_member_count"));
+    room.joined_member_count_ = joined;
+    auto invited = ZIRK_TRY(read_count(object, "invited_member_count"));
+    room.invited_member_count_ = invited;
+    auto notifications = ZIRK_TRY(read_count(object, "notification_count"));
+    room.notification_count_ = notifications.value_or(0);
+    auto highlights = ZIRK_TRY(read_count(object, "highlight_count"));
+    room.highlight_count_ = highlights.value_or(0);
+    auto account_data = ZIRK_TRY(json::get_object(object, "account_data"));
+    for (const auto& [type, content] : account_data.object()) {
+      auto checked = ZIRK_TRY(json::as_object(content, account_data.path_of(type)));
+      room.account_data_.emplace(std::string(type), checked.object());
     }
     // Rooms stored before receipts were kept have none.
-    auto receipts = json::get_optional_array(*object, "receipts");
-    if (!receipts) return std::move(receipts).error();
-    if (*receipts) {
-      const json::ArrayRef& list = **receipts;
+    auto receipts = ZIRK_TRY(json::get_optional_array(object, "receipts"));
+    if (receipts) {
+      const json::ArrayRef& list = *receipts;
       for (std::size_t i = 0; i < list.array().size(); ++i) {
-        auto status = room.read_stored_receipt(list.array()[i], list.path_of(i));
-        if (!status) return std::move(status).error();
+        ZIRK_TRY(room.read_stored_receipt(list.array()[i], list.path_of(i)));
       }
     }
     // Rooms stored before the client counted unread events start with none.
-    if (const auto* unread = object->object().if_contains("unread")) {
-      auto tracker = UnreadTracker::from_json(*unread);
-      if (!tracker) return std::move(tracker).error();
-      room.unread_ = std::move(*tracker);
+    if (const auto* unread = object.object().if_contains("unread")) {
+      auto tracker = ZIRK_TRY(UnreadTracker::from_json(*unread));
+      room.unread_ = std::move(tracker);
     }
     return {};
   }();

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::room {
 namespace {
@@ -43,10 +44,9 @@ void remove_marks(UnreadCounts& counts, const UnreadMarks& marks) {
 }
 
 Result<std::uint64_t> read_count(const json::ObjectRef& object, std::string_view key) {
-  auto count = json::get_int64(object, key);
-  if (!count) return std::move(count).error();
-  if (*count < 0) return Error("field `" + object.path_of(key) + "`: negative");
-  return static_cast<std::uint64_t>(*count);
+  auto count = ZIRK_TRY(json::get_int64(object, key));
+  if (count < 0) return Error("field `" + object.path_of(key) + "`: negative");
+  return static_cast<std::uint64_t>(count);
 }
 
 constexpr int message_bit = 1;
@@ -193,33 +193,27 @@ boost::json::value UnreadTracker::to_json() const {
 Result<UnreadTracker> UnreadTracker::from_json(const boost::json::value& value) {
   UnreadTracker tracker;
   auto status = [&]() -> Status {
-    auto object = json::as_object(value, "unread");
-    if (!object) return std::move(object).error();
+    auto object = ZIRK_TRY(json::as_object(value, "unread"));
     for (auto [key, count] :
          {std::pair{"messages", &tracker.counts_.messages}, std::pair{"notifications", &tracker.counts_.notifications},
           std::pair{"mentions", &tracker.counts_.mentions}}) {
-      auto read = read_count(*object, key);
-      if (!read) return std::move(read).error();
-      *count = *read;
+      auto read = ZIRK_TRY(read_count(object, key));
+      *count = read;
     }
-    auto first_seq = json::get_int64(*object, "first_seq");
-    if (!first_seq) return std::move(first_seq).error();
-    auto read_seq = json::get_int64(*object, "read_seq");
-    if (!read_seq) return std::move(read_seq).error();
-    if (*first_seq < 1 || *read_seq < 0) return Error("field `" + object->path_of("first_seq") + "`: out of range");
-    tracker.first_seq_ = *first_seq;
-    tracker.read_seq_ = *read_seq;
-    auto events = json::get_array(*object, "events");
-    if (!events) return std::move(events).error();
-    auto marks = json::get_string(*object, "marks");
-    if (!marks) return std::move(marks).error();
-    if (events->array().size() > window_size || marks->size() != events->array().size())
-      return Error("field `" + object->path_of("marks") + "`: does not match the events");
-    for (std::size_t i = 0; i < events->array().size(); ++i) {
-      const auto* event_id = events->array()[i].if_string();
-      const char mark = (*marks)[i];
-      if (event_id == nullptr) return Error("field `" + events->path_of(i) + "`: not a string");
-      if (mark < '0' || mark > '7') return Error("field `" + object->path_of("marks") + "`: not a mark");
+    auto first_seq = ZIRK_TRY(json::get_int64(object, "first_seq"));
+    auto read_seq = ZIRK_TRY(json::get_int64(object, "read_seq"));
+    if (first_seq < 1 || read_seq < 0) return Error("field `" + object.path_of("first_seq") + "`: out of range");
+    tracker.first_seq_ = first_seq;
+    tracker.read_seq_ = read_seq;
+    auto events = ZIRK_TRY(json::get_array(object, "events"));
+    auto marks = ZIRK_TRY(json::get_string(object, "marks"));
+    if (events.array().size() > window_size || marks.size() != events.array().size())
+      return Error("field `" + object.path_of("marks") + "`: does not match the events");
+    for (std::size_t i = 0; i < events.array().size(); ++i) {
+      const auto* event_id = events.array()[i].if_string();
+      const char mark = (marks)[i];
+      if (event_id == nullptr) return Error("field `" + events.path_of(i) + "`: not a string");
+      if (mark < '0' || mark > '7') return Error("field `" + object.path_of("marks") + "`: not a mark");
       const int bits = mark - '0';
       tracker.window_.push_back(Entry{std::string(*event_id),
                                       {.message = (bits & message_bit) != 0,
@@ -227,23 +221,20 @@ Result<UnreadTracker> UnreadTracker::from_json(const boost::json::value& value) 
                                        .highlight = (bits & highlight_bit) != 0},
                                       std::nullopt});
     }
-    auto encrypted = json::get_array(*object, "encrypted");
-    if (!encrypted) return std::move(encrypted).error();
-    for (std::size_t i = 0; i < encrypted->array().size(); ++i) {
-      const boost::json::value& event = encrypted->array()[i];
+    auto encrypted = ZIRK_TRY(json::get_array(object, "encrypted"));
+    for (std::size_t i = 0; i < encrypted.array().size(); ++i) {
+      const boost::json::value& event = encrypted.array()[i];
       const auto* fields = event.if_object();
       const auto* event_id = fields == nullptr ? nullptr : fields->if_contains("event_id");
       const auto seq =
           event_id != nullptr && event_id->is_string() ? tracker.seq_of(event_id->get_string()) : std::nullopt;
-      if (!seq) return Error("field `" + encrypted->path_of(i) + "`: not an event of the window");
+      if (!seq) return Error("field `" + encrypted.path_of(i) + "`: not an event of the window");
       tracker.window_[static_cast<std::size_t>(*seq - tracker.first_seq_)].encrypted = event;
     }
-    auto waiting = json::get_array(*object, "waiting_receipts");
-    if (!waiting) return std::move(waiting).error();
-    for (std::size_t i = 0; i < waiting->array().size() && i < waiting_receipts; ++i) {
-      auto event_id = json::as_string(waiting->array()[i], waiting->path_of(i));
-      if (!event_id) return std::move(event_id).error();
-      tracker.waiting_.emplace_back(*event_id);
+    auto waiting = ZIRK_TRY(json::get_array(object, "waiting_receipts"));
+    for (std::size_t i = 0; i < waiting.array().size() && i < waiting_receipts; ++i) {
+      auto event_id = ZIRK_TRY(json::as_string(waiting.array()[i], waiting.path_of(i)));
+      tracker.waiting_.emplace_back(event_id);
     }
     return {};
   }();

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/try.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -95,9 +96,8 @@ Status store_item(store::Store& store, const std::string& room_id, const Item& i
 Status forget_item(store::Store& store, const std::string& room_id, const std::string& txn_id) {
   return store.write([&](store::Writer& writer) -> Status {
     if (auto removed = writer.remove(items_ns, room_id, txn_id); !removed) return removed;
-    auto left = writer.entries(items_ns, room_id);
-    if (!left) return std::move(left).error();
-    if (left->empty()) return writer.remove(rooms_ns, rooms_group, room_id);
+    auto left = ZIRK_TRY(writer.entries(items_ns, room_id));
+    if (left.empty()) return writer.remove(rooms_ns, rooms_group, room_id);
     return Status{};
   });
 }
@@ -105,14 +105,12 @@ Status forget_item(store::Store& store, const std::string& room_id, const std::s
 // Every stored item by room, oldest first.
 Result<std::map<std::string, std::vector<Item>>> load_items(store::Store& store) {
   return store.read([](const store::Reader& reader) -> Result<std::map<std::string, std::vector<Item>>> {
-    auto rooms = reader.entries(rooms_ns, rooms_group);
-    if (!rooms) return std::move(rooms).error();
+    auto rooms = ZIRK_TRY(reader.entries(rooms_ns, rooms_group));
     std::map<std::string, std::vector<Item>> out;
-    for (const store::Entry& room : *rooms) {
-      auto entries = reader.entries(items_ns, room.key);
-      if (!entries) return std::move(entries).error();
+    for (const store::Entry& room : rooms) {
+      auto entries = ZIRK_TRY(reader.entries(items_ns, room.key));
       std::vector<Item> items;
-      for (const store::Entry& entry : *entries) {
+      for (const store::Entry& entry : entries) {
         if (auto item = parse_item(entry)) items.push_back(std::move(*item));
       }
       std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.seq < b.seq; });
@@ -133,9 +131,8 @@ awaitable<Result<json::value>> request_shielded(std::shared_ptr<http::MatrixHttp
   auto executor = co_await boost::asio::this_coro::executor;
   runtime::JoinHandle<Result<json::value>> task = runtime::spawn(executor, run(std::move(http), std::move(request)));
   task.detach();
-  auto joined = co_await task.join();
-  if (!joined) co_return std::move(joined).error();
-  co_return std::move(*joined);
+  ZIRK_CO_TRY(auto joined, co_await task.join());
+  co_return std::move(joined);
 }
 
 Result<std::string> event_id_of(const json::value& answer) {
@@ -196,9 +193,9 @@ using Shared = SendQueue::Shared;
 awaitable<Result<std::string>> send_event(std::shared_ptr<Shared> shared, std::string room_id, Item item) {
   OutgoingEvent event = std::move(item.event);
   if (shared->encryptor && shared->encryptor->is_encrypted(room_id)) {
-    auto encrypted = co_await shared->encryptor->encrypt(room_id, std::move(event));
-    if (!encrypted) co_return std::move(encrypted).error().context("encrypting the event");
-    event = std::move(*encrypted);
+    ZIRK_CO_TRY_CONTEXT(auto encrypted, "encrypting the event",
+                        co_await shared->encryptor->encrypt(room_id, std::move(event)));
+    event = std::move(encrypted);
   }
   http::MatrixRequest request;
   request.method = http::Method::put;
@@ -303,8 +300,7 @@ Result<std::unique_ptr<SendQueue>> SendQueue::open(boost::asio::any_io_executor 
                                                    std::shared_ptr<store::Store> store,
                                                    std::shared_ptr<LocalEchoSink> sink, SendQueueOptions options,
                                                    std::shared_ptr<RoomEventEncryptor> encryptor) {
-  auto loaded = load_items(*store);
-  if (!loaded) return std::move(loaded).error().context("loading the send queue");
+  auto loaded = ZIRK_TRY_CONTEXT("loading the send queue", load_items(*store));
   auto shared = std::make_shared<Shared>();
   shared->executor = std::move(executor);
   shared->http = std::move(http);
@@ -313,7 +309,7 @@ Result<std::unique_ptr<SendQueue>> SendQueue::open(boost::asio::any_io_executor 
   shared->options = options;
   shared->encryptor = std::move(encryptor);
 
-  for (auto& [room_id, items] : *loaded) {
+  for (auto& [room_id, items] : loaded) {
     for (const Item& item : items) {
       shared->next_seq = std::max(shared->next_seq, item.seq + 1);
       shared->report([&, &room_id = room_id](LocalEchoSink& s) {
@@ -323,7 +319,7 @@ Result<std::unique_ptr<SendQueue>> SendQueue::open(boost::asio::any_io_executor 
     }
     shared->rooms[room_id].items = std::move(items);
   }
-  for (const auto& [room_id, items] : *loaded)
+  for (const auto& [room_id, items] : loaded)
     ensure_worker(shared, room_id);
   return std::unique_ptr<SendQueue>(new SendQueue(std::move(shared)));
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/try.hpp"
 #include "matrix/store/store.hpp"
 
 namespace zirk::matrix::store {
@@ -54,9 +55,8 @@ void BM_PushBack(benchmark::State& state) {
   for (auto _ : state) {
     auto status = bench.stores.client->write([&](Writer& w) -> Status {
       for (int i = 0; i < 1000; ++i, ++n) {
-        auto position = w.push_back("events", "!room" + std::to_string(n % 100) + ":example.org",
-                                    "$event" + std::to_string(n), value);
-        if (!position) return std::move(position).error();
+        ZIRK_TRY(w.push_back("events", "!room" + std::to_string(n % 100) + ":example.org", "$event" + std::to_string(n),
+                             value));
       }
       return {};
     });
@@ -79,10 +79,9 @@ void BM_CachePutEvict(benchmark::State& state) {
     return bench.stores.media->write([&](Writer& w) -> Status {
       const std::string key = "mxc://example.org/media" + std::to_string(n++);
       if (auto s = w.put("media_cache", key, "file", value); !s) return s;
-      if (auto touched = w.touch("media_cache", key, "file"); !touched) return std::move(touched).error();
+      ZIRK_TRY(w.touch("media_cache", key, "file"));
       if (!evict) return {};
-      auto removed = w.evict("media_cache", bound);
-      if (!removed) return std::move(removed).error();
+      ZIRK_TRY(w.evict("media_cache", bound));
       return {};
     });
   };

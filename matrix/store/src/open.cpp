@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/try.hpp"
 #include "matrix/store/store.hpp"
 #include "state.hpp"
 
@@ -103,37 +104,32 @@ std::string key_check_associated(std::string_view file_id) {
 }
 
 Status derive_keys(detail::StoreState& state, KeyDeriver& keys, const Meta& meta) {
-  auto root = keys.root(meta.salt, meta.params);
-  if (!root) return std::move(root).error();
-  cipher::derive_subkey(**root, "value", meta.file_id, state.value_key);
-  cipher::derive_subkey(**root, "lookup", meta.file_id, state.hash_key);
+  auto root = ZIRK_TRY(keys.root(meta.salt, meta.params));
+  cipher::derive_subkey(*root, "value", meta.file_id, state.value_key);
+  cipher::derive_subkey(*root, "lookup", meta.file_id, state.hash_key);
   return {};
 }
 
 Result<std::int64_t> query_integer(sqlite::Connection& db, std::string_view sql) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::move(statement).error();
-  auto row = statement->step();
-  if (!row) return std::move(row).error();
-  if (!*row || statement->is_null(0)) return std::int64_t{0};
-  return statement->integer(0);
+  auto statement = ZIRK_TRY(db.prepare(sql));
+  auto row = ZIRK_TRY(statement.step());
+  if (!row || statement.is_null(0)) return std::int64_t{0};
+  return statement.integer(0);
 }
 
 Result<Meta> read_meta(sqlite::Connection& db) {
-  auto statement = db.prepare("SELECT name, value FROM meta");
-  if (!statement) return std::move(statement).error();
+  auto statement = ZIRK_TRY(db.prepare("SELECT name, value FROM meta"));
   Meta meta;
   for (;;) {
-    auto row = statement->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    std::string_view name = statement->blob(0);
-    if (name == "kdf_algorithm") meta.algorithm = statement->blob(1);
-    if (name == "kdf_salt") meta.salt = statement->blob(1);
-    if (name == "kdf_opslimit") meta.params.opslimit = static_cast<std::uint64_t>(statement->integer(1));
-    if (name == "kdf_memlimit") meta.params.memlimit = static_cast<std::size_t>(statement->integer(1));
-    if (name == "file_id") meta.file_id = statement->blob(1);
-    if (name == "key_check") meta.key_check = statement->blob(1);
+    auto row = ZIRK_TRY(statement.step());
+    if (!row) break;
+    std::string_view name = statement.blob(0);
+    if (name == "kdf_algorithm") meta.algorithm = statement.blob(1);
+    if (name == "kdf_salt") meta.salt = statement.blob(1);
+    if (name == "kdf_opslimit") meta.params.opslimit = static_cast<std::uint64_t>(statement.integer(1));
+    if (name == "kdf_memlimit") meta.params.memlimit = static_cast<std::size_t>(statement.integer(1));
+    if (name == "file_id") meta.file_id = statement.blob(1);
+    if (name == "key_check") meta.key_check = statement.blob(1);
   }
   if (meta.salt.size() != cipher::salt_size || meta.file_id.size() != cipher::file_id_size || meta.key_check.empty()) {
     return Error("store metadata is incomplete");
@@ -144,10 +140,9 @@ Result<Meta> read_meta(sqlite::Connection& db) {
 }
 
 Status write_meta(sqlite::Connection& db, const Meta& meta) {
-  auto statement = db.prepare("INSERT INTO meta(name, value) VALUES (?1, ?2)");
-  if (!statement) return std::move(statement).error();
+  auto statement = ZIRK_TRY(db.prepare("INSERT INTO meta(name, value) VALUES (?1, ?2)"));
   auto put = [&](std::string_view name, auto value) -> Status {
-    sqlite::Use use(*statement);
+    sqlite::Use use(statement);
     use->bind_text(1, name).bind(2, value);
     return use->run();
   };
@@ -162,14 +157,13 @@ Status write_meta(sqlite::Connection& db, const Meta& meta) {
 }
 
 Status migrate(sqlite::Connection& db, std::int64_t from) {
-  auto record = db.prepare("INSERT INTO migrations(version, applied_at) VALUES (?1, ?2)");
-  if (!record) return std::move(record).error();
+  auto record = ZIRK_TRY(db.prepare("INSERT INTO migrations(version, applied_at) VALUES (?1, ?2)"));
   for (const auto& migration : migrations) {
     if (migration.version <= from) continue;
     if (auto status = db.exec("BEGIN IMMEDIATE"); !status) return status;
     Status status = db.exec(migration.sql);
     if (status) {
-      sqlite::Use use(*record);
+      sqlite::Use use(record);
       auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
       use->bind(1, migration.version).bind(2, static_cast<std::int64_t>(now.count()));
       status = use->run();
@@ -184,11 +178,9 @@ Status migrate(sqlite::Connection& db, std::int64_t from) {
 }
 
 Status use_wal(sqlite::Connection& db) {
-  auto statement = db.prepare("PRAGMA journal_mode = WAL");
-  if (!statement) return std::move(statement).error();
-  auto row = statement->step();
-  if (!row) return std::move(row).error();
-  if (!*row || statement->blob(0) != "wal") return Error("the store file cannot use write-ahead logging");
+  auto statement = ZIRK_TRY(db.prepare("PRAGMA journal_mode = WAL"));
+  auto row = ZIRK_TRY(statement.step());
+  if (!row || statement.blob(0) != "wal") return Error("the store file cannot use write-ahead logging");
   return {};
 }
 
@@ -217,19 +209,17 @@ Status create(detail::StoreState& state, KeyDeriver& keys, const OpenOptions& op
 // Opens an existing store: everything up to the passphrase check only reads, so a refused open changes nothing.
 Status open_existing(detail::StoreState& state, KeyDeriver& keys) {
   auto& db = state.db;
-  auto version = query_integer(db, "SELECT max(version) FROM migrations");
-  if (!version) return std::move(version).error();
-  if (*version > latest_version) {
-    return Error(fmt::format("the store has schema version {}, newer than this program supports ({})", *version,
-                             latest_version));
+  auto version = ZIRK_TRY(query_integer(db, "SELECT max(version) FROM migrations"));
+  if (version > latest_version) {
+    return Error(
+        fmt::format("the store has schema version {}, newer than this program supports ({})", version, latest_version));
   }
-  auto meta = read_meta(db);
-  if (!meta) return std::move(meta).error();
-  if (auto status = derive_keys(state, keys, *meta); !status) return status;
-  auto check = cipher::open(state.value_key, meta->key_check, key_check_associated(meta->file_id));
+  auto meta = ZIRK_TRY(read_meta(db));
+  if (auto status = derive_keys(state, keys, meta); !status) return status;
+  auto check = cipher::open(state.value_key, meta.key_check, key_check_associated(meta.file_id));
   if (!check || *check != key_check_text) return Error("wrong store passphrase");
   if (auto status = use_wal(db); !status) return status;
-  return migrate(db, *version);
+  return migrate(db, version);
 }
 
 // Creates the folder and each missing parent readable by the owner alone; an existing folder is made so as well.
@@ -269,20 +259,20 @@ Status make_files_private(const std::filesystem::path& file) {
 
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& file, KeyDeriver& keys,
                                           const OpenOptions& options) {
-  if (auto status = make_files_private(file); !status) return std::move(status).error();
-  auto db = sqlite::Connection::open(file);
-  if (!db) return std::move(db).error();
-  auto state = std::make_unique<detail::StoreState>(file, std::move(*db));
-  if (auto status = state->db.exec("PRAGMA busy_timeout = 5000"); !status) return std::move(status).error();
-  auto ours = query_integer(
-      state->db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('meta', 'migrations')");
-  if (!ours) return std::move(ours).error().context("reading the store file");
-  auto tables = query_integer(state->db, "SELECT count(*) FROM sqlite_schema");
-  if (!tables) return std::move(tables).error().context("reading the store file");
+  ZIRK_TRY(make_files_private(file));
+  auto db = ZIRK_TRY(sqlite::Connection::open(file));
+  auto state = std::make_unique<detail::StoreState>(file, std::move(db));
+  ZIRK_TRY(state->db.exec("PRAGMA busy_timeout = 5000"));
+  auto ours = ZIRK_TRY_CONTEXT(
+      "reading the store file",
+      query_integer(state->db,
+                    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('meta', 'migrations')"));
+  auto tables =
+      ZIRK_TRY_CONTEXT("reading the store file", query_integer(state->db, "SELECT count(*) FROM sqlite_schema"));
   Status status;
-  if (*ours == 2) {
+  if (ours == 2) {
     status = open_existing(*state, keys);
-  } else if (*tables == 0) {
+  } else if (tables == 0) {
     status = create(*state, keys, options);
   } else {
     status = Error("the file is not a client store");
@@ -317,16 +307,14 @@ KdfParams default_kdf_params() {
 }
 
 Result<Stores> open_stores(const std::filesystem::path& dir, std::string_view passphrase, const OpenOptions& options) {
-  if (auto status = cipher::init(); !status) return std::move(status).error();
+  ZIRK_TRY(cipher::init());
   if (!cipher::kdf_params_in_range(options.kdf)) return Error("store key parameters are out of range");
   if (auto status = create_private_folder(dir); !status)
     return std::move(status).error().context("creating the store folder");
   KeyDeriver keys(passphrase);
-  auto client = open_store(dir / "client.sqlite3", keys, options);
-  if (!client) return std::move(client).error().context("opening the client store");
-  auto media = open_store(dir / "media.sqlite3", keys, options);
-  if (!media) return std::move(media).error().context("opening the media store");
-  return Stores{std::move(*client), std::move(*media)};
+  auto client = ZIRK_TRY_CONTEXT("opening the client store", open_store(dir / "client.sqlite3", keys, options));
+  auto media = ZIRK_TRY_CONTEXT("opening the media store", open_store(dir / "media.sqlite3", keys, options));
+  return Stores{std::move(client), std::move(media)};
 }
 
 Status remove_stores(const std::filesystem::path& dir) {

@@ -1,4 +1,5 @@
 #include "sqlite.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -51,8 +52,7 @@ Result<bool> Statement::step() {
 }
 
 Status Statement::run() {
-  auto row = step();
-  if (!row) return std::move(row).error();
+  ZIRK_TRY(step());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/try.hpp"
 #include "matrix/store/store.hpp"
 #include "runtime/main_executor.hpp"
 #include "state.hpp"
@@ -152,64 +153,60 @@ Status run_transaction(StoreState& state, sqlite::Statement& begin, const std::f
 
 Result<std::optional<std::string>> Reader::get(std::string_view ns, std::string_view group,
                                                std::string_view key) const {
-  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  ZIRK_TRY(check_namespace(ns));
   std::string grp = group_hash(state_, ns, group);
   std::string hashed = key_hash(state_, ns, group, key);
   sqlite::Use query(state_.statements.kv_get);
   query->bind_text(1, ns).bind(2, grp).bind(3, hashed);
-  auto row = query->step();
-  if (!row) return std::move(row).error().context("reading store value");
-  if (!*row) return std::optional<std::string>();
-  auto payload = open_payload(state_, query->blob(0), kv_associated(ns, grp, hashed));
-  if (!payload) return std::move(payload).error().context("reading store value");
-  return std::optional<std::string>(std::move(payload->value));
+  auto row = ZIRK_TRY_CONTEXT("reading store value", query->step());
+  if (!row) return std::optional<std::string>();
+  auto payload =
+      ZIRK_TRY_CONTEXT("reading store value", open_payload(state_, query->blob(0), kv_associated(ns, grp, hashed)));
+  return std::optional<std::string>(std::move(payload.value));
 }
 
 Result<std::vector<Entry>> Reader::entries(std::string_view ns, std::string_view group) const {
-  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  ZIRK_TRY(check_namespace(ns));
   std::string grp = group_hash(state_, ns, group);
   sqlite::Use query(state_.statements.kv_group);
   query->bind_text(1, ns).bind(2, grp);
   std::vector<Entry> entries;
   for (;;) {
-    auto row = query->step();
-    if (!row) return std::move(row).error().context("reading store entries");
-    if (!*row) break;
-    auto payload = open_payload(state_, query->blob(1), kv_associated(ns, grp, query->blob(0)));
-    if (!payload) return std::move(payload).error().context("reading store entries");
-    entries.push_back({std::move(payload->key), std::move(payload->value)});
+    auto row = ZIRK_TRY_CONTEXT("reading store entries", query->step());
+    if (!row) break;
+    auto payload = ZIRK_TRY_CONTEXT("reading store entries",
+                                    open_payload(state_, query->blob(1), kv_associated(ns, grp, query->blob(0))));
+    entries.push_back({std::move(payload.key), std::move(payload.value)});
   }
   return entries;
 }
 
 Result<std::uint64_t> Reader::stored_bytes(std::string_view ns) const {
-  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  ZIRK_TRY(check_namespace(ns));
   sqlite::Use query(state_.statements.kv_stored_bytes);
   query->bind_text(1, ns);
-  auto row = query->step();
-  if (!row) return std::move(row).error().context("measuring store namespace");
+  ZIRK_TRY_CONTEXT("measuring store namespace", query->step());
   return static_cast<std::uint64_t>(query->integer(0));
 }
 
 Result<std::optional<ListItem>> Reader::find_item(std::string_view ns, std::string_view list,
                                                   std::string_view key) const {
-  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  ZIRK_TRY(check_namespace(ns));
   std::string grp = group_hash(state_, ns, list);
   std::string item = item_hash(state_, ns, list, key);
   sqlite::Use query(state_.statements.list_find);
   query->bind_text(1, ns).bind(2, grp).bind(3, item);
-  auto row = query->step();
-  if (!row) return std::move(row).error().context("reading list item");
-  if (!*row) return std::optional<ListItem>();
+  auto row = ZIRK_TRY_CONTEXT("reading list item", query->step());
+  if (!row) return std::optional<ListItem>();
   std::int64_t position = query->integer(0);
-  auto payload = open_payload(state_, query->blob(1), list_associated(ns, grp, item, position));
-  if (!payload) return std::move(payload).error().context("reading list item");
-  return std::optional<ListItem>(ListItem{position, std::move(payload->key), std::move(payload->value)});
+  auto payload = ZIRK_TRY_CONTEXT("reading list item",
+                                  open_payload(state_, query->blob(1), list_associated(ns, grp, item, position)));
+  return std::optional<ListItem>(ListItem{position, std::move(payload.key), std::move(payload.value)});
 }
 
 Result<std::vector<ListItem>> Reader::items_before(std::string_view ns, std::string_view list,
                                                    std::optional<std::int64_t> before, std::size_t limit) const {
-  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  ZIRK_TRY(check_namespace(ns));
   std::string grp = group_hash(state_, ns, list);
   sqlite::Use query(state_.statements.list_before);
   auto bounded = static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
@@ -217,13 +214,12 @@ Result<std::vector<ListItem>> Reader::items_before(std::string_view ns, std::str
   query->bind(4, bounded);
   std::vector<ListItem> items;
   for (;;) {
-    auto row = query->step();
-    if (!row) return std::move(row).error().context("reading list items");
-    if (!*row) break;
+    auto row = ZIRK_TRY_CONTEXT("reading list items", query->step());
+    if (!row) break;
     std::int64_t position = query->integer(0);
-    auto payload = open_payload(state_, query->blob(2), list_associated(ns, grp, query->blob(1), position));
-    if (!payload) return std::move(payload).error().context("reading list items");
-    items.push_back({position, std::move(payload->key), std::move(payload->value)});
+    auto payload = ZIRK_TRY_CONTEXT(
+        "reading list items", open_payload(state_, query->blob(2), list_associated(ns, grp, query->blob(1), position)));
+    items.push_back({position, std::move(payload.key), std::move(payload.value)});
   }
   std::reverse(items.begin(), items.end());
   return items;
@@ -261,33 +257,30 @@ Status Writer::clear(std::string_view ns) {
 }
 
 Result<bool> Writer::touch(std::string_view ns, std::string_view group, std::string_view key) {
-  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  ZIRK_TRY(check_namespace(ns));
   sqlite::Use query(state_.statements.kv_touch);
   query->bind_text(1, ns).bind(2, group_hash(state_, ns, group)).bind(3, key_hash(state_, ns, group, key));
-  auto row = query->step();
-  if (!row) return std::move(row).error().context("marking store value used");
-  return *row;
+  auto row = ZIRK_TRY_CONTEXT("marking store value used", query->step());
+  return row;
 }
 
 Result<std::size_t> Writer::evict(std::string_view ns, std::uint64_t max_bytes) {
-  auto total = stored_bytes(ns);
-  if (!total) return std::move(total).error().context("evicting store values");
+  auto total = ZIRK_TRY_CONTEXT("evicting store values", stored_bytes(ns));
   std::vector<std::int64_t> victims;
   {
     sqlite::Use query(state_.statements.kv_by_use);
     query->bind_text(1, ns);
-    while (*total > max_bytes) {
-      auto row = query->step();
-      if (!row) return std::move(row).error().context("evicting store values");
-      if (!*row) break;
+    while (total > max_bytes) {
+      auto row = ZIRK_TRY_CONTEXT("evicting store values", query->step());
+      if (!row) break;
       victims.push_back(query->integer(0));
-      *total -= std::min<std::uint64_t>(*total, static_cast<std::uint64_t>(query->integer(1)));
+      total -= std::min<std::uint64_t>(total, static_cast<std::uint64_t>(query->integer(1)));
     }
   }
   for (std::int64_t id : victims) {
     sqlite::Use query(state_.statements.kv_remove_id);
     query->bind(1, id);
-    if (auto status = query->run(); !status) return std::move(status).error().context("evicting store values");
+    ZIRK_TRY_CONTEXT("evicting store values", query->run());
   }
   return victims.size();
 }
@@ -304,22 +297,20 @@ Result<std::int64_t> Writer::push_front(std::string_view ns, std::string_view li
 
 Result<std::int64_t> Writer::insert_item(std::string_view ns, std::string_view list, std::string_view key,
                                          std::string_view value, bool at_back) {
-  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  ZIRK_TRY(check_namespace(ns));
   std::string grp = group_hash(state_, ns, list);
   std::string item = item_hash(state_, ns, list, key);
   {
     sqlite::Use query(state_.statements.list_find);
     query->bind_text(1, ns).bind(2, grp).bind(3, item);
-    auto row = query->step();
-    if (!row) return std::move(row).error().context("adding list item");
-    if (*row) return Error("item is already in the list");
+    auto row = ZIRK_TRY_CONTEXT("adding list item", query->step());
+    if (row) return Error("item is already in the list");
   }
   std::int64_t position = 0;
   {
     sqlite::Use query(state_.statements.list_bounds);
     query->bind_text(1, ns).bind(2, grp);
-    auto row = query->step();
-    if (!row) return std::move(row).error().context("adding list item");
+    ZIRK_TRY_CONTEXT("adding list item", query->step());
     if (!query->is_null(0)) {
       std::int64_t edge = query->integer(at_back ? 1 : 0);
       // The outermost positions stay free so that "before the end" can always be expressed.
@@ -333,28 +324,27 @@ Result<std::int64_t> Writer::insert_item(std::string_view ns, std::string_view l
   std::string sealed = seal_payload(state_, key, value, list_associated(ns, grp, item, position));
   sqlite::Use query(state_.statements.list_insert);
   query->bind_text(1, ns).bind(2, grp).bind(3, position).bind(4, item).bind(5, sealed);
-  if (auto status = query->run(); !status) return std::move(status).error().context("adding list item");
+  ZIRK_TRY_CONTEXT("adding list item", query->run());
   return position;
 }
 
 Result<bool> Writer::replace_item(std::string_view ns, std::string_view list, std::string_view key,
                                   std::string_view value) {
-  if (auto status = check_namespace(ns); !status) return std::move(status).error();
+  ZIRK_TRY(check_namespace(ns));
   std::string grp = group_hash(state_, ns, list);
   std::string item = item_hash(state_, ns, list, key);
   std::int64_t position = 0;
   {
     sqlite::Use query(state_.statements.list_find);
     query->bind_text(1, ns).bind(2, grp).bind(3, item);
-    auto row = query->step();
-    if (!row) return std::move(row).error().context("replacing list item");
-    if (!*row) return false;
+    auto row = ZIRK_TRY_CONTEXT("replacing list item", query->step());
+    if (!row) return false;
     position = query->integer(0);
   }
   std::string sealed = seal_payload(state_, key, value, list_associated(ns, grp, item, position));
   sqlite::Use query(state_.statements.list_update);
   query->bind_text(1, ns).bind(2, grp).bind(3, position).bind(4, sealed);
-  if (auto status = query->run(); !status) return std::move(status).error().context("replacing list item");
+  ZIRK_TRY_CONTEXT("replacing list item", query->run());
   return true;
 }
 
@@ -413,9 +403,8 @@ Status prepare_statements(sqlite::Connection& db, Statements& s) {
       {s.rollback, "ROLLBACK"},
   };
   for (const auto& sql : all) {
-    auto statement = db.prepare(sql.text);
-    if (!statement) return std::move(statement).error().context("preparing store statements");
-    sql.statement = std::move(*statement);
+    auto statement = ZIRK_TRY_CONTEXT("preparing store statements", db.prepare(sql.text));
+    sql.statement = std::move(statement);
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/try.hpp"
 #include "matrix/store/store.hpp"
 #include "runtime/main_executor.hpp"
 #include "test_support.hpp"
@@ -52,8 +53,7 @@ class StoreTest : public ::testing::Test {
 
   static void push_back(Store& store, std::string_view list, std::string_view key, std::string_view value) {
     auto status = store.write([&](Writer& w) -> Status {
-      auto position = w.push_back("events", list, key, value);
-      if (!position) return std::move(position).error();
+      ZIRK_TRY(w.push_back("events", list, key, value));
       return {};
     });
     ASSERT_TRUE(status) << status.error().chain_text();
@@ -186,9 +186,8 @@ TEST_F(StoreTest, EvictionLeastRecentlyUsedFirst) {
     // Used in the order c, a, e, b, c: d was never used, so it goes first, then a, e, b, c.
     auto status = store.write([](Writer& w) -> Status {
       for (auto key : {"c", "a", "e", "b", "c"}) {
-        auto touched = w.touch("media_cache", "mxc://example.org/x", key);
-        if (!touched) return std::move(touched).error();
-        EXPECT_TRUE(*touched) << key;
+        auto touched = ZIRK_TRY(w.touch("media_cache", "mxc://example.org/x", key));
+        EXPECT_TRUE(touched) << key;
       }
       auto missing = w.touch("media_cache", "mxc://example.org/x", "nothere");
       EXPECT_TRUE(missing && !*missing);
@@ -202,9 +201,8 @@ TEST_F(StoreTest, EvictionLeastRecentlyUsedFirst) {
   auto evict = [&](std::uint64_t max_bytes) -> std::size_t {
     std::size_t removed = 0;
     auto status = store.write([&](Writer& w) -> Status {
-      auto count = w.evict("media_cache", max_bytes);
-      if (!count) return std::move(count).error();
-      removed = *count;
+      auto count = ZIRK_TRY(w.evict("media_cache", max_bytes));
+      removed = count;
       return {};
     });
     EXPECT_TRUE(status) << status.error().chain_text();
@@ -425,12 +423,10 @@ TEST_F(StoreTest, FirstSchemaMigrated) {
   EXPECT_EQ(get(store, "media_cache", "", "old"), "value");
   put(store, "media_cache", "", "new", "value");
   auto status = store.write([](Writer& w) -> Status {
-    auto touched = w.touch("media_cache", "", "new");
-    if (!touched) return std::move(touched).error();
-    EXPECT_TRUE(*touched);
-    auto removed = w.evict("media_cache", 1);
-    if (!removed) return std::move(removed).error();
-    EXPECT_EQ(*removed, 2u);
+    auto touched = ZIRK_TRY(w.touch("media_cache", "", "new"));
+    EXPECT_TRUE(touched);
+    auto removed = ZIRK_TRY(w.evict("media_cache", 1));
+    EXPECT_EQ(removed, 2u);
     return {};
   });
   ASSERT_TRUE(status) << status.error().chain_text();

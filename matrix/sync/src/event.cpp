@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::sync {
 namespace {
@@ -24,33 +25,26 @@ bool needs_state_key(EventShape shape) {
 Result<Event> Event::from_json(boost::json::value json, EventShape shape) {
   Event event;
   {
-    auto object = json::as_object(json, "");
-    if (!object) return std::move(object).error().context("reading an event");
-    auto type = json::get_string(*object, "type");
-    if (!type) return std::move(type).error().context("reading an event");
-    event.type_ = *type;
-    auto content = json::get_object(*object, "content");
-    if (!content) return std::move(content).error().context("reading an event of type " + event.type_);
+    auto object = ZIRK_TRY_CONTEXT("reading an event", json::as_object(json, ""));
+    auto type = ZIRK_TRY_CONTEXT("reading an event", json::get_string(object, "type"));
+    event.type_ = type;
+    ZIRK_TRY_CONTEXT("reading an event of type " + event.type_, json::get_object(object, "content"));
     const std::string context = "reading an event of type " + event.type_;
     if (needs_event_id(shape)) {
-      auto event_id = json::get_string(*object, "event_id");
-      if (!event_id) return std::move(event_id).error().context(context);
-      event.event_id_ = *event_id;
-      auto ts = json::get_int64(*object, "origin_server_ts");
-      if (!ts) return std::move(ts).error().context(context);
-      if (*ts < 0) return Error("field `origin_server_ts`: negative").context(context);
-      event.origin_server_ts_ = *ts;
+      auto event_id = ZIRK_TRY_CONTEXT(context, json::get_string(object, "event_id"));
+      event.event_id_ = event_id;
+      auto ts = ZIRK_TRY_CONTEXT(context, json::get_int64(object, "origin_server_ts"));
+      if (ts < 0) return Error("field `origin_server_ts`: negative").context(context);
+      event.origin_server_ts_ = ts;
     }
     if (needs_sender(shape)) {
-      auto sender = json::get_string(*object, "sender");
-      if (!sender) return std::move(sender).error().context(context);
-      event.sender_ = *sender;
+      auto sender = ZIRK_TRY_CONTEXT(context, json::get_string(object, "sender"));
+      event.sender_ = sender;
     }
     if (shape == EventShape::room || needs_state_key(shape)) {
-      auto state_key = json::get_optional_string(*object, "state_key");
-      if (!state_key) return std::move(state_key).error().context(context);
-      if (*state_key) {
-        event.state_key_ = std::string(**state_key);
+      auto state_key = ZIRK_TRY_CONTEXT(context, json::get_optional_string(object, "state_key"));
+      if (state_key) {
+        event.state_key_ = std::string(*state_key);
       } else if (needs_state_key(shape)) {
         return Error("field `state_key`: missing").context(context);
       }

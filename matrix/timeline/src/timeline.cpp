@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "content.hpp"
 #include "diffing.hpp"
 
@@ -347,8 +348,7 @@ struct State {
     // The cache keeps no content of a deleted event.
     writes.push_back([room = config.room_id, key = *target.item.event_id,
                       value = boost::json::serialize(target.raw)](store::Writer& w) -> Status {
-      auto replaced = w.replace_item(events_ns, room, key, value);
-      if (!replaced) return std::move(replaced).error();
+      ZIRK_TRY(w.replace_item(events_ns, room, key, value));
       return {};
     });
   }
@@ -381,8 +381,7 @@ struct State {
   void write_event(const Record& record, bool at_back) {
     writes.push_back([room = config.room_id, key = *record.item.event_id, value = boost::json::serialize(record.raw),
                       at_back](store::Writer& w) -> Status {
-      auto pushed = at_back ? w.push_back(events_ns, room, key, value) : w.push_front(events_ns, room, key, value);
-      if (!pushed) return std::move(pushed).error();
+      ZIRK_TRY(at_back ? w.push_back(events_ns, room, key, value) : w.push_front(events_ns, room, key, value));
       return {};
     });
   }
@@ -522,15 +521,13 @@ struct State {
     // which refuses a second use inside a transaction.
     std::vector<store::ListItem> items;
     auto loaded = config.store->read([&](const store::Reader& r) -> Status {
-      auto token = r.get(meta_ns, config.room_id, token_key);
-      if (!token) return std::move(token).error();
-      auto start = r.get(meta_ns, config.room_id, start_key);
-      if (!start) return std::move(start).error();
-      auto cached = r.items_before(events_ns, config.room_id, std::nullopt, std::numeric_limits<std::int64_t>::max());
-      if (!cached) return std::move(cached).error();
-      top_token = *token;
-      reached_start = *start == std::optional<std::string>("1");
-      items = std::move(*cached);
+      auto token = ZIRK_TRY(r.get(meta_ns, config.room_id, token_key));
+      auto start = ZIRK_TRY(r.get(meta_ns, config.room_id, start_key));
+      auto cached =
+          ZIRK_TRY(r.items_before(events_ns, config.room_id, std::nullopt, std::numeric_limits<std::int64_t>::max()));
+      top_token = token;
+      reached_start = start == std::optional<std::string>("1");
+      items = std::move(cached);
       return {};
     });
     if (!loaded)
@@ -566,17 +563,15 @@ Status TimelineController::remove_cache(store::Writer& writer, std::string_view 
 Status TimelineController::cache_sync(store::Writer& writer, std::string_view room_id, const sync::Timeline& chunk) {
   using detail::events_ns;
   using detail::meta_ns;
-  auto newest = writer.items_before(events_ns, room_id, std::nullopt, 1);
-  if (!newest) return std::move(newest).error();
-  const bool had_events = !newest->empty();
+  auto newest = ZIRK_TRY(writer.items_before(events_ns, room_id, std::nullopt, 1));
+  const bool had_events = !newest.empty();
   auto cached = [&](std::string_view event_id) -> Result<std::optional<store::ListItem>> {
     return writer.find_item(events_ns, room_id, event_id);
   };
   bool first_known = false;
   if (!chunk.events.empty()) {
-    auto first = cached(chunk.events.front().event_id());
-    if (!first) return std::move(first).error();
-    first_known = first->has_value();
+    auto first = ZIRK_TRY(cached(chunk.events.front().event_id()));
+    first_known = first.has_value();
   }
   auto put_meta = [&](const std::optional<std::string>& token, bool start) -> Status {
     if (token) {
@@ -591,25 +586,22 @@ Status TimelineController::cache_sync(store::Writer& writer, std::string_view ro
     if (auto s = writer.clear_list(events_ns, room_id); !s) return s;
     if (auto s = put_meta(chunk.prev_batch, false); !s) return s;
   } else if (!had_events) {
-    auto start = writer.get(meta_ns, room_id, detail::start_key);
-    if (!start) return std::move(start).error();
-    if (*start != std::optional<std::string>("1")) {
+    auto start = ZIRK_TRY(writer.get(meta_ns, room_id, detail::start_key));
+    if (start != std::optional<std::string>("1")) {
       const bool create = !chunk.events.empty() && chunk.events.front().type() == "m.room.create" &&
                           chunk.events.front().state_key() == std::string();
       if (auto s = create ? put_meta(std::nullopt, true) : put_meta(chunk.prev_batch, false); !s) return s;
     }
   }
   for (const auto& event : chunk.events) {
-    auto known = cached(event.event_id());
-    if (!known) return std::move(known).error();
-    if (*known) continue;
+    auto known = ZIRK_TRY(cached(event.event_id()));
+    if (known) continue;
     const boost::json::object& raw = event.json().get_object();
     if (event.type() == "m.room.redaction") {
       if (auto target_id = detail::read_redacts(raw)) {
-        auto target = cached(*target_id);
-        if (!target) return std::move(target).error();
-        if (*target) {
-          auto stored = zirk::json::parse((*target)->value);
+        auto target = ZIRK_TRY(cached(*target_id));
+        if (target) {
+          auto stored = zirk::json::parse(target->value);
           if (stored && stored->is_object()) {
             const auto* unsigned_ = detail::object_field(stored->get_object(), "unsigned");
             if (!unsigned_ || !detail::object_field(*unsigned_, "redacted_because")) {
@@ -622,8 +614,7 @@ Status TimelineController::cache_sync(store::Writer& writer, std::string_view ro
         }
       }
     }
-    auto pushed = writer.push_back(events_ns, room_id, event.event_id(), boost::json::serialize(raw));
-    if (!pushed) return std::move(pushed).error();
+    ZIRK_TRY(writer.push_back(events_ns, room_id, event.event_id(), boost::json::serialize(raw)));
   }
   return {};
 }
@@ -771,13 +762,12 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
       from = s.top_token;
     }
   }
-  auto page = co_await s.config.fetcher->messages_backward(s.config.room_id, from, count);
-  if (!page) co_return std::move(page).error();
+  ZIRK_CO_TRY(auto page, co_await s.config.fetcher->messages_backward(s.config.room_id, from, count));
 
   std::lock_guard lock(s.mutex);
   s.relayout = true;
   std::unordered_map<std::string, Profile> page_profiles;
-  for (const auto& member : page->state) {
+  for (const auto& member : page.state) {
     if (member.type() != "m.room.member" || !member.state_key()) continue;
     page_profiles[*member.state_key()] = Profile{detail::string_field(member.content(), "displayname"),
                                                  detail::string_field(member.content(), "avatar_url")};
@@ -798,7 +788,7 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
       }
     if (gap == s.entries.size() || s.entries[gap].gap != from) co_return false;
     bool closed = false;
-    for (const auto& event : page->events) {
+    for (const auto& event : page.events) {
       if (s.by_event_id.contains(event.event_id())) {
         // Reached events shown before the gap: the hole is filled.
         closed = true;
@@ -809,8 +799,8 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
       s.adopt(record);
       s.write_event(*record, false);
     }
-    if (!closed && page->end) {
-      s.entries[gap].gap = page->end;
+    if (!closed && page.end) {
+      s.entries[gap].gap = page.end;
     } else {
       s.entries.erase(s.entries.begin() + static_cast<std::ptrdiff_t>(gap));
       --s.gaps;
@@ -820,7 +810,7 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
     }
   } else {
     std::vector<Entry> older;
-    for (const auto& event : page->events) {
+    for (const auto& event : page.events) {
       if (s.by_event_id.contains(event.event_id())) continue;
       if (s.is_create(event)) s.reached_start = true;
       auto record = s.make_record(event.json().get_object(), event, at_event.at(event));
@@ -831,8 +821,8 @@ boost::asio::awaitable<Result<bool>> Timeline::paginate_back(std::uint16_t count
       s.adopt(entry.record);
       s.write_event(*entry.record, false);
     }
-    if (!page->end) s.reached_start = true;
-    s.top_token = s.reached_start ? std::nullopt : page->end;
+    if (!page.end) s.reached_start = true;
+    s.top_token = s.reached_start ? std::nullopt : page.end;
   }
   s.write_meta();
   s.publish();

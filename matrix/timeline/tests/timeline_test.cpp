@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/try.hpp"
 #include "matrix/store/store.hpp"
 #include "support.hpp"
 #include "test_support/temp_dir.hpp"
@@ -607,10 +608,10 @@ class StoreBackedDecryptor : public Decryptor {
  public:
   explicit StoreBackedDecryptor(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
   Result<DecryptedEvent> decrypt(const sync::Event& encrypted) override {
-    auto stored = store_->read([&](const store::Reader& r) { return r.get("test_keys", "", encrypted.event_id()); });
-    if (!stored) return std::move(stored).error();
-    if (!*stored) return Error("no room key");
-    auto type = json::parse(**stored).as_object();
+    auto stored =
+        ZIRK_TRY(store_->read([&](const store::Reader& r) { return r.get("test_keys", "", encrypted.event_id()); }));
+    if (!stored) return Error("no room key");
+    auto type = json::parse(*stored).as_object();
     return DecryptedEvent{std::move(type), EncryptionInfo{"curve", "DEVICE", "session1"}};
   }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/try.hpp"
 #include "primitives.hpp"
 
 namespace zirk::rtc::e2ee {
@@ -15,10 +16,9 @@ Error index_out_of_range(int key_index, int ring_size) {
 }  // namespace
 
 Result<std::shared_ptr<const KeySet>> KeySet::derive(ByteView material, const KeyProviderOptions& options) {
-  auto aes_key = detail::derive_aes_key(material, options);
-  if (!aes_key) return std::move(aes_key).error().context("deriving the frame key");
+  auto aes_key = ZIRK_TRY_CONTEXT("deriving the frame key", detail::derive_aes_key(material, options));
   return std::shared_ptr<const KeySet>(
-      std::make_shared<KeySet>(Bytes(material.begin(), material.end()), std::move(*aes_key)));
+      std::make_shared<KeySet>(Bytes(material.begin(), material.end()), std::move(aes_key)));
 }
 
 Result<std::shared_ptr<const KeySet>> KeySet::successor(int steps, const KeyProviderOptions& options) const {
@@ -26,11 +26,9 @@ Result<std::shared_ptr<const KeySet>> KeySet::successor(int steps, const KeyProv
   std::lock_guard lock(successors_mutex_);
   while (successors_.size() < static_cast<std::size_t>(steps)) {
     const Bytes& from = successors_.empty() ? material_ : successors_.back()->material();
-    auto material = detail::ratchet_material(from, options);
-    if (!material) return std::move(material).error().context("ratcheting the frame key");
-    auto next = derive(*material, options);
-    if (!next) return std::move(next).error();
-    successors_.push_back(std::move(*next));
+    auto material = ZIRK_TRY_CONTEXT("ratcheting the frame key", detail::ratchet_material(from, options));
+    auto next = ZIRK_TRY(derive(material, options));
+    successors_.push_back(std::move(next));
   }
   return successors_[steps - 1];
 }
@@ -46,9 +44,8 @@ Result<std::shared_ptr<KeyProvider>> KeyProvider::create(KeyProviderOptions opti
 
 Status KeyProvider::set_key(std::string_view identity, int key_index, ByteView material) {
   if (!in_ring(key_index)) return index_out_of_range(key_index, options_.key_ring_size);
-  auto key = KeySet::derive(material, options_);
-  if (!key) return std::move(key).error().context("setting the key of " + std::string(identity));
-  install(identity, key_index, std::move(*key));
+  auto key = ZIRK_TRY_CONTEXT("setting the key of " + std::string(identity), KeySet::derive(material, options_));
+  install(identity, key_index, std::move(key));
   return {};
 }
 
@@ -56,10 +53,9 @@ Result<Bytes> KeyProvider::ratchet_key(std::string_view identity, int key_index)
   if (!in_ring(key_index)) return index_out_of_range(key_index, options_.key_ring_size);
   const auto key = key_at(identity, key_index);
   if (!key) return Error("no key of " + std::string(identity) + " at index " + std::to_string(key_index));
-  auto next = key->successor(1, options_);
-  if (!next) return std::move(next).error().context("ratcheting the key of " + std::string(identity));
-  Bytes material = (*next)->material();
-  install(identity, key_index, std::move(*next));
+  auto next = ZIRK_TRY_CONTEXT("ratcheting the key of " + std::string(identity), key->successor(1, options_));
+  Bytes material = next->material();
+  install(identity, key_index, std::move(next));
   return material;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "livekit_rtc.pb.h"
 #include "rtc/signal/messages.hpp"
 
@@ -194,7 +195,7 @@ std::string_view disconnect_reason_name(DisconnectReason reason) {
 
 Result<SignalResponse> decode_response(ByteView bytes) {
   livekit::SignalResponse message;
-  if (auto parsed = parse(message, bytes); !parsed) return std::move(parsed).error();
+  ZIRK_TRY(parse(message, bytes));
   using R = livekit::SignalResponse;
   switch (message.message_case()) {
     case R::kJoin:
@@ -277,7 +278,7 @@ Bytes encode_request(const SignalRequest& request) {
 
 Result<SignalRequest> decode_request(ByteView bytes) {
   livekit::SignalRequest message;
-  if (auto parsed = parse(message, bytes); !parsed) return std::move(parsed).error();
+  ZIRK_TRY(parse(message, bytes));
   using R = livekit::SignalRequest;
   switch (message.message_case()) {
     case R::kOffer:

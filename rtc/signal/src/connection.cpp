@@ -1,5 +1,6 @@
 // The only translation unit of the signalling client that sees Beast: it compiles slowly.
 #include "connection.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -135,18 +136,16 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_io_executor executor, std::string url) {
-  auto target = parse_target(url);
-  if (!target) co_return std::move(target).error();
+  ZIRK_CO_TRY(auto target, parse_target(url));
   tcp::resolver resolver(executor);
-  auto flags = target->ip_literal ? tcp::resolver::numeric_host : tcp::resolver::flags();
+  auto flags = target.ip_literal ? tcp::resolver::numeric_host : tcp::resolver::flags();
   auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(target->host, target->port, flags, asio::as_tuple(asio::use_awaitable));
+      co_await resolver.async_resolve(target.host, target.port, flags, asio::as_tuple(asio::use_awaitable));
   if (resolve_ec) {
-    co_return connection_error(TransportKind::dns,
-                               fmt::format("dns error: {}: {}", target->host, resolve_ec.message()));
+    co_return connection_error(TransportKind::dns, fmt::format("dns error: {}: {}", target.host, resolve_ec.message()));
   }
   auto impl = std::make_unique<Impl>();
-  if (!target->tls) {
+  if (!target.tls) {
     auto socket = std::make_unique<PlainSocket>(executor);
     auto& lowest = beast::get_lowest_layer(*socket);
     lowest.expires_after(handshake_timeout);
@@ -154,8 +153,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
     if (ec) co_return connection_error(TransportKind::connect, fmt::format("tcp connect error: {}", ec.message()));
     lowest.expires_never();
     lowest.socket().set_option(tcp::no_delay(true));
-    auto upgraded = co_await upgrade(*socket, *target);
-    if (!upgraded) co_return std::move(upgraded).error();
+    ZIRK_CO_TRY_STATUS(co_await upgrade(*socket, target));
     impl->socket = std::move(socket);
     co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
   }
@@ -170,11 +168,11 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
   SSL* native = socket->next_layer().native_handle();
   // The certificate must name the host we dialled.
   SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (target->ip_literal) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target->host.c_str()) != 1)
+  if (target.ip_literal) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str()) != 1)
       co_return connection_error(TransportKind::tls, "cannot check the certificate against the IP address");
-  } else if (SSL_set_tlsext_host_name(native, target->host.c_str()) != 1 ||
-             SSL_set1_host(native, target->host.c_str()) != 1) {
+  } else if (SSL_set_tlsext_host_name(native, target.host.c_str()) != 1 ||
+             SSL_set1_host(native, target.host.c_str()) != 1) {
     co_return connection_error(TransportKind::tls, "cannot set the TLS server name");
   }
   auto& lowest = beast::get_lowest_layer(*socket);
@@ -193,8 +191,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
                                    : fmt::format("TLS handshake failed: {}", tls_ec.message()));
   }
   lowest.expires_never();
-  auto upgraded = co_await upgrade(*socket, *target);
-  if (!upgraded) co_return std::move(upgraded).error();
+  ZIRK_CO_TRY_STATUS(co_await upgrade(*socket, target));
   impl->socket = std::move(socket);
   co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }

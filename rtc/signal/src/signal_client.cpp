@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "connection.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
@@ -111,19 +112,16 @@ struct SignalClient::Impl {
   }
 
   asio::awaitable<Result<Opened>> open_once(std::string url, bool resuming) {
-    auto connection = co_await Connection::open(strand, std::move(url));
-    if (!connection) co_return std::move(connection).error();
-    auto first = co_await (*connection)->read();
-    if (!first) co_return std::move(first).error();
-    auto message = decode_response(*first);
-    if (!message) co_return std::move(message).error().context("reading the join response");
-    if (auto* join = std::get_if<JoinResponse>(&*message)) {
-      co_return Opened{std::move(*connection), std::move(*join)};
+    ZIRK_CO_TRY(auto connection, co_await Connection::open(strand, std::move(url)));
+    ZIRK_CO_TRY(auto first, co_await connection->read());
+    ZIRK_CO_TRY_CONTEXT(auto message, "reading the join response", decode_response(first));
+    if (auto* join = std::get_if<JoinResponse>(&message)) {
+      co_return Opened{std::move(connection), std::move(*join)};
     }
-    if (resuming && std::holds_alternative<ReconnectResponse>(*message)) {
-      co_return Opened{std::move(*connection), std::nullopt};
+    if (resuming && std::holds_alternative<ReconnectResponse>(message)) {
+      co_return Opened{std::move(connection), std::nullopt};
     }
-    if (auto* leave = std::get_if<Leave>(&*message)) {
+    if (auto* leave = std::get_if<Leave>(&message)) {
       Error error(fmt::format("the call server refused the session: {}", disconnect_reason_name(leave->reason)));
       error.transport = TransportKind::connect;
       co_return error;
@@ -132,9 +130,8 @@ struct SignalClient::Impl {
   }
 
   asio::awaitable<Result<Opened>> open(std::string url, bool resuming) {
-    auto opened = co_await runtime::timeout(options.join_timeout, open_once(std::move(url), resuming));
-    if (!opened) co_return std::move(opened).error();
-    co_return std::move(*opened);
+    ZIRK_CO_TRY(auto opened, co_await runtime::timeout(options.join_timeout, open_once(std::move(url), resuming)));
+    co_return std::move(opened);
   }
 
   asio::awaitable<Status> write(Bytes bytes) {
@@ -205,16 +202,14 @@ struct SignalClient::Impl {
       co_await runtime::sleep(delay);
       delay = std::min(delay * 2, options.max_reconnect_delay);
       if (resume && !participant_sid.empty()) {
-        auto url = rtc_url(base_url, token, options, participant_sid);
-        if (!url) co_return std::move(url).error();
-        auto resumed = co_await open(std::move(*url), true);
+        ZIRK_CO_TRY(auto url, rtc_url(base_url, token, options, participant_sid));
+        auto resumed = co_await open(std::move(url), true);
         if (resumed) co_return co_await install(std::move(*resumed));
         last = std::move(resumed).error();
         // A refused resume (the server forgot us) goes straight on to a fresh join.
       }
-      auto url = rtc_url(base_url, token, options);
-      if (!url) co_return std::move(url).error();
-      auto joined = co_await open(std::move(*url), false);
+      ZIRK_CO_TRY(auto url, rtc_url(base_url, token, options));
+      auto joined = co_await open(std::move(url), false);
       if (joined) co_return co_await install(std::move(*joined));
       last = std::move(joined).error();
     }
@@ -314,17 +309,16 @@ asio::awaitable<void> holding(std::shared_ptr<SignalClient::Impl> impl, asio::aw
 
 asio::awaitable<Result<Joined>> SignalClient::connect(asio::any_io_executor executor, std::string url,
                                                       std::string token, ConnectOptions options) {
-  auto join_url = rtc_url(url, token, options);
-  if (!join_url) co_return std::move(join_url).error().context("connecting to the call server");
+  ZIRK_CO_TRY_CONTEXT(auto join_url, "connecting to the call server", rtc_url(url, token, options));
   auto [sender, receiver] = runtime::broadcast_channel<SignalEvent>(event_capacity);
   auto impl = std::make_shared<Impl>(executor, std::move(url), std::move(token), std::move(options), std::move(sender));
-  auto opened = co_await on_strand(impl, impl->open(std::move(*join_url), false));
-  if (!opened) co_return std::move(opened).error().context("connecting to the call server");
-  impl->connection = std::move(opened->connection);
-  impl->adopt(*opened->join);
+  ZIRK_CO_TRY_CONTEXT(auto opened, "connecting to the call server",
+                      co_await on_strand(impl, impl->open(std::move(join_url), false)));
+  impl->connection = std::move(opened.connection);
+  impl->adopt(*opened.join);
   auto client = std::make_shared<SignalClient>(impl);
   client->session_.emplace(runtime::spawn(impl->strand, holding(impl, impl->run())));
-  co_return Joined{std::move(client), std::move(*opened->join), std::move(receiver)};
+  co_return Joined{std::move(client), std::move(*opened.join), std::move(receiver)};
 }
 
 runtime::BroadcastReceiver<SignalEvent> SignalClient::subscribe() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "routes.hpp"
 
 namespace zirk::homeserver {
@@ -30,15 +31,12 @@ void remove_device(State& state, User& user, const std::string& device_id) {
 
 // The user id a password identifier names, accepting the legacy top-level `user`.
 Result<std::string> identified_user(const State& state, const json::object& body) {
-  auto identifier = opt_object(body, "identifier");
-  if (!identifier) return std::move(identifier).error();
-  if (*identifier) {
-    auto type = get_string(**identifier, "type");
-    if (!type) return std::move(type).error();
-    if (*type != "m.id.user") return api_error(400, "M_UNKNOWN", "Unsupported identifier type " + *type);
-    auto user = get_string(**identifier, "user");
-    if (!user) return std::move(user).error();
-    return full_user_id(state, *user);
+  auto identifier = ZIRK_TRY(opt_object(body, "identifier"));
+  if (identifier) {
+    auto type = ZIRK_TRY(get_string(*identifier, "type"));
+    if (type != "m.id.user") return api_error(400, "M_UNKNOWN", "Unsupported identifier type " + type);
+    auto user = ZIRK_TRY(get_string(*identifier, "user"));
+    return full_user_id(state, user);
   }
   auto user = get_string(body, "user");
   if (!user) return api_error(400, "M_MISSING_PARAM", "Missing 'identifier'");
@@ -78,29 +76,26 @@ Status require_uia(Context& context, const json::object& body) {
     error.matrix->uia_json = json::serialize(uia);
     return error;
   };
-  auto auth = opt_object(body, "auth");
-  if (!auth) return std::move(auth).error();
+  auto auth = ZIRK_TRY(opt_object(body, "auth"));
   auto new_session = [&] {
     std::string id = state.random_id(24);
     state.uia_sessions[id] = UiaSession{context.user_id, {}};
     return id;
   };
-  if (!*auth) return challenge(new_session(), {}, std::nullopt);
-  auto session_id = opt_string(**auth, "session");
-  if (!session_id) return std::move(session_id).error();
-  std::string session = session_id->value_or("");
+  if (!auth) return challenge(new_session(), {}, std::nullopt);
+  auto session_id = ZIRK_TRY(opt_string(*auth, "session"));
+  std::string session = session_id.value_or("");
   auto it = state.uia_sessions.find(session);
   if (it == state.uia_sessions.end() || it->second.user_id != context.user_id) {
     return challenge(new_session(), {}, std::nullopt);
   }
-  auto type = opt_string(**auth, "type");
-  if (!type) return std::move(type).error();
-  if (!*type) return challenge(session, it->second.completed, std::nullopt);
-  if (**type != "m.login.password") {
+  auto type = ZIRK_TRY(opt_string(*auth, "type"));
+  if (!type) return challenge(session, it->second.completed, std::nullopt);
+  if (*type != "m.login.password") {
     return challenge(session, it->second.completed, api_error(401, "M_UNRECOGNIZED", "Unknown auth stage type"));
   }
-  auto user = identified_user(state, **auth);
-  auto password = get_string(**auth, "password");
+  auto user = identified_user(state, *auth);
+  auto password = get_string(*auth, "password");
   if (!user || !password || *user != context.user_id || context.user().password != *password) {
     return challenge(session, it->second.completed, api_error(401, "M_FORBIDDEN", "Invalid password"));
   }

@@ -1,4 +1,5 @@
 #include "filter.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -24,16 +25,14 @@ bool any_matches(const std::vector<std::string>& patterns, const std::string& te
 
 Result<std::optional<std::vector<std::string>>> opt_list(const json::object& object, std::string_view key) {
   if (!object.contains(key)) return std::optional<std::vector<std::string>>();
-  auto list = opt_string_array(object, key);
-  if (!list) return std::move(list).error();
-  return std::optional<std::vector<std::string>>(std::move(*list));
+  auto list = ZIRK_TRY(opt_string_array(object, key));
+  return std::optional<std::vector<std::string>>(std::move(list));
 }
 
 Result<EventFilter> read_nested(const json::object& parent, std::string_view key) {
-  auto object = opt_object(parent, key);
-  if (!object) return std::move(object).error();
-  if (!*object) return EventFilter{};
-  return read_event_filter(**object);
+  auto object = ZIRK_TRY(opt_object(parent, key));
+  if (!object) return EventFilter{};
+  return read_event_filter(*object);
 }
 
 }  // namespace
@@ -55,55 +54,43 @@ bool SyncFilter::includes_room(const std::string& room_id) const {
 
 Result<EventFilter> read_event_filter(const json::object& object) {
   EventFilter filter;
-  auto types = opt_list(object, "types");
-  if (!types) return std::move(types).error();
-  filter.types = std::move(*types);
-  auto senders = opt_list(object, "senders");
-  if (!senders) return std::move(senders).error();
-  filter.senders = std::move(*senders);
-  auto not_types = opt_string_array(object, "not_types");
-  if (!not_types) return std::move(not_types).error();
-  filter.not_types = std::move(*not_types);
-  auto not_senders = opt_string_array(object, "not_senders");
-  if (!not_senders) return std::move(not_senders).error();
-  filter.not_senders = std::move(*not_senders);
-  auto lazy = opt_bool(object, "lazy_load_members");
-  if (!lazy) return std::move(lazy).error();
-  filter.lazy_load_members = lazy->value_or(false);
+  auto types = ZIRK_TRY(opt_list(object, "types"));
+  filter.types = std::move(types);
+  auto senders = ZIRK_TRY(opt_list(object, "senders"));
+  filter.senders = std::move(senders);
+  auto not_types = ZIRK_TRY(opt_string_array(object, "not_types"));
+  filter.not_types = std::move(not_types);
+  auto not_senders = ZIRK_TRY(opt_string_array(object, "not_senders"));
+  filter.not_senders = std::move(not_senders);
+  auto lazy = ZIRK_TRY(opt_bool(object, "lazy_load_members"));
+  filter.lazy_load_members = lazy.value_or(false);
   return filter;
 }
 
 Result<SyncFilter> read_sync_filter(const json::value& value) {
   if (!value.is_object()) return api_error(400, "M_BAD_JSON", "The filter must be an object");
   SyncFilter filter;
-  auto account_data = read_nested(value.as_object(), "account_data");
-  if (!account_data) return std::move(account_data).error();
-  filter.account_data = std::move(*account_data);
-  auto room = opt_object(value.as_object(), "room");
-  if (!room) return std::move(room).error();
-  if (!*room) return filter;
-  auto rooms = opt_list(**room, "rooms");
-  if (!rooms) return std::move(rooms).error();
-  filter.rooms = std::move(*rooms);
-  auto not_rooms = opt_string_array(**room, "not_rooms");
-  if (!not_rooms) return std::move(not_rooms).error();
-  filter.not_rooms = std::move(*not_rooms);
-  auto include_leave = opt_bool(**room, "include_leave");
-  if (!include_leave) return std::move(include_leave).error();
-  filter.include_leave = include_leave->value_or(false);
+  auto account_data = ZIRK_TRY(read_nested(value.as_object(), "account_data"));
+  filter.account_data = std::move(account_data);
+  auto room = ZIRK_TRY(opt_object(value.as_object(), "room"));
+  if (!room) return filter;
+  auto rooms = ZIRK_TRY(opt_list(*room, "rooms"));
+  filter.rooms = std::move(rooms);
+  auto not_rooms = ZIRK_TRY(opt_string_array(*room, "not_rooms"));
+  filter.not_rooms = std::move(not_rooms);
+  auto include_leave = ZIRK_TRY(opt_bool(*room, "include_leave"));
+  filter.include_leave = include_leave.value_or(false);
   for (auto [key, target] : {std::pair{"timeline", &filter.timeline},
                              {"state", &filter.state},
                              {"ephemeral", &filter.ephemeral},
                              {"account_data", &filter.room_account_data}}) {
-    auto nested = read_nested(**room, key);
-    if (!nested) return std::move(nested).error();
-    *target = std::move(*nested);
+    auto nested = ZIRK_TRY(read_nested(*room, key));
+    *target = std::move(nested);
   }
-  auto timeline = opt_object(**room, "timeline");
+  auto timeline = opt_object(*room, "timeline");
   if (*timeline) {
-    auto limit = opt_int(**timeline, "limit");
-    if (!limit) return std::move(limit).error();
-    if (*limit) filter.timeline_limit = std::clamp<std::int64_t>(**limit, 1, 1000);
+    auto limit = ZIRK_TRY(opt_int(**timeline, "limit"));
+    if (limit) filter.timeline_limit = std::clamp<std::int64_t>(*limit, 1, 1000);
   }
   return filter;
 }

@@ -1,5 +1,6 @@
 // End-to-end encryption support: device and one-time keys, cross-signing, to-device messages and key backup.
 
+#include "base/try.hpp"
 #include "routes.hpp"
 
 namespace zirk::homeserver {
@@ -20,12 +21,10 @@ json::object key_counts(const Device& device) {
 }
 
 Status check_owned_key(const json::object& key, const std::string& user_id, const char* what) {
-  auto owner = get_string(key, "user_id");
-  if (!owner) return std::move(owner).error().context(what);
-  if (*owner != user_id) return api_error(400, "M_INVALID_PARAM", std::string(what) + " is for another user");
-  auto keys = opt_object(key, "keys");
-  if (!keys) return std::move(keys).error();
-  if (!*keys) return api_error(400, "M_MISSING_PARAM", std::string(what) + " has no 'keys'");
+  auto owner = ZIRK_TRY_CONTEXT(what, get_string(key, "user_id"));
+  if (owner != user_id) return api_error(400, "M_INVALID_PARAM", std::string(what) + " is for another user");
+  auto keys = ZIRK_TRY(opt_object(key, "keys"));
+  if (!keys) return api_error(400, "M_MISSING_PARAM", std::string(what) + " has no 'keys'");
   return {};
 }
 

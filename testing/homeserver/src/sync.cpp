@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "filter.hpp"
 #include "push.hpp"
 #include "routes.hpp"
@@ -35,16 +36,14 @@ Result<SyncParams> read_params(Context& context) {
   const Request& request = context.request;
   if (auto since = request.query_param("since")) {
     if (!since->starts_with("s")) return api_error(400, "M_INVALID_PARAM", "Invalid 'since' token");
-    auto value = parse_number(since->substr(1), "'since' token");
-    if (!value) return std::move(value).error();
+    auto value = ZIRK_TRY(parse_number(since->substr(1), "'since' token"));
     // A position this server never gave out (another server's, or from before a restart) would never see news.
-    if (*value > context.state.stream) return api_error(400, "M_INVALID_PARAM", "Unknown 'since' token");
-    params.since = *value;
+    if (value > context.state.stream) return api_error(400, "M_INVALID_PARAM", "Unknown 'since' token");
+    params.since = value;
   }
   if (auto timeout = request.query_param("timeout")) {
-    auto value = parse_number(*timeout, "timeout");
-    if (!value) return std::move(value).error();
-    params.timeout_ms = std::min<std::int64_t>(*value, 600000);
+    auto value = ZIRK_TRY(parse_number(*timeout, "timeout"));
+    params.timeout_ms = std::min<std::int64_t>(value, 600000);
   }
   if (auto full_state = request.query_param("full_state")) {
     if (*full_state != "true" && *full_state != "false") {
@@ -57,18 +56,16 @@ Result<SyncParams> read_params(Context& context) {
       boost::system::error_code ec;
       json::value parsed = json::parse(*filter, ec);
       if (ec) return api_error(400, "M_NOT_JSON", "The filter is not JSON");
-      auto read = read_sync_filter(parsed);
-      if (!read) return std::move(read).error();
-      params.filter = *read;
+      auto read = ZIRK_TRY(read_sync_filter(parsed));
+      params.filter = read;
     } else {
       const auto& filters = context.user().filters;
       auto index = parse_number(*filter, "filter id");
       if (!index || *index >= static_cast<std::int64_t>(filters.size())) {
         return api_error(400, "M_INVALID_PARAM", "Unknown filter " + *filter);
       }
-      auto read = read_sync_filter(filters[*index]);
-      if (!read) return std::move(read).error();
-      params.filter = *read;
+      auto read = ZIRK_TRY(read_sync_filter(filters[*index]));
+      params.filter = read;
     }
   }
   return params;

@@ -7,6 +7,7 @@
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace zirk::sfu {
 
@@ -22,9 +23,8 @@ Bytes hmac_sha256(std::string_view secret, std::string_view data) {
 }
 
 Result<boost::json::value> decode_part(std::string_view part, std::string_view what) {
-  auto bytes = base64::decode_url(part);
-  if (!bytes) return std::move(bytes).error().context(std::string(what));
-  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto bytes = ZIRK_TRY_CONTEXT(std::string(what), base64::decode_url(part));
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!value) return std::move(value).error().context(std::string(what));
   return value;
 }
@@ -56,11 +56,9 @@ Result<AccessGrant> verify_access_token(std::string_view token, std::string_view
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
     return Error("access token is not a JWT");
-  auto header = decode_part(token.substr(0, first), "access token header");
-  if (!header) return std::move(header).error();
-  auto header_object = json::as_object(*header, "");
-  if (!header_object) return std::move(header_object).error().context("access token header");
-  auto alg = json::get_string(*header_object, "alg");
+  auto header = ZIRK_TRY(decode_part(token.substr(0, first), "access token header"));
+  auto header_object = ZIRK_TRY_CONTEXT("access token header", json::as_object(header, ""));
+  auto alg = json::get_string(header_object, "alg");
   // Only the one algorithm we sign with: "none" or a public-key algorithm must never be taken on the token's word.
   if (!alg || *alg != "HS256") return Error("access token is not signed with HS256");
   auto signature = base64::decode_url(token.substr(second + 1));
@@ -68,27 +66,22 @@ Result<AccessGrant> verify_access_token(std::string_view token, std::string_view
   if (!equal_in_constant_time(*signature, hmac_sha256(secret, token.substr(0, second))))
     return Error("access token signature does not match");
 
-  auto claims = decode_part(token.substr(first + 1, second - first - 1), "access token claims");
-  if (!claims) return std::move(claims).error();
-  auto object = json::as_object(*claims, "");
-  if (!object) return std::move(object).error().context("access token claims");
-  auto issuer = json::get_string(*object, "iss");
+  auto claims = ZIRK_TRY(decode_part(token.substr(first + 1, second - first - 1), "access token claims"));
+  auto object = ZIRK_TRY_CONTEXT("access token claims", json::as_object(claims, ""));
+  auto issuer = json::get_string(object, "iss");
   if (!issuer || *issuer != api_key) return Error("access token is from an unknown issuer");
-  auto expires = json::get_int64(*object, "exp");
-  if (!expires) return std::move(expires).error().context("access token claims");
-  if (*expires <= now_s) return Error("access token has expired");
-  auto not_before = json::get_optional_int64(*object, "nbf");
-  if (!not_before) return std::move(not_before).error().context("access token claims");
-  if (*not_before && **not_before > now_s) return Error("access token is not valid yet");
-  auto identity = json::get_string(*object, "sub");
+  auto expires = ZIRK_TRY_CONTEXT("access token claims", json::get_int64(object, "exp"));
+  if (expires <= now_s) return Error("access token has expired");
+  auto not_before = ZIRK_TRY_CONTEXT("access token claims", json::get_optional_int64(object, "nbf"));
+  if (not_before && *not_before > now_s) return Error("access token is not valid yet");
+  auto identity = json::get_string(object, "sub");
   if (!identity || identity->empty()) return Error("access token names no identity");
-  auto video = json::get_object(*object, "video");
-  if (!video) return std::move(video).error().context("access token claims");
-  auto join = json::get_optional_bool(*video, "roomJoin");
-  auto room = json::get_optional_string(*video, "room");
+  auto video = ZIRK_TRY_CONTEXT("access token claims", json::get_object(object, "video"));
+  auto join = json::get_optional_bool(video, "roomJoin");
+  auto room = json::get_optional_string(video, "room");
   if (!join || !*join || !**join || !room || !*room || (*room)->empty())
     return Error("access token grants no room join");
-  auto name = json::get_optional_string(*object, "name");
+  auto name = json::get_optional_string(object, "name");
   AccessGrant grant;
   grant.identity = std::string(*identity);
   grant.room = std::string(**room);

@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "access_token.hpp"
+#include "base/try.hpp"
 #include "rooms.hpp"
 #include "sfu/test_sfu.hpp"
 #include "token_service.hpp"
@@ -256,9 +257,8 @@ Status TestSfu::start(std::uint16_t port) {
   if (impl_->io) return Error("the call server is already running");
   impl_->io = std::make_unique<asio::io_context>();
   impl_->rooms = std::make_unique<Rooms>(RoomSettings{impl_->options.ping_interval_s, impl_->options.ping_timeout_s});
-  auto http_client = matrix::http::Client::create(impl_->io->get_executor());
-  if (!http_client) return std::move(http_client).error();
-  impl_->http_client.emplace(std::move(*http_client));
+  auto http_client = ZIRK_TRY(matrix::http::Client::create(impl_->io->get_executor()));
+  impl_->http_client.emplace(std::move(http_client));
   beast::error_code ec;
   tcp::acceptor acceptor(*impl_->io);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);

@@ -6,6 +6,7 @@
 
 #include "access_token.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "base/url.hpp"
 
 namespace zirk::sfu {
@@ -31,47 +32,34 @@ struct TokenRequest {
 };
 
 Result<TokenRequest> read_request(const std::string& body) {
-  auto value = json::parse(body, {.reject_duplicate_keys = true});
-  if (!value) return std::move(value).error();
-  auto object = json::as_object(*value, "");
-  if (!object) return std::move(object).error();
-  auto room = json::get_string(*object, "room");
-  if (!room) return std::move(room).error();
-  auto openid = json::get_object(*object, "openid_token");
-  if (!openid) return std::move(openid).error();
-  auto access_token = json::get_string(*openid, "access_token");
-  if (!access_token) return std::move(access_token).error();
-  auto server_name = json::get_string(*openid, "matrix_server_name");
-  if (!server_name) return std::move(server_name).error();
-  auto device_id = json::get_string(*object, "device_id");
-  if (!device_id) return std::move(device_id).error();
-  if (room->empty() || access_token->empty() || device_id->empty())
+  auto value = ZIRK_TRY(json::parse(body, {.reject_duplicate_keys = true}));
+  auto object = ZIRK_TRY(json::as_object(value, ""));
+  auto room = ZIRK_TRY(json::get_string(object, "room"));
+  auto openid = ZIRK_TRY(json::get_object(object, "openid_token"));
+  auto access_token = ZIRK_TRY(json::get_string(openid, "access_token"));
+  auto server_name = ZIRK_TRY(json::get_string(openid, "matrix_server_name"));
+  auto device_id = ZIRK_TRY(json::get_string(object, "device_id"));
+  if (room.empty() || access_token.empty() || device_id.empty())
     return Error("room, access_token and device_id must not be empty");
-  return TokenRequest{std::string(*room), std::string(*access_token), std::string(*server_name),
-                      std::string(*device_id)};
+  return TokenRequest{std::string(room), std::string(access_token), std::string(server_name), std::string(device_id)};
 }
 
 // The Matrix user the homeserver says the OpenID token belongs to.
 boost::asio::awaitable<Result<std::string>> token_owner(const SfuOptions& options, const matrix::http::Client& http,
                                                         const TokenRequest& request) {
-  auto target = url::parse_http(options.homeserver_url);
-  if (!target) co_return std::move(target).error();
-  target->set_path("/_matrix/federation/v1/openid/userinfo");
-  target->params().append({"access_token", request.access_token});
+  ZIRK_CO_TRY(auto target, url::parse_http(options.homeserver_url));
+  target.set_path("/_matrix/federation/v1/openid/userinfo");
+  target.params().append({"access_token", request.access_token});
   matrix::http::Request userinfo;
-  userinfo.url = std::string(target->buffer());
+  userinfo.url = std::string(target.buffer());
   userinfo.timeout = userinfo_timeout;
   userinfo.max_body_bytes = 64 * 1024;
-  auto response = co_await http.send(std::move(userinfo));
-  if (!response) co_return std::move(response).error();
-  if (response->status != 200) co_return Error(fmt::format("the homeserver refused the token ({})", response->status));
-  auto value = json::parse(response->body);
-  if (!value) co_return std::move(value).error();
-  auto object = json::as_object(*value, "");
-  if (!object) co_return std::move(object).error();
-  auto sub = json::get_string(*object, "sub");
-  if (!sub) co_return std::move(sub).error();
-  co_return std::string(*sub);
+  ZIRK_CO_TRY(auto response, co_await http.send(std::move(userinfo)));
+  if (response.status != 200) co_return Error(fmt::format("the homeserver refused the token ({})", response.status));
+  ZIRK_CO_TRY(auto value, json::parse(response.body));
+  ZIRK_CO_TRY(auto object, json::as_object(value, ""));
+  ZIRK_CO_TRY(auto sub, json::get_string(object, "sub"));
+  co_return std::string(sub);
 }
 
 }  // namespace

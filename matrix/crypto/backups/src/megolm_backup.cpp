@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/base64.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/olm/signatures.hpp"
 
 namespace zirk::matrix::crypto {
@@ -27,42 +28,32 @@ Result<std::int64_t> get_count(const json::ObjectRef& object, std::string_view k
 }
 
 Result<std::string> get_text(const json::ObjectRef& object, std::string_view key) {
-  auto value = json::get_string(object, key);
-  if (!value) return std::move(value).error();
-  return std::string(*value);
+  auto value = ZIRK_TRY(json::get_string(object, key));
+  return std::string(value);
 }
 
 }  // namespace
 
 Result<BackedUpRoomKey> parse_backed_up_room_key(const json::ObjectRef& object) {
-  auto algorithm = json::get_string(object, "algorithm");
-  if (!algorithm) return std::move(algorithm).error();
-  if (*algorithm != megolm_algorithm)
-    return Error("unsupported room key algorithm \"" + std::string(*algorithm) + "\"");
+  auto algorithm = ZIRK_TRY(json::get_string(object, "algorithm"));
+  if (algorithm != megolm_algorithm) return Error("unsupported room key algorithm \"" + std::string(algorithm) + "\"");
   BackedUpRoomKey key;
-  auto chain = json::get_array(object, "forwarding_curve25519_key_chain");
-  if (!chain) return std::move(chain).error();
-  for (std::size_t i = 0; i < chain->array().size(); ++i) {
-    auto link = json::as_string(chain->array()[i], chain->path_of(i));
-    if (!link) return std::move(link).error();
-    key.forwarding_curve25519_key_chain.emplace_back(*link);
+  auto chain = ZIRK_TRY(json::get_array(object, "forwarding_curve25519_key_chain"));
+  for (std::size_t i = 0; i < chain.array().size(); ++i) {
+    auto link = ZIRK_TRY(json::as_string(chain.array()[i], chain.path_of(i)));
+    key.forwarding_curve25519_key_chain.emplace_back(link);
   }
-  auto sender_key = get_text(object, "sender_key");
-  if (!sender_key) return std::move(sender_key).error();
-  key.sender_key = std::move(sender_key).value();
-  auto claimed = json::get_object(object, "sender_claimed_keys");
-  if (!claimed) return std::move(claimed).error();
-  for (const auto& [algorithm_name, value] : claimed->object()) {
-    auto claimed_key = json::as_string(value, claimed->path_of(algorithm_name));
-    if (!claimed_key) return std::move(claimed_key).error();
-    key.sender_claimed_keys.emplace(std::string(algorithm_name), std::string(*claimed_key));
+  auto sender_key = ZIRK_TRY(get_text(object, "sender_key"));
+  key.sender_key = std::move(sender_key);
+  auto claimed = ZIRK_TRY(json::get_object(object, "sender_claimed_keys"));
+  for (const auto& [algorithm_name, value] : claimed.object()) {
+    auto claimed_key = ZIRK_TRY(json::as_string(value, claimed.path_of(algorithm_name)));
+    key.sender_claimed_keys.emplace(std::string(algorithm_name), std::string(claimed_key));
   }
-  auto session_key = get_text(object, "session_key");
-  if (!session_key) return std::move(session_key).error();
-  key.session_key = std::move(session_key).value();
-  auto shared_history = json::get_optional_bool(object, "shared_history");
-  if (!shared_history) return std::move(shared_history).error();
-  key.shared_history = shared_history->value_or(false);
+  auto session_key = ZIRK_TRY(get_text(object, "session_key"));
+  key.session_key = std::move(session_key);
+  auto shared_history = ZIRK_TRY(json::get_optional_bool(object, "shared_history"));
+  key.shared_history = shared_history.value_or(false);
   return key;
 }
 
@@ -102,23 +93,18 @@ bool all_digits(std::string_view text) {
 Result<KeyBackupData> parse_key_backup_data(const json::ObjectRef& object) {
   constexpr std::string_view context = "reading a backed-up room key";
   KeyBackupData data;
-  auto first_message_index = get_count(object, "first_message_index");
-  if (!first_message_index) return std::move(first_message_index).error().context(std::string(context));
-  data.first_message_index = *first_message_index;
-  auto forwarded_count = get_count(object, "forwarded_count");
-  if (!forwarded_count) return std::move(forwarded_count).error().context(std::string(context));
-  data.forwarded_count = *forwarded_count;
-  auto is_verified = json::get_bool(object, "is_verified");
-  if (!is_verified) return std::move(is_verified).error().context(std::string(context));
-  data.is_verified = *is_verified;
-  auto session_data = json::get_object(object, "session_data");
-  if (!session_data) return std::move(session_data).error().context(std::string(context));
+  auto first_message_index = ZIRK_TRY_CONTEXT(std::string(context), get_count(object, "first_message_index"));
+  data.first_message_index = first_message_index;
+  auto forwarded_count = ZIRK_TRY_CONTEXT(std::string(context), get_count(object, "forwarded_count"));
+  data.forwarded_count = forwarded_count;
+  auto is_verified = ZIRK_TRY_CONTEXT(std::string(context), json::get_bool(object, "is_verified"));
+  data.is_verified = is_verified;
+  auto session_data = ZIRK_TRY_CONTEXT(std::string(context), json::get_object(object, "session_data"));
   for (auto [field, target] :
        {std::pair{"ciphertext", &data.session_data.ciphertext}, std::pair{"mac", &data.session_data.mac},
         std::pair{"ephemeral", &data.session_data.ephemeral_key}}) {
-    auto text = get_text(*session_data, field);
-    if (!text) return std::move(text).error().context(std::string(context));
-    *target = std::move(text).value();
+    auto text = ZIRK_TRY_CONTEXT(std::string(context), get_text(session_data, field));
+    *target = std::move(text);
   }
   return data;
 }
@@ -138,10 +124,9 @@ boost::json::object to_json(const KeyBackupData& data) {
 
 Result<PkMessage> encrypt_backed_up_room_key(std::string_view backup_public_key, const BackedUpRoomKey& key) {
   constexpr std::string_view context = "encrypting a room key for the backup";
-  auto encryption = PkEncryption::create(backup_public_key);
-  if (!encryption) return std::move(encryption).error().context(std::string(context));
+  auto encryption = ZIRK_TRY_CONTEXT(std::string(context), PkEncryption::create(backup_public_key));
   std::string plaintext = serialize(key);
-  auto message = encryption->encrypt(plaintext);
+  auto message = encryption.encrypt(plaintext);
   wipe(plaintext);
   if (!message) return std::move(message).error().context(std::string(context));
   return message;
@@ -165,9 +150,8 @@ Result<BackupAuthData> parse_backup_auth_data(std::string_view algorithm, const 
   constexpr std::string_view context = "reading the backup's auth_data";
   if (algorithm != megolm_backup_algorithm)
     return Error("unsupported backup algorithm \"" + std::string(algorithm) + "\"").context(std::string(context));
-  auto public_key = get_text(auth_data, "public_key");
-  if (!public_key) return std::move(public_key).error().context(std::string(context));
-  return BackupAuthData{std::move(public_key).value()};
+  auto public_key = ZIRK_TRY_CONTEXT(std::string(context), get_text(auth_data, "public_key"));
+  return BackupAuthData{std::move(public_key)};
 }
 
 Result<Bytes> decode_backup_private_key(std::string_view secret) {
@@ -185,12 +169,11 @@ Result<Bytes> decode_backup_private_key(std::string_view secret) {
 
 Status check_backup_private_key(ByteView private_key, const BackupAuthData& auth_data) {
   constexpr std::string_view context = "checking the backup private key";
-  auto decryption = PkDecryption::from_private_key(private_key);
-  if (!decryption) return std::move(decryption).error().context(std::string(context));
+  auto decryption = ZIRK_TRY_CONTEXT(std::string(context), PkDecryption::from_private_key(private_key));
   // The public key is compared decoded, so padded and unpadded forms of the same key agree.
   auto expected = base64::decode(auth_data.public_key);
   if (!expected) return std::move(expected).error().context("the backup's public key").context(std::string(context));
-  auto actual = base64::decode(decryption->public_key());
+  auto actual = base64::decode(decryption.public_key());
   if (!actual || *actual != *expected)
     return Error("the key does not match the backup's public key").context(std::string(context));
   return {};

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/crypto/olm/group_session.hpp"
@@ -18,44 +19,32 @@ namespace {
 
 Result<boost::json::object> emit() {
   const Bytes storage_key = random::bytes(recovery_key_bytes);
-  auto recovery_key = encode_recovery_key(storage_key);
-  if (!recovery_key) return std::move(recovery_key).error();
-  auto description = describe_secret_storage_key(storage_key, "Recovery key");
-  if (!description) return std::move(description).error();
+  auto recovery_key = ZIRK_TRY(encode_recovery_key(storage_key));
+  auto description = ZIRK_TRY(describe_secret_storage_key(storage_key, "Recovery key"));
 
-  auto backup_key = PkDecryption::generate();
-  if (!backup_key) return std::move(backup_key).error();
-  auto private_key = backup_key->private_key();
-  if (!private_key) return std::move(private_key).error();
-  const std::string private_key_text = base64::encode_unpadded(*private_key);
-  auto secret = encrypt_secret(storage_key, megolm_backup_secret_name, private_key_text);
-  if (!secret) return std::move(secret).error();
+  auto backup_key = ZIRK_TRY(PkDecryption::generate());
+  auto private_key = ZIRK_TRY(backup_key.private_key());
+  const std::string private_key_text = base64::encode_unpadded(private_key);
+  auto secret = ZIRK_TRY(encrypt_secret(storage_key, megolm_backup_secret_name, private_key_text));
 
-  auto account = Account::create();
-  if (!account) return std::move(account).error();
-  auto identity = account->identity_keys();
-  if (!identity) return std::move(identity).error();
-  auto outbound = OutboundGroupSession::create();
-  if (!outbound) return std::move(outbound).error();
-  auto session_key = outbound->session_key();
-  if (!session_key) return std::move(session_key).error();
-  auto inbound = InboundGroupSession::create(*session_key);
-  if (!inbound) return std::move(inbound).error();
-  auto exported = inbound->export_at(0);
-  if (!exported) return std::move(exported).error();
-  const BackedUpRoomKey room_key{{}, identity->curve25519, {{"ed25519", identity->ed25519}}, *exported, true};
-  auto session_data = encrypt_backed_up_room_key(backup_key->public_key(), room_key);
-  if (!session_data) return std::move(session_data).error();
+  auto account = ZIRK_TRY(Account::create());
+  auto identity = ZIRK_TRY(account.identity_keys());
+  auto outbound = ZIRK_TRY(OutboundGroupSession::create());
+  auto session_key = ZIRK_TRY(outbound.session_key());
+  auto inbound = ZIRK_TRY(InboundGroupSession::create(session_key));
+  auto exported = ZIRK_TRY(inbound.export_at(0));
+  const BackedUpRoomKey room_key{{}, identity.curve25519, {{"ed25519", identity.ed25519}}, exported, true};
+  auto session_data = ZIRK_TRY(encrypt_backed_up_room_key(backup_key.public_key(), room_key));
 
   boost::json::object out;
-  out["recovery_key"] = *recovery_key;
-  out["key_description"] = std::move(description).value();
-  out["secret_content"] = encrypted_secret_content("key1", *secret);
+  out["recovery_key"] = recovery_key;
+  out["key_description"] = std::move(description);
+  out["secret_content"] = encrypted_secret_content("key1", secret);
   out["backup_private_key"] = private_key_text;
-  out["backup_public_key"] = backup_key->public_key();
-  out["key_backup_data"] = to_json(KeyBackupData{0, 0, false, *session_data});
-  out["session_key"] = *exported;
-  out["sender_key"] = identity->curve25519;
+  out["backup_public_key"] = backup_key.public_key();
+  out["key_backup_data"] = to_json(KeyBackupData{0, 0, false, session_data});
+  out["session_key"] = exported;
+  out["sender_key"] = identity.curve25519;
   return out;
 }
 

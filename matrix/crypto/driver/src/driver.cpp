@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/try.hpp"
 #include "matrix/api/api.hpp"
 
 namespace zirk::matrix::crypto {
@@ -94,16 +95,14 @@ boost::asio::awaitable<Status> CryptoDriver::send_all(std::vector<OutgoingReques
 }
 
 boost::asio::awaitable<Status> CryptoDriver::send_outgoing_requests() {
-  auto sent = co_await send_round();
-  if (!sent) co_return std::move(sent).error();
+  ZIRK_CO_TRY_STATUS(co_await send_round());
   co_return Status{};
 }
 
 boost::asio::awaitable<Result<bool>> CryptoDriver::send_round() {
   std::vector<OutgoingRequest> requests = std::exchange(unsent_, {});
-  auto fresh = locked([&] { return machine_.outgoing_requests(); });
-  if (!fresh) co_return std::move(fresh).error().context("sending crypto requests");
-  for (auto& request : *fresh)
+  ZIRK_CO_TRY_CONTEXT(auto fresh, "sending crypto requests", locked([&] { return machine_.outgoing_requests(); }));
+  for (auto& request : fresh)
     requests.push_back(std::move(request));
   bool queried = false;
   for (const auto& request : requests)
@@ -122,19 +121,16 @@ boost::asio::awaitable<Status> CryptoDriver::prepare_room_encryption(std::string
   // A query made before `members` were tracked (one sent again after a failure) does not cover them; the machine
   // asks about them in the next round.
   for (int round = 0; round < max_query_rounds; ++round) {
-    auto queried = co_await send_round();
-    if (!queried) co_return std::move(queried).error().context(doing);
-    if (!*queried) break;
+    ZIRK_CO_TRY_CONTEXT(auto queried, doing, co_await send_round());
+    if (!queried) break;
   }
-  auto claim = locked([&] { return machine_.get_missing_sessions(members); });
-  if (!claim) co_return std::move(claim).error().context(doing);
-  if (*claim) {
-    auto claimed = co_await send(std::move(**claim));
+  ZIRK_CO_TRY_CONTEXT(auto claim, doing, locked([&] { return machine_.get_missing_sessions(members); }));
+  if (claim) {
+    auto claimed = co_await send(std::move(*claim));
     if (!claimed) co_return std::move(claimed).error().context(doing);
   }
-  auto shares = locked([&] { return machine_.share_room_key(room_id, members, settings); });
-  if (!shares) co_return std::move(shares).error().context(doing);
-  auto shared = co_await send_all(std::move(*shares));
+  ZIRK_CO_TRY_CONTEXT(auto shares, doing, locked([&] { return machine_.share_room_key(room_id, members, settings); }));
+  auto shared = co_await send_all(std::move(shares));
   if (!shared) co_return std::move(shared).error().context(doing);
   co_return Status{};
 }
@@ -142,15 +138,14 @@ boost::asio::awaitable<Status> CryptoDriver::prepare_room_encryption(std::string
 boost::asio::awaitable<Result<std::string>> CryptoDriver::encrypt_and_send(std::string room_id, std::string type,
                                                                            json::object content, std::string txn_id) {
   const std::string doing = "sending an encrypted event to " + room_id;
-  auto encrypted = locked([&] { return machine_.encrypt_room_event(room_id, type, content); });
-  if (!encrypted) co_return std::move(encrypted).error().context(doing);
+  ZIRK_CO_TRY_CONTEXT(auto encrypted, doing,
+                      locked([&] { return machine_.encrypt_room_event(room_id, type, content); }));
   http::MatrixRequest request{.method = http::Method::put,
                               .path = std::string(client_api) + "/rooms/" + http::path_segment(room_id) +
                                       "/send/m.room.encrypted/" + http::path_segment(txn_id),
-                              .body = json::value(std::move(*encrypted))};
-  auto answer = co_await http_.request(std::move(request));
-  if (!answer) co_return std::move(answer).error().context(doing);
-  const auto* object = answer->if_object();
+                              .body = json::value(std::move(encrypted))};
+  ZIRK_CO_TRY_CONTEXT(auto answer, doing, co_await http_.request(std::move(request)));
+  const auto* object = answer.if_object();
   const auto* event_id = object ? object->if_contains("event_id") : nullptr;
   if (!event_id || !event_id->is_string()) co_return Error("the server's answer has no event_id").context(doing);
   co_return std::string(event_id->get_string());
@@ -164,9 +159,8 @@ boost::asio::awaitable<Status> CryptoDriver::bootstrap_cross_signing(std::string
     if (!queried) co_return std::move(queried).error().context(std::string(doing));
     if (locked([&] { return machine_.user_identity(machine_.user_id()).has_value(); })) co_return Status{};
   }
-  auto upload = locked([&] { return machine_.bootstrap_cross_signing(reset); });
-  if (!upload) co_return std::move(upload).error().context(std::string(doing));
-  auto keys_request = http_request(upload->keys);
+  ZIRK_CO_TRY_CONTEXT(auto upload, std::string(doing), locked([&] { return machine_.bootstrap_cross_signing(reset); }));
+  auto keys_request = http_request(upload.keys);
   auto answer = co_await http_.request(keys_request);
   if (!answer && answer.error().http_status == 401 && answer.error().matrix &&
       !answer.error().matrix->uia_json.empty()) {
@@ -180,9 +174,9 @@ boost::asio::awaitable<Status> CryptoDriver::bootstrap_cross_signing(std::string
     answer = co_await http_.request(std::move(keys_request));
   }
   if (!answer) co_return std::move(answer).error().context("uploading cross-signing keys").context(std::string(doing));
-  auto taken = locked([&] { return machine_.mark_request_as_sent(upload->keys.id, *answer); });
+  auto taken = locked([&] { return machine_.mark_request_as_sent(upload.keys.id, *answer); });
   if (!taken) co_return std::move(taken).error().context(std::string(doing));
-  auto signed_ok = co_await send(std::move(upload->signatures));
+  auto signed_ok = co_await send(std::move(upload.signatures));
   if (!signed_ok) co_return std::move(signed_ok).error().context(std::string(doing));
   co_return Status{};
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "base/try.hpp"
 #include "homeserver/homeserver.hpp"
 #include "matrix/crypto/driver/driver.hpp"
 #include "matrix/http/client.hpp"
@@ -151,9 +152,8 @@ class DriverTest : public ::testing::Test {
     auto prepared = run(p.driver->prepare_room_encryption(room_id, members, {}));
     if (!prepared) return prepared;
     json::object content{{"msgtype", "m.text"}, {"body", body}};
-    auto sent = run(p.driver->encrypt_and_send(room_id, "m.room.message", content, txn));
-    if (!sent) return std::move(sent).error();
-    EXPECT_FALSE(sent->empty());
+    auto sent = ZIRK_TRY(run(p.driver->encrypt_and_send(room_id, "m.room.message", content, txn)));
+    EXPECT_FALSE(sent.empty());
     return {};
   }
 

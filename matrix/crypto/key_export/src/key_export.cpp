@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/secret_storage/aes_hmac.hpp"
 
 namespace zirk::matrix::crypto {
@@ -87,13 +88,10 @@ boost::json::object to_json(const ExportedRoomKey& key) {
 }
 
 Result<ExportedRoomKey> parse_exported_room_key(const json::ObjectRef& object) {
-  auto room_id = json::get_string(object, "room_id");
-  if (!room_id) return std::move(room_id).error();
-  auto session_id = json::get_string(object, "session_id");
-  if (!session_id) return std::move(session_id).error();
-  auto key = parse_backed_up_room_key(object);
-  if (!key) return std::move(key).error();
-  return ExportedRoomKey{std::string(*room_id), std::string(*session_id), std::move(*key)};
+  auto room_id = ZIRK_TRY(json::get_string(object, "room_id"));
+  auto session_id = ZIRK_TRY(json::get_string(object, "session_id"));
+  auto key = ZIRK_TRY(parse_backed_up_room_key(object));
+  return ExportedRoomKey{std::string(room_id), std::string(session_id), std::move(key)};
 }
 
 Result<std::string> encrypt_key_export(const std::vector<ExportedRoomKey>& keys, std::string_view passphrase,
@@ -129,21 +127,19 @@ Result<std::string> encrypt_key_export(const std::vector<ExportedRoomKey>& keys,
   for (int shift = 24; shift >= 0; shift -= 8)
     payload.push_back(static_cast<std::uint8_t>(rounds >> shift));
   payload.insert(payload.end(), ciphertext->begin(), ciphertext->end());
-  auto mac = hmac_sha256(file_keys.mac_key(), payload);
-  if (!mac) return std::move(mac).error().context(std::string(context));
-  payload.insert(payload.end(), mac->begin(), mac->end());
+  auto mac = ZIRK_TRY_CONTEXT(std::string(context), hmac_sha256(file_keys.mac_key(), payload));
+  payload.insert(payload.end(), mac.begin(), mac.end());
   return armour(payload);
 }
 
 Result<KeyExportContents> decrypt_key_export(std::string_view file, std::string_view passphrase) {
   constexpr std::string_view context = "reading the key export";
-  auto payload = unarmour(file);
-  if (!payload) return std::move(payload).error().context(std::string(context));
-  if (payload->size() < prefix_bytes + hmac_sha256_bytes)
+  auto payload = ZIRK_TRY_CONTEXT(std::string(context), unarmour(file));
+  if (payload.size() < prefix_bytes + hmac_sha256_bytes)
     return Error("the file is truncated").context(std::string(context));
-  if ((*payload)[0] != format_version)
-    return Error("unsupported key export version " + std::to_string((*payload)[0])).context(std::string(context));
-  const ByteView bytes(*payload);
+  if ((payload)[0] != format_version)
+    return Error("unsupported key export version " + std::to_string((payload)[0])).context(std::string(context));
+  const ByteView bytes(payload);
   const ByteView salt = bytes.subspan(1, salt_bytes);
   const ByteView iv = bytes.subspan(1 + salt_bytes, ctr_iv_bytes);
   std::uint32_t rounds = 0;
@@ -159,9 +155,8 @@ Result<KeyExportContents> decrypt_key_export(std::string_view file, std::string_
   FileKeys file_keys;
   if (auto derived = pbkdf2_hmac_sha512(passphrase, salt, rounds, file_keys.bytes); !derived)
     return std::move(derived).error().context(std::string(context));
-  auto mac = hmac_sha256(file_keys.mac_key(), signed_part);
-  if (!mac) return std::move(mac).error().context(std::string(context));
-  if (!equal_in_constant_time(*mac, bytes.last(hmac_sha256_bytes)))
+  auto mac = ZIRK_TRY_CONTEXT(std::string(context), hmac_sha256(file_keys.mac_key(), signed_part));
+  if (!equal_in_constant_time(mac, bytes.last(hmac_sha256_bytes)))
     return Error("wrong passphrase, or the file is damaged").context(std::string(context));
   auto plaintext = aes_256_ctr(file_keys.aes_key(), iv, ciphertext);
   if (!plaintext) return std::move(plaintext).error().context(std::string(context));
@@ -169,12 +164,11 @@ Result<KeyExportContents> decrypt_key_export(std::string_view file, std::string_
   wipe(*plaintext);
   if (!parsed)
     return std::move(parsed).error().context("the decrypted keys are not JSON").context(std::string(context));
-  auto entries = json::as_array(*parsed, "");
-  if (!entries) return std::move(entries).error().context(std::string(context));
+  auto entries = ZIRK_TRY_CONTEXT(std::string(context), json::as_array(*parsed, ""));
 
   KeyExportContents contents;
-  for (std::size_t i = 0; i < entries->array().size(); ++i) {
-    auto object = json::as_object(entries->array()[i], entries->path_of(i));
+  for (std::size_t i = 0; i < entries.array().size(); ++i) {
+    auto object = json::as_object(entries.array()[i], entries.path_of(i));
     auto key = object ? parse_exported_room_key(*object) : Result<ExportedRoomKey>(std::move(object).error());
     if (!key) {
       log::info("zirk::matrix::crypto", "skipping a key export entry", {{"error", key.error().chain_text()}});

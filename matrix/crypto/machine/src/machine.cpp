@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "state.hpp"
 #include "store/crypto_store.hpp"
 
@@ -27,9 +28,8 @@ OutgoingRequest OlmMachine::State::make_request(RequestKind kind, boost::json::o
 
 Result<std::unique_ptr<OlmMachine>> OlmMachine::open(MachineOptions options) {
   if (!options.store) return Error("no store").context("opening the crypto machine");
-  auto state = State::load(std::move(options));
-  if (!state) return std::move(state).error().context("opening the crypto machine");
-  return std::unique_ptr<OlmMachine>(new OlmMachine(std::move(*state)));
+  auto state = ZIRK_TRY_CONTEXT("opening the crypto machine", State::load(std::move(options)));
+  return std::unique_ptr<OlmMachine>(new OlmMachine(std::move(state)));
 }
 
 OlmMachine::OlmMachine(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -79,7 +79,7 @@ Result<std::vector<ToDeviceEvent>> OlmMachine::receive_sync_changes(SyncInput in
     if (!taken)
       log::warn(log_target, "dropping a room key", {{"sender", event.sender()}, {"error", taken.error().chain_text()}});
   }
-  if (auto saved = state_->save_olm_changes(); !saved) return std::move(saved).error().context(std::string(doing));
+  ZIRK_TRY_CONTEXT(std::string(doing), state_->save_olm_changes());
   return events;
 }
 
@@ -96,17 +96,15 @@ Result<std::vector<OutgoingRequest>> OlmMachine::outgoing_requests() {
   state_->check_verification_timeouts();
   std::vector<OutgoingRequest> requests;
   if (!in_flight(RequestKind::keys_upload)) {
-    auto upload = state_->keys_upload_request();
-    if (!upload) return std::move(upload).error();
-    if (*upload) requests.push_back(std::move(**upload));
+    auto upload = ZIRK_TRY(state_->keys_upload_request());
+    if (upload) requests.push_back(std::move(*upload));
   }
   if (!in_flight(RequestKind::keys_query)) {
     if (auto query = state_->keys_query_request()) requests.push_back(std::move(*query));
   }
   if (!state_->wedged.empty() && !in_flight(RequestKind::keys_claim)) {
-    auto claim = state_->keys_claim_request(state_->wedged);
-    if (!claim) return std::move(claim).error();
-    if (*claim) requests.push_back(std::move(**claim));
+    auto claim = ZIRK_TRY(state_->keys_claim_request(state_->wedged));
+    if (claim) requests.push_back(std::move(*claim));
   }
   for (auto& queued : state_->queued)
     requests.push_back(std::move(queued));
@@ -142,9 +140,9 @@ Result<std::optional<OutgoingRequest>> OlmMachine::get_missing_sessions(const st
     if (found == state_->devices.end()) continue;
     for (const auto& [device_id, record] : found->second) {
       if (record.info.trust == LocalTrust::blocked) continue;
-      auto sessions = state_->sessions_for(record.info.curve25519);
-      if (!sessions) return std::move(sessions).error().context("finding devices without an Olm session");
-      if ((*sessions)->empty()) wanted.emplace(user, device_id);
+      auto sessions =
+          ZIRK_TRY_CONTEXT("finding devices without an Olm session", state_->sessions_for(record.info.curve25519));
+      if (sessions->empty()) wanted.emplace(user, device_id);
     }
   }
   return state_->keys_claim_request(wanted);
@@ -165,8 +163,7 @@ Result<DecryptedRoomEvent> OlmMachine::decrypt_room_event(std::string_view room_
   std::vector<PendingReplay> pending;
   auto decrypted = state_->decrypt_room_event(room_id, event, pending);
   if (!decrypted) return decrypted;
-  auto saved = state_->commit_replay(pending);
-  if (!saved) return std::move(saved).error().context("decrypting an event");
+  ZIRK_TRY_CONTEXT("decrypting an event", state_->commit_replay(pending));
   return decrypted;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/try.hpp"
 #include "fake_key_server.hpp"
 #include "matrix/crypto/machine/machine.hpp"
 #include "matrix/crypto/olm/account.hpp"
@@ -815,11 +816,9 @@ TEST_F(MachineTest, PreKeyFloodOnTheFallbackKeyKeepsFewSessions) {
   const auto mallory_key = mallory.keys().curve25519;
   bob->edit_store_and_restart([&](store::Store& store) {
     ASSERT_TRUE(store.write([&](store::Writer& writer) -> Status {
-      auto entries = writer.entries("crypto_olm_sessions", mallory_key);
-      if (!entries) return std::move(entries).error();
+      auto entries = ZIRK_TRY(writer.entries("crypto_olm_sessions", mallory_key));
       for (int i = 0; i < 20; ++i)
-        if (auto put =
-                writer.put("crypto_olm_sessions", mallory_key, "old" + std::to_string(i), entries->front().value);
+        if (auto put = writer.put("crypto_olm_sessions", mallory_key, "old" + std::to_string(i), entries.front().value);
             !put)
           return put;
       return {};

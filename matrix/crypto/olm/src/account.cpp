@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "olm_objects.hpp"
 
 namespace zirk::matrix::crypto {
@@ -15,17 +16,13 @@ using detail::SecretBytes;
 
 // libolm lists keys as {"curve25519": {"<key id>": "<key>"}}.
 Result<std::vector<OneTimeKey>> parse_key_list(const SecretBytes& text, std::size_t length) {
-  auto document = json::parse(text.text(length));
-  if (!document) return std::move(document).error();
-  auto top = json::as_object(*document, "");
-  if (!top) return std::move(top).error();
-  auto keys = json::get_object(*top, "curve25519");
-  if (!keys) return std::move(keys).error();
+  auto document = ZIRK_TRY(json::parse(text.text(length)));
+  auto top = ZIRK_TRY(json::as_object(document, ""));
+  auto keys = ZIRK_TRY(json::get_object(top, "curve25519"));
   std::vector<OneTimeKey> list;
-  for (const auto& [id, value] : keys->object()) {
-    auto key = json::as_string(value, keys->path_of(id));
-    if (!key) return std::move(key).error();
-    list.push_back({std::string(id), std::string(*key)});
+  for (const auto& [id, value] : keys.object()) {
+    auto key = ZIRK_TRY(json::as_string(value, keys.path_of(id)));
+    list.push_back({std::string(id), std::string(key)});
   }
   return list;
 }
@@ -48,9 +45,8 @@ Result<Account> Account::create() {
 
 Result<Account> Account::unpickle(std::string_view pickle, ByteView key) {
   auto impl = std::make_unique<Impl>();
-  auto status = detail::unpickle_object(impl->account.get(), pickle, key, olm_unpickle_account, olm_account_last_error,
-                                        "unpickling an Olm account");
-  if (!status) return std::move(status).error();
+  ZIRK_TRY(detail::unpickle_object(impl->account.get(), pickle, key, olm_unpickle_account, olm_account_last_error,
+                                   "unpickling an Olm account"));
   return Account(std::move(impl));
 }
 
@@ -59,12 +55,10 @@ Result<IdentityKeys> Account::identity_keys() const {
   SecretBytes out(olm_account_identity_keys_length(account));
   const std::size_t length = olm_account_identity_keys(account, out.data(), out.size());
   if (length == olm_error()) return olm_failure("reading identity keys", olm_account_last_error(account));
-  auto document = json::parse(out.text(length));
-  if (!document) return std::move(document).error().context("reading identity keys");
-  auto top = json::as_object(*document, "");
-  if (!top) return std::move(top).error().context("reading identity keys");
-  auto curve = json::get_string(*top, "curve25519");
-  auto ed = json::get_string(*top, "ed25519");
+  auto document = ZIRK_TRY_CONTEXT("reading identity keys", json::parse(out.text(length)));
+  auto top = ZIRK_TRY_CONTEXT("reading identity keys", json::as_object(document, ""));
+  auto curve = json::get_string(top, "curve25519");
+  auto ed = json::get_string(top, "ed25519");
   if (!curve) return std::move(curve).error().context("reading identity keys");
   if (!ed) return std::move(ed).error().context("reading identity keys");
   return IdentityKeys{std::string(*curve), std::string(*ed)};
@@ -117,10 +111,9 @@ Result<std::optional<OneTimeKey>> Account::unpublished_fallback_key() const {
   SecretBytes out(olm_account_unpublished_fallback_key_length(account));
   const std::size_t length = olm_account_unpublished_fallback_key(account, out.data(), out.size());
   if (length == olm_error()) return olm_failure("reading the fallback key", olm_account_last_error(account));
-  auto keys = parse_key_list(out, length);
-  if (!keys) return std::move(keys).error().context("reading the fallback key");
-  if (keys->empty()) return std::optional<OneTimeKey>();
-  return std::optional<OneTimeKey>(std::move(keys->front()));
+  auto keys = ZIRK_TRY_CONTEXT("reading the fallback key", parse_key_list(out, length));
+  if (keys.empty()) return std::optional<OneTimeKey>();
+  return std::optional<OneTimeKey>(std::move(keys.front()));
 }
 
 Status Account::remove_one_time_keys(const Session& session) {

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "handle.hpp"
 
 namespace zirk::matrix::crypto {
@@ -41,9 +42,8 @@ Result<OutboundGroupSession> OutboundGroupSession::create() {
 
 Result<OutboundGroupSession> OutboundGroupSession::unpickle(std::string_view pickle, ByteView key) {
   auto impl = std::make_unique<Impl>();
-  auto status = detail::unpickle_object(impl->session.get(), pickle, key, olm_unpickle_outbound_group_session,
-                                        olm_outbound_group_session_last_error, "unpickling an outbound Megolm session");
-  if (!status) return std::move(status).error();
+  ZIRK_TRY(detail::unpickle_object(impl->session.get(), pickle, key, olm_unpickle_outbound_group_session,
+                                   olm_outbound_group_session_last_error, "unpickling an outbound Megolm session"));
   return OutboundGroupSession(std::move(impl));
 }
 
@@ -118,9 +118,8 @@ Result<InboundGroupSession> InboundGroupSession::import(std::string_view exporte
 
 Result<InboundGroupSession> InboundGroupSession::unpickle(std::string_view pickle, ByteView key) {
   auto impl = std::make_unique<Impl>();
-  auto status = detail::unpickle_object(impl->session.get(), pickle, key, olm_unpickle_inbound_group_session,
-                                        olm_inbound_group_session_last_error, "unpickling an inbound Megolm session");
-  if (!status) return std::move(status).error();
+  ZIRK_TRY(detail::unpickle_object(impl->session.get(), pickle, key, olm_unpickle_inbound_group_session,
+                                   olm_inbound_group_session_last_error, "unpickling an inbound Megolm session"));
   return InboundGroupSession(std::move(impl));
 }
 

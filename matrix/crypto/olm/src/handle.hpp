@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
+#include "base/try.hpp"
 
 // What every libolm wrapper shares: memory that owns one libolm object and is wiped when it goes, scratch buffers
 // wiped likewise, and errors that carry libolm's own text.
@@ -91,8 +92,7 @@ inline Result<std::size_t> base64_size(std::string_view text, std::string_view w
 }
 
 inline Status check_base64(std::string_view text, std::string_view what) {
-  auto size = base64_size(text, what);
-  if (!size) return std::move(size).error();
+  ZIRK_TRY(base64_size(text, what));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "handle.hpp"
 
 namespace zirk::matrix::crypto {
@@ -22,9 +23,8 @@ Status check_message(const PkMessage& message) {
   auto checked = detail::check_base64(message.ephemeral_key, detail::curve25519_key_bytes, "the ephemeral key");
   if (checked) checked = detail::check_base64(message.mac, mac_bytes, "the MAC");
   if (!checked) return checked;
-  auto size = detail::base64_size(message.ciphertext, "the ciphertext");
-  if (!size) return std::move(size).error();
-  if (*size % aes_block_bytes != 0) return Error("the ciphertext is not whole AES blocks");
+  auto size = ZIRK_TRY(detail::base64_size(message.ciphertext, "the ciphertext"));
+  if (size % aes_block_bytes != 0) return Error("the ciphertext is not whole AES blocks");
   return {};
 }
 

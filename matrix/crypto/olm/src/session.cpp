@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "olm_objects.hpp"
 
 namespace zirk::matrix::crypto {
@@ -50,9 +51,8 @@ Result<Session> Session::create_inbound(Account& account, std::string_view their
 
 Result<Session> Session::unpickle(std::string_view pickle, ByteView key) {
   auto impl = std::make_unique<Impl>();
-  auto status = detail::unpickle_object(impl->session.get(), pickle, key, olm_unpickle_session, olm_session_last_error,
-                                        "unpickling an Olm session");
-  if (!status) return std::move(status).error();
+  ZIRK_TRY(detail::unpickle_object(impl->session.get(), pickle, key, olm_unpickle_session, olm_session_last_error,
+                                   "unpickling an Olm session"));
   return Session(std::move(impl));
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "handle.hpp"
 #include "matrix/crypto/olm/account.hpp"
 #include "matrix/crypto/olm/pk_signing.hpp"
@@ -56,34 +57,26 @@ Status verify_ed25519(std::string_view public_key, std::string_view message, std
 
 Status sign_json(const Account& account, std::string_view user_id, std::string_view device_id,
                  boost::json::object& object) {
-  auto text = signed_text(object);
-  if (!text) return std::move(text).error().context("signing JSON");
-  auto signature = account.sign(*text);
-  if (!signature) return std::move(signature).error().context("signing JSON");
-  return add_signature(object, user_id, "ed25519:" + std::string(device_id), std::move(*signature))
+  auto text = ZIRK_TRY_CONTEXT("signing JSON", signed_text(object));
+  auto signature = ZIRK_TRY_CONTEXT("signing JSON", account.sign(text));
+  return add_signature(object, user_id, "ed25519:" + std::string(device_id), std::move(signature))
       .context("signing JSON");
 }
 
 Status sign_json(const PkSigning& key, std::string_view user_id, boost::json::object& object) {
-  auto text = signed_text(object);
-  if (!text) return std::move(text).error().context("signing JSON");
-  auto signature = key.sign(*text);
-  if (!signature) return std::move(signature).error().context("signing JSON");
-  return add_signature(object, user_id, "ed25519:" + key.public_key(), std::move(*signature)).context("signing JSON");
+  auto text = ZIRK_TRY_CONTEXT("signing JSON", signed_text(object));
+  auto signature = ZIRK_TRY_CONTEXT("signing JSON", key.sign(text));
+  return add_signature(object, user_id, "ed25519:" + key.public_key(), std::move(signature)).context("signing JSON");
 }
 
 Status verify_json_signature(const boost::json::object& object, std::string_view user_id, std::string_view key_id,
                              std::string_view ed25519_key) {
   const std::string doing = "checking the signature of " + std::string(user_id) + " by " + std::string(key_id);
-  auto signatures = json::get_object(json::ObjectRef(object), "signatures");
-  if (!signatures) return std::move(signatures).error().context(doing);
-  auto by_user = json::get_object(*signatures, user_id);
-  if (!by_user) return std::move(by_user).error().context(doing);
-  auto signature = json::get_string(*by_user, key_id);
-  if (!signature) return std::move(signature).error().context(doing);
-  auto text = signed_text(object);
-  if (!text) return std::move(text).error().context(doing);
-  return verify_ed25519(ed25519_key, *text, *signature).context(doing);
+  auto signatures = ZIRK_TRY_CONTEXT(doing, json::get_object(json::ObjectRef(object), "signatures"));
+  auto by_user = ZIRK_TRY_CONTEXT(doing, json::get_object(signatures, user_id));
+  auto signature = ZIRK_TRY_CONTEXT(doing, json::get_string(by_user, key_id));
+  auto text = ZIRK_TRY_CONTEXT(doing, signed_text(object));
+  return verify_ed25519(ed25519_key, text, signature).context(doing);
 }
 
 }  // namespace zirk::matrix::crypto

@@ -9,6 +9,7 @@
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/secret_storage/aes_hmac.hpp"
 
 namespace zirk::matrix::crypto {
@@ -49,18 +50,15 @@ Status derive_keys(ByteView key, std::string_view name, DerivedKeys& keys) {
 Result<EncryptedSecret> encrypt_with_iv(ByteView key, std::string_view name, ByteView plaintext, Bytes iv) {
   if (iv.size() != iv_bytes) return Error("the IV is not 16 bytes");
   DerivedKeys keys;
-  if (auto derived = derive_keys(key, name, keys); !derived) return std::move(derived).error();
-  auto ciphertext = aes_256_ctr(keys.aes_key(), iv, plaintext);
-  if (!ciphertext) return std::move(ciphertext).error();
-  auto mac = hmac_sha256(keys.mac_key(), *ciphertext);
-  if (!mac) return std::move(mac).error();
-  return EncryptedSecret{std::move(iv), std::move(ciphertext).value(), Bytes(mac->begin(), mac->end())};
+  ZIRK_TRY(derive_keys(key, name, keys));
+  auto ciphertext = ZIRK_TRY(aes_256_ctr(keys.aes_key(), iv, plaintext));
+  auto mac = ZIRK_TRY(hmac_sha256(keys.mac_key(), ciphertext));
+  return EncryptedSecret{std::move(iv), std::move(ciphertext), Bytes(mac.begin(), mac.end())};
 }
 
 Result<Bytes> get_base64(const json::ObjectRef& object, std::string_view key, std::optional<std::size_t> size) {
-  auto text = json::get_string(object, key);
-  if (!text) return std::move(text).error();
-  auto bytes = base64::decode(*text);
+  auto text = ZIRK_TRY(json::get_string(object, key));
+  auto bytes = base64::decode(text);
   if (!bytes) return std::move(bytes).error().context("field `" + object.path_of(key) + "`");
   if (size && bytes->size() != *size)
     return Error("field `" + object.path_of(key) + "`: expected " + std::to_string(*size) + " bytes, got " +
@@ -69,27 +67,23 @@ Result<Bytes> get_base64(const json::ObjectRef& object, std::string_view key, st
 }
 
 Result<Pbkdf2Passphrase> parse_passphrase(const json::ObjectRef& object) {
-  auto algorithm = json::get_string(object, "algorithm");
-  if (!algorithm) return std::move(algorithm).error();
-  if (*algorithm != pbkdf2_algorithm)
-    return Error("unsupported passphrase algorithm \"" + std::string(*algorithm) + "\"");
+  auto algorithm = ZIRK_TRY(json::get_string(object, "algorithm"));
+  if (algorithm != pbkdf2_algorithm)
+    return Error("unsupported passphrase algorithm \"" + std::string(algorithm) + "\"");
   Pbkdf2Passphrase passphrase;
-  auto salt = json::get_string(object, "salt");
-  if (!salt) return std::move(salt).error();
-  passphrase.salt = std::string(*salt);
-  auto iterations = json::get_int64(object, "iterations");
-  if (!iterations) return std::move(iterations).error();
-  if (*iterations < 1 || *iterations > max_pbkdf2_iterations)
-    return Error("field `" + object.path_of("iterations") + "`: " + std::to_string(*iterations) + " is outside 1 to " +
+  auto salt = ZIRK_TRY(json::get_string(object, "salt"));
+  passphrase.salt = std::string(salt);
+  auto iterations = ZIRK_TRY(json::get_int64(object, "iterations"));
+  if (iterations < 1 || iterations > max_pbkdf2_iterations)
+    return Error("field `" + object.path_of("iterations") + "`: " + std::to_string(iterations) + " is outside 1 to " +
                  std::to_string(max_pbkdf2_iterations));
-  passphrase.iterations = *iterations;
-  auto bits = json::get_optional_int64(object, "bits");
-  if (!bits) return std::move(bits).error();
-  if (*bits) {
-    if (**bits < 8 || **bits > max_pbkdf2_bits || **bits % 8 != 0)
-      return Error("field `" + object.path_of("bits") + "`: " + std::to_string(**bits) +
+  passphrase.iterations = iterations;
+  auto bits = ZIRK_TRY(json::get_optional_int64(object, "bits"));
+  if (bits) {
+    if (*bits < 8 || *bits > max_pbkdf2_bits || *bits % 8 != 0)
+      return Error("field `" + object.path_of("bits") + "`: " + std::to_string(*bits) +
                    " is not a whole number of bytes up to " + std::to_string(max_pbkdf2_bits) + " bits");
-    passphrase.bits = **bits;
+    passphrase.bits = *bits;
   }
   return passphrase;
 }
@@ -98,45 +92,38 @@ Result<Pbkdf2Passphrase> parse_passphrase(const json::ObjectRef& object) {
 
 Result<SecretStorageKeyDescription> parse_secret_storage_key_description(const json::ObjectRef& content) {
   constexpr std::string_view context = "reading a secret storage key description";
-  auto algorithm = json::get_string(content, "algorithm");
-  if (!algorithm) return std::move(algorithm).error().context(std::string(context));
-  if (*algorithm != secret_storage_algorithm)
-    return Error("unsupported algorithm \"" + std::string(*algorithm) + "\"").context(std::string(context));
+  auto algorithm = ZIRK_TRY_CONTEXT(std::string(context), json::get_string(content, "algorithm"));
+  if (algorithm != secret_storage_algorithm)
+    return Error("unsupported algorithm \"" + std::string(algorithm) + "\"").context(std::string(context));
   SecretStorageKeyDescription description;
-  auto name = json::get_optional_string(content, "name");
-  if (!name) return std::move(name).error().context(std::string(context));
-  if (*name) description.name = std::string(**name);
-  auto passphrase = json::get_optional_object(content, "passphrase");
-  if (!passphrase) return std::move(passphrase).error().context(std::string(context));
-  if (*passphrase) {
-    auto parsed = parse_passphrase(**passphrase);
-    if (!parsed) return std::move(parsed).error().context(std::string(context));
-    description.passphrase = std::move(parsed).value();
+  auto name = ZIRK_TRY_CONTEXT(std::string(context), json::get_optional_string(content, "name"));
+  if (name) description.name = std::string(*name);
+  auto passphrase = ZIRK_TRY_CONTEXT(std::string(context), json::get_optional_object(content, "passphrase"));
+  if (passphrase) {
+    auto parsed = ZIRK_TRY_CONTEXT(std::string(context), parse_passphrase(*passphrase));
+    description.passphrase = std::move(parsed);
   }
   const bool has_iv = content.object().contains("iv") && !content.object().at("iv").is_null();
   const bool has_mac = content.object().contains("mac") && !content.object().at("mac").is_null();
   if (has_iv != has_mac)
     return Error(has_iv ? "an `iv` without a `mac`" : "a `mac` without an `iv`").context(std::string(context));
   if (has_iv) {
-    auto iv = get_base64(content, "iv", iv_bytes);
-    if (!iv) return std::move(iv).error().context(std::string(context));
-    auto mac = get_base64(content, "mac", mac_bytes);
-    if (!mac) return std::move(mac).error().context(std::string(context));
-    description.iv = std::move(iv).value();
-    description.mac = std::move(mac).value();
+    auto iv = ZIRK_TRY_CONTEXT(std::string(context), get_base64(content, "iv", iv_bytes));
+    auto mac = ZIRK_TRY_CONTEXT(std::string(context), get_base64(content, "mac", mac_bytes));
+    description.iv = std::move(iv);
+    description.mac = std::move(mac);
   }
   return description;
 }
 
 Result<boost::json::object> describe_secret_storage_key(ByteView key, std::optional<std::string_view> name) {
   const std::array<std::uint8_t, 32> zeros{};
-  auto check = encrypt_with_iv(key, "", zeros, fresh_ctr_iv());
-  if (!check) return std::move(check).error().context("describing a secret storage key");
+  auto check = ZIRK_TRY_CONTEXT("describing a secret storage key", encrypt_with_iv(key, "", zeros, fresh_ctr_iv()));
   boost::json::object description;
   description["algorithm"] = secret_storage_algorithm;
   if (name) description["name"] = *name;
-  description["iv"] = base64::encode_unpadded(check->iv);
-  description["mac"] = base64::encode_unpadded(check->mac);
+  description["iv"] = base64::encode_unpadded(check.iv);
+  description["mac"] = base64::encode_unpadded(check.mac);
   return description;
 }
 
@@ -144,9 +131,8 @@ Status check_secret_storage_key(const SecretStorageKeyDescription& description, 
   constexpr std::string_view context = "checking the secret storage key";
   if (!description.iv || !description.mac) return {};
   const std::array<std::uint8_t, 32> zeros{};
-  auto check = encrypt_with_iv(key, "", zeros, *description.iv);
-  if (!check) return std::move(check).error().context(std::string(context));
-  if (!equal_in_constant_time(check->mac, *description.mac))
+  auto check = ZIRK_TRY_CONTEXT(std::string(context), encrypt_with_iv(key, "", zeros, *description.iv));
+  if (!equal_in_constant_time(check.mac, *description.mac))
     return Error("the key does not match the key description").context(std::string(context));
   return {};
 }
@@ -166,18 +152,13 @@ Result<Bytes> derive_secret_storage_key(std::string_view passphrase, const Pbkdf
 
 Result<EncryptedSecret> parse_encrypted_secret(const json::ObjectRef& content, std::string_view key_id) {
   const std::string context = "reading a secret encrypted with key " + std::string(key_id);
-  auto encrypted = json::get_object(content, "encrypted");
-  if (!encrypted) return std::move(encrypted).error().context(context);
-  auto entry = json::get_object(*encrypted, key_id);
-  if (!entry) return std::move(entry).error().context(context);
+  auto encrypted = ZIRK_TRY_CONTEXT(context, json::get_object(content, "encrypted"));
+  auto entry = ZIRK_TRY_CONTEXT(context, json::get_object(encrypted, key_id));
   EncryptedSecret secret;
-  auto iv = get_base64(*entry, "iv", iv_bytes);
-  if (!iv) return std::move(iv).error().context(context);
-  auto ciphertext = get_base64(*entry, "ciphertext", std::nullopt);
-  if (!ciphertext) return std::move(ciphertext).error().context(context);
-  auto mac = get_base64(*entry, "mac", mac_bytes);
-  if (!mac) return std::move(mac).error().context(context);
-  return EncryptedSecret{std::move(iv).value(), std::move(ciphertext).value(), std::move(mac).value()};
+  auto iv = ZIRK_TRY_CONTEXT(context, get_base64(entry, "iv", iv_bytes));
+  auto ciphertext = ZIRK_TRY_CONTEXT(context, get_base64(entry, "ciphertext", std::nullopt));
+  auto mac = ZIRK_TRY_CONTEXT(context, get_base64(entry, "mac", mac_bytes));
+  return EncryptedSecret{std::move(iv), std::move(ciphertext), std::move(mac)};
 }
 
 boost::json::object encrypted_secret_content(std::string_view key_id, const EncryptedSecret& secret) {
@@ -201,15 +182,13 @@ Result<std::string> decrypt_secret(ByteView key, std::string_view name, const En
   const std::string context = "decrypting the secret " + std::string(name);
   if (secret.iv.size() != iv_bytes) return Error("the IV is not 16 bytes").context(context);
   DerivedKeys keys;
-  if (auto derived = derive_keys(key, name, keys); !derived) return std::move(derived).error().context(context);
-  auto mac = hmac_sha256(keys.mac_key(), secret.ciphertext);
-  if (!mac) return std::move(mac).error().context(context);
-  if (!equal_in_constant_time(*mac, secret.mac))
+  ZIRK_TRY_CONTEXT(context, derive_keys(key, name, keys));
+  auto mac = ZIRK_TRY_CONTEXT(context, hmac_sha256(keys.mac_key(), secret.ciphertext));
+  if (!equal_in_constant_time(mac, secret.mac))
     return Error("bad MAC: wrong key, or the secret was altered").context(context);
-  auto plaintext = aes_256_ctr(keys.aes_key(), secret.iv, secret.ciphertext);
-  if (!plaintext) return std::move(plaintext).error().context(context);
-  std::string text(plaintext->begin(), plaintext->end());
-  OPENSSL_cleanse(plaintext->data(), plaintext->size());
+  auto plaintext = ZIRK_TRY_CONTEXT(context, aes_256_ctr(keys.aes_key(), secret.iv, secret.ciphertext));
+  std::string text(plaintext.begin(), plaintext.end());
+  OPENSSL_cleanse(plaintext.data(), plaintext.size());
   return text;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/olm/sas.hpp"
 
 namespace zirk::matrix::crypto {
@@ -41,9 +42,8 @@ std::string sas_key_id_list(std::vector<std::string> key_ids) {
 }
 
 Result<std::string> sas_commitment(std::string_view public_key, const boost::json::object& start_content) {
-  auto canonical = json::canonical(start_content);
-  if (!canonical) return std::move(canonical).error().context("computing the SAS commitment");
-  const std::string input = std::string(public_key) + *canonical;
+  auto canonical = ZIRK_TRY_CONTEXT("computing the SAS commitment", json::canonical(start_content));
+  const std::string input = std::string(public_key) + canonical;
   std::array<std::uint8_t, 32> digest;
   if (EVP_Digest(input.data(), input.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1)
     return Error("SHA-256 failed").context("computing the SAS commitment");
@@ -52,9 +52,8 @@ Result<std::string> sas_commitment(std::string_view public_key, const boost::jso
 
 Status check_sas_commitment(std::string_view commitment, std::string_view their_public_key,
                             const boost::json::object& our_start_content) {
-  auto expected = sas_commitment(their_public_key, our_start_content);
-  if (!expected) return std::move(expected).error().context("checking the SAS commitment");
-  if (*expected != commitment)
+  auto expected = ZIRK_TRY_CONTEXT("checking the SAS commitment", sas_commitment(their_public_key, our_start_content));
+  if (expected != commitment)
     return Error("the other device's key does not match its commitment").context("checking the SAS commitment");
   return {};
 }
@@ -64,29 +63,27 @@ Result<SasMacs> calculate_sas_macs(const Sas& sas, const SasMacParties& parties,
   SasMacs macs;
   std::vector<std::string> key_ids;
   for (const auto& [key_id, public_key] : keys) {
-    auto mac = sas.calculate_mac(public_key, sas_mac_info(parties, key_id));
-    if (!mac) return std::move(mac).error().context("computing the MAC of " + key_id);
-    macs.mac.emplace(key_id, std::move(mac).value());
+    auto mac = ZIRK_TRY_CONTEXT("computing the MAC of " + key_id,
+                                sas.calculate_mac(public_key, sas_mac_info(parties, key_id)));
+    macs.mac.emplace(key_id, std::move(mac));
     key_ids.push_back(key_id);
   }
-  auto keys_mac = sas.calculate_mac(sas_key_id_list(std::move(key_ids)), sas_mac_info(parties, sas_key_ids_item));
-  if (!keys_mac) return std::move(keys_mac).error().context("computing the MAC of the key IDs");
-  macs.keys = std::move(keys_mac).value();
+  auto keys_mac =
+      ZIRK_TRY_CONTEXT("computing the MAC of the key IDs",
+                       sas.calculate_mac(sas_key_id_list(std::move(key_ids)), sas_mac_info(parties, sas_key_ids_item)));
+  macs.keys = std::move(keys_mac);
   return macs;
 }
 
 Result<SasMacs> parse_sas_macs(const json::ObjectRef& mac_content) {
   SasMacs macs;
-  auto mac = json::get_object(mac_content, "mac");
-  if (!mac) return std::move(mac).error().context("reading the SAS MACs");
-  for (const auto& [key_id, value] : mac->object()) {
-    auto text = json::as_string(value, mac->path_of(key_id));
-    if (!text) return std::move(text).error().context("reading the SAS MACs");
-    macs.mac.emplace(std::string(key_id), std::string(*text));
+  auto mac = ZIRK_TRY_CONTEXT("reading the SAS MACs", json::get_object(mac_content, "mac"));
+  for (const auto& [key_id, value] : mac.object()) {
+    auto text = ZIRK_TRY_CONTEXT("reading the SAS MACs", json::as_string(value, mac.path_of(key_id)));
+    macs.mac.emplace(std::string(key_id), std::string(text));
   }
-  auto keys = json::get_string(mac_content, "keys");
-  if (!keys) return std::move(keys).error().context("reading the SAS MACs");
-  macs.keys = std::string(*keys);
+  auto keys = ZIRK_TRY_CONTEXT("reading the SAS MACs", json::get_string(mac_content, "keys"));
+  macs.keys = std::string(keys);
   return macs;
 }
 
@@ -95,18 +92,18 @@ Result<std::vector<std::string>> check_sas_macs(const Sas& sas, const SasMacPart
   std::vector<std::string> key_ids;
   for (const auto& [key_id, mac] : received.mac)
     key_ids.push_back(key_id);
-  auto keys_mac = sas.calculate_mac(sas_key_id_list(key_ids), sas_mac_info(parties, sas_key_ids_item));
-  if (!keys_mac) return std::move(keys_mac).error().context("checking the SAS MACs");
-  if (!equal_in_constant_time(as_bytes(*keys_mac), as_bytes(received.keys)))
+  auto keys_mac = ZIRK_TRY_CONTEXT(
+      "checking the SAS MACs", sas.calculate_mac(sas_key_id_list(key_ids), sas_mac_info(parties, sas_key_ids_item)));
+  if (!equal_in_constant_time(as_bytes(keys_mac), as_bytes(received.keys)))
     return Error("the MAC of the key IDs does not match").context("checking the SAS MACs");
 
   std::vector<std::string> verified;
   for (const auto& [key_id, mac] : received.mac) {
     auto known = known_keys.find(key_id);
     if (known == known_keys.end()) continue;
-    auto expected = sas.calculate_mac(known->second, sas_mac_info(parties, key_id));
-    if (!expected) return std::move(expected).error().context("checking the SAS MACs");
-    if (!equal_in_constant_time(as_bytes(*expected), as_bytes(mac)))
+    auto expected =
+        ZIRK_TRY_CONTEXT("checking the SAS MACs", sas.calculate_mac(known->second, sas_mac_info(parties, key_id)));
+    if (!equal_in_constant_time(as_bytes(expected), as_bytes(mac)))
       return Error("the MAC of " + key_id + " does not match").context("checking the SAS MACs");
     verified.push_back(key_id);
   }

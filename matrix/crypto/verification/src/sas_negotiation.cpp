@@ -1,4 +1,5 @@
 #include "matrix/crypto/verification/sas_negotiation.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -12,22 +13,19 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 Result<std::vector<std::string>> get_string_list(const json::ObjectRef& object, std::string_view key) {
-  auto array = json::get_array(object, key);
-  if (!array) return std::move(array).error();
+  auto array = ZIRK_TRY(json::get_array(object, key));
   std::vector<std::string> list;
-  list.reserve(array->array().size());
-  for (std::size_t i = 0; i < array->array().size(); ++i) {
-    auto item = json::as_string(array->array()[i], array->path_of(i));
-    if (!item) return std::move(item).error();
-    list.emplace_back(*item);
+  list.reserve(array.array().size());
+  for (std::size_t i = 0; i < array.array().size(); ++i) {
+    auto item = ZIRK_TRY(json::as_string(array.array()[i], array.path_of(i)));
+    list.emplace_back(item);
   }
   return list;
 }
 
 Result<std::string> get_owned_string(const json::ObjectRef& object, std::string_view key) {
-  auto value = json::get_string(object, key);
-  if (!value) return std::move(value).error();
-  return std::string(*value);
+  auto value = ZIRK_TRY(json::get_string(object, key));
+  return std::string(value);
 }
 
 Status require_offered(const std::vector<std::string>& offered, std::string_view chosen, std::string_view what) {
@@ -84,38 +82,34 @@ SasOffer our_sas_offer() {
 
 Result<SasOffer> parse_sas_offer(const json::ObjectRef& start_content) {
   SasOffer offer;
-  auto key_agreement = get_string_list(start_content, "key_agreement_protocols");
-  if (!key_agreement) return std::move(key_agreement).error().context("reading the SAS start");
-  auto hashes = get_string_list(start_content, "hashes");
-  if (!hashes) return std::move(hashes).error().context("reading the SAS start");
-  auto macs = get_string_list(start_content, "message_authentication_codes");
-  if (!macs) return std::move(macs).error().context("reading the SAS start");
-  auto sas_methods = get_string_list(start_content, "short_authentication_string");
-  if (!sas_methods) return std::move(sas_methods).error().context("reading the SAS start");
-  offer.key_agreement_protocols = std::move(key_agreement).value();
-  offer.hashes = std::move(hashes).value();
-  offer.message_authentication_codes = std::move(macs).value();
-  offer.short_authentication_string = std::move(sas_methods).value();
+  auto key_agreement =
+      ZIRK_TRY_CONTEXT("reading the SAS start", get_string_list(start_content, "key_agreement_protocols"));
+  auto hashes = ZIRK_TRY_CONTEXT("reading the SAS start", get_string_list(start_content, "hashes"));
+  auto macs = ZIRK_TRY_CONTEXT("reading the SAS start", get_string_list(start_content, "message_authentication_codes"));
+  auto sas_methods =
+      ZIRK_TRY_CONTEXT("reading the SAS start", get_string_list(start_content, "short_authentication_string"));
+  offer.key_agreement_protocols = std::move(key_agreement);
+  offer.hashes = std::move(hashes);
+  offer.message_authentication_codes = std::move(macs);
+  offer.short_authentication_string = std::move(sas_methods);
   return offer;
 }
 
 Result<SasAccept> parse_sas_accept(const json::ObjectRef& accept_content) {
   SasAccept accept;
-  auto key_agreement = get_owned_string(accept_content, "key_agreement_protocol");
-  if (!key_agreement) return std::move(key_agreement).error().context("reading the SAS accept");
-  auto hash = get_owned_string(accept_content, "hash");
-  if (!hash) return std::move(hash).error().context("reading the SAS accept");
-  auto mac = get_owned_string(accept_content, "message_authentication_code");
-  if (!mac) return std::move(mac).error().context("reading the SAS accept");
-  auto sas_methods = get_string_list(accept_content, "short_authentication_string");
-  if (!sas_methods) return std::move(sas_methods).error().context("reading the SAS accept");
-  auto commitment = get_owned_string(accept_content, "commitment");
-  if (!commitment) return std::move(commitment).error().context("reading the SAS accept");
-  accept.agreement.key_agreement_protocol = std::move(key_agreement).value();
-  accept.agreement.hash = std::move(hash).value();
-  accept.agreement.message_authentication_code = std::move(mac).value();
-  accept.agreement.short_authentication_string = std::move(sas_methods).value();
-  accept.commitment = std::move(commitment).value();
+  auto key_agreement =
+      ZIRK_TRY_CONTEXT("reading the SAS accept", get_owned_string(accept_content, "key_agreement_protocol"));
+  auto hash = ZIRK_TRY_CONTEXT("reading the SAS accept", get_owned_string(accept_content, "hash"));
+  auto mac =
+      ZIRK_TRY_CONTEXT("reading the SAS accept", get_owned_string(accept_content, "message_authentication_code"));
+  auto sas_methods =
+      ZIRK_TRY_CONTEXT("reading the SAS accept", get_string_list(accept_content, "short_authentication_string"));
+  auto commitment = ZIRK_TRY_CONTEXT("reading the SAS accept", get_owned_string(accept_content, "commitment"));
+  accept.agreement.key_agreement_protocol = std::move(key_agreement);
+  accept.agreement.hash = std::move(hash);
+  accept.agreement.message_authentication_code = std::move(mac);
+  accept.agreement.short_authentication_string = std::move(sas_methods);
+  accept.commitment = std::move(commitment);
   return accept;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "rtc/e2ee/frame_cryptor.hpp"
 
 namespace {
@@ -47,42 +48,34 @@ boost::json::object frame_answer(const FrameResult& result) {
 }
 
 Result<boost::json::object> answer(const std::shared_ptr<KeyProvider>& keys, std::string_view line) {
-  auto value = json::parse(line);
-  if (!value) return std::move(value).error();
-  auto request = json::as_object(*value, "request");
-  if (!request) return std::move(request).error();
-  auto op = json::get_string(*request, "op");
-  auto identity = json::get_string(*request, "identity");
+  auto value = ZIRK_TRY(json::parse(line));
+  auto request = ZIRK_TRY(json::as_object(value, "request"));
+  auto op = json::get_string(request, "op");
+  auto identity = json::get_string(request, "identity");
   if (!op || !identity) return Error("a request needs op and identity");
 
   if (*op == "set_key" || *op == "ratchet") {
-    auto index = json::get_int64(*request, "index");
-    if (!index) return std::move(index).error();
+    auto index = ZIRK_TRY(json::get_int64(request, "index"));
     if (*op == "ratchet") {
-      auto material = keys->ratchet_key(*identity, static_cast<int>(*index));
-      if (!material) return std::move(material).error();
-      return boost::json::object{{"material", base64::encode(*material)}};
+      auto material = ZIRK_TRY(keys->ratchet_key(*identity, static_cast<int>(index)));
+      return boost::json::object{{"material", base64::encode(material)}};
     }
-    auto key_text = json::get_string(*request, "key");
-    if (!key_text) return std::move(key_text).error();
-    auto key = base64::decode(*key_text);
-    if (!key) return std::move(key).error();
-    if (auto set = keys->set_key(*identity, static_cast<int>(*index), *key); !set) return std::move(set).error();
+    auto key_text = ZIRK_TRY(json::get_string(request, "key"));
+    auto key = ZIRK_TRY(base64::decode(key_text));
+    ZIRK_TRY(keys->set_key(*identity, static_cast<int>(index), key));
     return boost::json::object{{"ok", true}};
   }
 
-  auto codec_text = json::get_string(*request, "codec");
-  auto frame_text = json::get_string(*request, "frame");
+  auto codec_text = json::get_string(request, "codec");
+  auto frame_text = json::get_string(request, "frame");
   if (!codec_text || !frame_text) return Error("a frame request needs codec and frame");
   const FrameCodec codec = *codec_text == "vp8" ? FrameCodec::vp8 : FrameCodec::opus;
-  auto frame = base64::decode(*frame_text);
-  if (!frame) return std::move(frame).error();
+  auto frame = ZIRK_TRY(base64::decode(*frame_text));
   if (*op == "encrypt") {
-    auto key_frame = json::get_bool(*request, "key_frame");
-    if (!key_frame) return std::move(key_frame).error();
-    return frame_answer(FrameEncryptor(keys, std::string(*identity)).encrypt(codec, *key_frame, *frame));
+    auto key_frame = ZIRK_TRY(json::get_bool(request, "key_frame"));
+    return frame_answer(FrameEncryptor(keys, std::string(*identity)).encrypt(codec, key_frame, frame));
   }
-  if (*op == "decrypt") return frame_answer(FrameDecryptor(keys).decrypt(*identity, codec, *frame));
+  if (*op == "decrypt") return frame_answer(FrameDecryptor(keys).decrypt(*identity, codec, frame));
   return Error("unknown op " + std::string(*op));
 }
 

@@ -12,6 +12,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
 #include "matrix/crypto/olm/signatures.hpp"
 #include "matrix/crypto/secret_storage/secret_storage.hpp"
@@ -26,10 +27,10 @@ constexpr std::string_view store_key_id = "pickle_key";
 
 Status OlmMachine::State::load_backup() {
   constexpr std::string_view doing = "loading the key backup state";
-  auto stored = crypto_store::get_json(*options.store, crypto_store::backup_ns, "", current_key);
-  if (!stored) return std::move(stored).error().context(std::string(doing));
-  if (!*stored) return {};
-  auto object = json::as_object(**stored, "backup");
+  auto stored = ZIRK_TRY_CONTEXT(std::string(doing),
+                                 crypto_store::get_json(*options.store, crypto_store::backup_ns, "", current_key));
+  if (!stored) return {};
+  auto object = json::as_object(*stored, "backup");
   auto version = object ? json::get_string(*object, "version") : Result<std::string_view>(object.error());
   auto sealed = object ? json::get_object(*object, "key") : Result<json::ObjectRef>(object.error());
   if (!version || !sealed) return Error("the stored key backup is damaged").context(std::string(doing));
@@ -58,13 +59,11 @@ Status OlmMachine::State::queue_for_backup(store::Writer& writer, const InboundR
 }
 
 Result<std::vector<InboundRecord*>> OlmMachine::State::all_inbound_sessions() {
-  auto rooms = load_encrypted_rooms();
-  if (!rooms) return std::move(rooms).error();
+  auto rooms = ZIRK_TRY(load_encrypted_rooms());
   std::vector<InboundRecord*> all;
-  for (const auto& [room_id, settings] : **rooms) {
-    auto records = inbound_sessions_of(room_id);
-    if (!records) return std::move(records).error();
-    all.insert(all.end(), records->begin(), records->end());
+  for (const auto& [room_id, settings] : *rooms) {
+    auto records = ZIRK_TRY(inbound_sessions_of(room_id));
+    all.insert(all.end(), records.begin(), records.end());
   }
   return all;
 }
@@ -72,8 +71,7 @@ Result<std::vector<InboundRecord*>> OlmMachine::State::all_inbound_sessions() {
 Status OlmMachine::enable_backup(std::string_view version, ByteView private_key) {
   constexpr std::string_view doing = "taking the key backup's key";
   auto& state = *state_;
-  auto key = PkDecryption::from_private_key(private_key);
-  if (!key) return std::move(key).error().context(std::string(doing));
+  auto key = ZIRK_TRY_CONTEXT(std::string(doing), PkDecryption::from_private_key(private_key));
   const bool new_version = !state.backup || state.backup->version != version;
   auto text = base64::encode_unpadded(private_key);
   auto sealed = encrypt_secret(state.options.pickle_key, megolm_backup_secret_name, text);
@@ -81,12 +79,11 @@ Status OlmMachine::enable_backup(std::string_view version, ByteView private_key)
   if (!sealed) return std::move(sealed).error().context(std::string(doing));
   std::vector<InboundRecord*> held;
   if (new_version) {
-    auto all = state.all_inbound_sessions();
-    if (!all) return std::move(all).error().context(std::string(doing));
-    held = std::move(*all);
+    auto all = ZIRK_TRY_CONTEXT(std::string(doing), state.all_inbound_sessions());
+    held = std::move(all);
   }
   std::optional<HeldBackup> previous = std::move(state.backup);
-  state.backup.emplace(HeldBackup{std::string(version), std::move(*key)});
+  state.backup.emplace(HeldBackup{std::string(version), std::move(key)});
   auto saved = state.write([&](store::Writer& writer) -> Status {
     auto put = crypto_store::put_json(
         writer, crypto_store::backup_ns, "", current_key,
@@ -135,12 +132,12 @@ Result<std::optional<BackupUpload>> OlmMachine::backup_upload(std::size_t max_ke
   constexpr std::string_view doing = "preparing room keys for the backup";
   auto& state = *state_;
   if (!state.backup) return std::optional<BackupUpload>();
-  auto entries = state.options.store->read(
-      [&](const store::Reader& reader) { return reader.entries(crypto_store::backup_queue_ns, ""); });
-  if (!entries) return std::move(entries).error().context(std::string(doing));
+  auto entries = ZIRK_TRY_CONTEXT(std::string(doing), state.options.store->read([&](const store::Reader& reader) {
+    return reader.entries(crypto_store::backup_queue_ns, "");
+  }));
   BackupUpload upload{.version = state.backup->version};
   std::size_t count = 0;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     if (count == max_keys) break;
     upload.queued.emplace_back(entry.key, entry.value);
     auto value = crypto_store::parse_stored(entry.value, "backup queue entry");
@@ -150,14 +147,12 @@ Result<std::optional<BackupUpload>> OlmMachine::backup_upload(std::size_t max_ke
     auto session_id = object ? json::get_string(*object, "session_id") : Result<std::string_view>(object.error());
     // A damaged entry or a key no longer held leaves the queue with the upload, with nothing to send.
     if (!room_id || !sender_key || !session_id) continue;
-    auto record = state.inbound_session(*room_id, *sender_key, *session_id);
-    if (!record) return std::move(record).error().context(std::string(doing));
-    if (!*record) continue;
-    auto data = state.backed_up_session(**record, state.backup->key.public_key());
-    if (!data) return std::move(data).error().context(std::string(doing));
+    auto record = ZIRK_TRY_CONTEXT(std::string(doing), state.inbound_session(*room_id, *sender_key, *session_id));
+    if (!record) continue;
+    auto data = ZIRK_TRY_CONTEXT(std::string(doing), state.backed_up_session(*record, state.backup->key.public_key()));
     auto& room = upload.rooms[*room_id];
     if (!room.is_object()) room = boost::json::object{{"sessions", boost::json::object()}};
-    room.as_object()["sessions"].as_object()[*session_id] = std::move(*data);
+    room.as_object()["sessions"].as_object()[*session_id] = std::move(data);
     ++count;
   }
   if (upload.queued.empty()) return std::optional<BackupUpload>();
@@ -170,9 +165,8 @@ Status OlmMachine::mark_backed_up(const BackupUpload& upload) {
   return state
       .write([&](store::Writer& writer) -> Status {
         for (const auto& [key, value] : upload.queued) {
-          auto current = writer.get(crypto_store::backup_queue_ns, "", key);
-          if (!current) return std::move(current).error();
-          if (*current != value) continue;
+          auto current = ZIRK_TRY(writer.get(crypto_store::backup_queue_ns, "", key));
+          if (current != value) continue;
           if (auto removed = writer.remove(crypto_store::backup_queue_ns, "", key); !removed) return removed;
         }
         return {};

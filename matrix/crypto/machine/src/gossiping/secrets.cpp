@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
 #include "matrix/crypto/olm/signatures.hpp"
 
@@ -95,13 +96,11 @@ Result<OutgoingRequest> OlmMachine::sign_own_device() {
   const std::string doing = "signing this device";
   auto& state = *state_;
   if (!state.holds_own_identity()) return Error("we do not hold our published cross-signing keys").context(doing);
-  auto device_keys = state.signed_device_keys();
-  if (!device_keys) return std::move(device_keys).error().context(doing);
-  device_keys->erase("signatures");
-  auto signed_ok = sign_json(state.own_cross_signing->self_signing, state.options.user_id, *device_keys);
-  if (!signed_ok) return std::move(signed_ok).error().context(doing);
+  auto device_keys = ZIRK_TRY_CONTEXT(doing, state.signed_device_keys());
+  device_keys.erase("signatures");
+  ZIRK_TRY_CONTEXT(doing, sign_json(state.own_cross_signing->self_signing, state.options.user_id, device_keys));
   boost::json::object body{
-      {state.options.user_id, boost::json::object{{state.options.device_id, std::move(*device_keys)}}}};
+      {state.options.user_id, boost::json::object{{state.options.device_id, std::move(device_keys)}}}};
   return state.make_request(RequestKind::signatures_upload, std::move(body), {},
                             InFlight{.signed_users = {state.options.user_id}});
 }
@@ -148,9 +147,8 @@ Result<std::optional<OutgoingRequest>> OlmMachine::answer_secret_request(const T
     secret = base64::encode_unpadded(seed);
     sodium_memzero(seed.data(), seed.size());
   } else if (*name == megolm_backup_secret_name) {
-    auto held = backup_secret();
-    if (!held) return std::move(held).error().context(doing);
-    if (*held) secret = std::move(**held);
+    auto held = ZIRK_TRY_CONTEXT(doing, backup_secret());
+    if (held) secret = std::move(*held);
   }
   if (secret.empty()) {
     log::info(log_target, "ignoring a request for a secret we do not share", {{"name", *name}});
@@ -202,8 +200,7 @@ Result<std::optional<ReceivedSecret>> OlmMachine::receive_secret(const ToDeviceE
     return Error("our " + std::string(kind->kind) + " key does not match the published one").context(doing);
   state.received_cross_signing.insert_or_assign(std::string(kind->kind), std::move(*key));
   if (state.received_cross_signing.size() == std::size(cross_signing_kinds)) {
-    auto taken = state.take_cross_signing_keys(std::exchange(state.received_cross_signing, {}));
-    if (!taken) return std::move(taken).error().context(doing);
+    ZIRK_TRY_CONTEXT(doing, state.take_cross_signing_keys(std::exchange(state.received_cross_signing, {})));
   }
   return std::optional<ReceivedSecret>(std::move(received));
 }

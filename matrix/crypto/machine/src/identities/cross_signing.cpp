@@ -13,6 +13,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/olm/signatures.hpp"
 #include "matrix/crypto/secret_storage/secret_storage.hpp"
 
@@ -31,11 +32,9 @@ boost::json::object public_key_object(std::string_view user_id, std::string_view
 
 Result<PkSigning> read_private_key(const boost::json::value& stored, const CrossSigningKind& kind,
                                    ByteView pickle_key) {
-  auto object = json::as_object(stored, "");
-  if (!object) return std::move(object).error();
-  auto secret = parse_encrypted_secret(*object, store_key_id);
-  if (!secret) return std::move(secret).error();
-  auto text = decrypt_secret(pickle_key, kind.secret_name, *secret);
+  auto object = ZIRK_TRY(json::as_object(stored, ""));
+  auto secret = ZIRK_TRY(parse_encrypted_secret(object, store_key_id));
+  auto text = decrypt_secret(pickle_key, kind.secret_name, secret);
   if (!text) return std::move(text).error();
   auto seed = base64::decode(*text);
   sodium_memzero(text->data(), text->size());
@@ -58,12 +57,10 @@ Status OlmMachine::State::load_cross_signing() {
   constexpr std::string_view doing = "loading the cross-signing state";
   std::map<std::string, std::string, std::less<>> private_keys;
   auto loaded = options.store->read([&](const store::Reader& reader) -> Status {
-    auto stored_pins = reader.entries(crypto_store::identity_pins_ns, "");
-    if (!stored_pins) return std::move(stored_pins).error();
-    for (const auto& entry : *stored_pins) {
-      auto value = crypto_store::parse_stored(entry.value, "identity pin");
-      if (!value) return std::move(value).error();
-      const auto* object = value->if_object();
+    auto stored_pins = ZIRK_TRY(reader.entries(crypto_store::identity_pins_ns, ""));
+    for (const auto& entry : stored_pins) {
+      auto value = ZIRK_TRY(crypto_store::parse_stored(entry.value, "identity pin"));
+      const auto* object = value.if_object();
       const auto* master = object ? object->if_contains("master") : nullptr;
       const auto* was_verified = object ? object->if_contains("was_verified") : nullptr;
       if (!master || !master->is_string() || !was_verified || !was_verified->is_bool())
@@ -71,14 +68,12 @@ Status OlmMachine::State::load_cross_signing() {
       pins[entry.key] =
           IdentityPin{.master = std::string(master->as_string()), .was_verified = was_verified->as_bool()};
     }
-    auto stored_keys = reader.entries(crypto_store::private_cross_signing_ns, "");
-    if (!stored_keys) return std::move(stored_keys).error();
-    for (const auto& entry : *stored_keys)
+    auto stored_keys = ZIRK_TRY(reader.entries(crypto_store::private_cross_signing_ns, ""));
+    for (const auto& entry : stored_keys)
       private_keys[entry.key] = entry.value;
-    auto setting = reader.get(crypto_store::settings_ns, "", only_verified_key);
-    if (!setting) return std::move(setting).error();
-    if (*setting) {
-      auto value = crypto_store::parse_stored(**setting, "setting");
+    auto setting = ZIRK_TRY(reader.get(crypto_store::settings_ns, "", only_verified_key));
+    if (setting) {
+      auto value = crypto_store::parse_stored(*setting, "setting");
       if (!value || !value->is_bool()) return Error("a stored setting is damaged");
       only_verified_devices = value->as_bool();
     }
@@ -92,9 +87,9 @@ Status OlmMachine::State::load_cross_signing() {
       auto found = private_keys.find(cross_signing_kinds[i].kind);
       if (found == private_keys.end())
         return Error("a private cross-signing key is missing").context(std::string(doing));
-      auto value = crypto_store::parse_stored(found->second, "private cross-signing key");
-      if (!value) return std::move(value).error().context(std::string(doing));
-      auto key = read_private_key(*value, cross_signing_kinds[i], options.pickle_key);
+      auto value =
+          ZIRK_TRY_CONTEXT(std::string(doing), crypto_store::parse_stored(found->second, "private cross-signing key"));
+      auto key = read_private_key(value, cross_signing_kinds[i], options.pickle_key);
       if (!key)
         return std::move(key)
             .error()
@@ -163,14 +158,13 @@ Result<CrossSigningUpload> OlmMachine::State::bootstrap_cross_signing(bool reset
 
   // Our device signed by the self-signing key, and the master key by our device, so that other clients see the
   // device cross-signed and our other devices can tell the master key is ours.
-  auto device_keys = signed_device_keys();
-  if (!device_keys) return std::move(device_keys).error().context(std::string(doing));
-  device_keys->erase("signatures");
-  signed_ok = sign_json(own.self_signing, user, *device_keys);
+  auto device_keys = ZIRK_TRY_CONTEXT(std::string(doing), signed_device_keys());
+  device_keys.erase("signatures");
+  signed_ok = sign_json(own.self_signing, user, device_keys);
   if (signed_ok) signed_ok = sign_json(account, user, options.device_id, master);
   if (!signed_ok) return std::move(signed_ok).error().context(std::string(doing));
   boost::json::object signatures;
-  add_signed(signatures, user, options.device_id, std::move(*device_keys));
+  add_signed(signatures, user, options.device_id, std::move(device_keys));
   add_signed(signatures, user, own.master.public_key(), std::move(master));
   auto signatures_request =
       make_request(RequestKind::signatures_upload, std::move(signatures), {}, InFlight{.signed_users = {user}});
@@ -186,8 +180,7 @@ Result<OutgoingRequest> OlmMachine::State::verify_user(std::string_view user_id)
   boost::json::object master = identity->second.master_json;
   master.erase("signatures");
   master.erase("unsigned");
-  auto signed_ok = sign_json(own_cross_signing->user_signing, options.user_id, master);
-  if (!signed_ok) return std::move(signed_ok).error().context(doing);
+  ZIRK_TRY_CONTEXT(doing, sign_json(own_cross_signing->user_signing, options.user_id, master));
   boost::json::object body;
   add_signed(body, user_id, identity->second.master, std::move(master));
   return make_request(RequestKind::signatures_upload, std::move(body), {},
@@ -206,16 +199,14 @@ Result<std::optional<OutgoingRequest>> OlmMachine::State::set_device_verified(st
     boost::json::object device_keys = record.keys;
     device_keys.erase("signatures");
     device_keys.erase("unsigned");
-    auto signed_ok = sign_json(own_cross_signing->self_signing, options.user_id, device_keys);
-    if (!signed_ok) return std::move(signed_ok).error().context(doing);
+    ZIRK_TRY_CONTEXT(doing, sign_json(own_cross_signing->self_signing, options.user_id, device_keys));
     boost::json::object body;
     add_signed(body, user_id, device_id, std::move(device_keys));
     request = make_request(RequestKind::signatures_upload, std::move(body), {},
                            InFlight{.signed_users = {std::string(user_id)}});
   }
   record.info.trust = LocalTrust::verified;
-  auto saved = write([&](store::Writer& writer) { return persist_device(writer, record); });
-  if (!saved) return std::move(saved).error().context(doing);
+  ZIRK_TRY_CONTEXT(doing, write([&](store::Writer& writer) { return persist_device(writer, record); }));
   return request;
 }
 

@@ -9,6 +9,7 @@
 #include "../store/crypto_store.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/olm/signatures.hpp"
 
 namespace zirk::matrix::crypto {
@@ -18,27 +19,20 @@ namespace {
 // user and device and carry the device's own valid signature.
 Result<DeviceRecord> check_device_keys(std::string_view user_id, std::string_view device_id,
                                        const boost::json::value& value) {
-  auto object = json::as_object(value, "");
-  if (!object) return std::move(object).error();
-  auto user = json::get_string(*object, "user_id");
-  if (!user) return std::move(user).error();
-  auto device = json::get_string(*object, "device_id");
-  if (!device) return std::move(device).error();
-  if (*user != user_id || *device != device_id) return Error("the keys name another user or device");
-  auto keys = json::get_object(*object, "keys");
-  if (!keys) return std::move(keys).error();
-  auto curve = json::get_string(*keys, "curve25519:" + std::string(device_id));
-  if (!curve) return std::move(curve).error();
-  auto ed = json::get_string(*keys, "ed25519:" + std::string(device_id));
-  if (!ed) return std::move(ed).error();
-  auto signature = verify_json_signature(object->object(), user_id, "ed25519:" + std::string(device_id), *ed);
-  if (!signature) return std::move(signature).error();
+  auto object = ZIRK_TRY(json::as_object(value, ""));
+  auto user = ZIRK_TRY(json::get_string(object, "user_id"));
+  auto device = ZIRK_TRY(json::get_string(object, "device_id"));
+  if (user != user_id || device != device_id) return Error("the keys name another user or device");
+  auto keys = ZIRK_TRY(json::get_object(object, "keys"));
+  auto curve = ZIRK_TRY(json::get_string(keys, "curve25519:" + std::string(device_id)));
+  auto ed = ZIRK_TRY(json::get_string(keys, "ed25519:" + std::string(device_id)));
+  ZIRK_TRY(verify_json_signature(object.object(), user_id, "ed25519:" + std::string(device_id), ed));
   DeviceRecord record{.info = {.user_id = std::string(user_id),
                                .device_id = std::string(device_id),
-                               .curve25519 = std::string(*curve),
-                               .ed25519 = std::string(*ed)},
-                      .keys = object->object()};
-  if (auto unsigned_part = json::get_optional_object(*object, "unsigned"); unsigned_part && *unsigned_part) {
+                               .curve25519 = std::string(curve),
+                               .ed25519 = std::string(ed)},
+                      .keys = object.object()};
+  if (auto unsigned_part = json::get_optional_object(object, "unsigned"); unsigned_part && *unsigned_part) {
     auto name = json::get_optional_string(**unsigned_part, "device_display_name");
     if (name && *name) record.info.display_name = std::string(**name);
   }
@@ -73,16 +67,13 @@ std::optional<LocalTrust> trust_from_name(std::string_view name) {
 Status OlmMachine::State::load_devices() {
   constexpr std::string_view doing = "loading the tracked devices";
   auto loaded = options.store->read([&](const store::Reader& reader) -> Status {
-    auto users = reader.entries(crypto_store::tracked_ns, "");
-    if (!users) return std::move(users).error();
-    for (const auto& entry : *users) {
-      auto value = crypto_store::parse_stored(entry.value, "tracked user");
-      if (!value) return std::move(value).error();
-      const auto* dirty = value->is_object() ? value->as_object().if_contains("dirty") : nullptr;
+    auto users = ZIRK_TRY(reader.entries(crypto_store::tracked_ns, ""));
+    for (const auto& entry : users) {
+      auto value = ZIRK_TRY(crypto_store::parse_stored(entry.value, "tracked user"));
+      const auto* dirty = value.is_object() ? value.as_object().if_contains("dirty") : nullptr;
       tracked[entry.key] = TrackedUser{.dirty = !dirty || !dirty->is_bool() || dirty->as_bool()};
-      auto stored = reader.entries(crypto_store::devices_ns, entry.key);
-      if (!stored) return std::move(stored).error();
-      for (const auto& device_entry : *stored) {
+      auto stored = ZIRK_TRY(reader.entries(crypto_store::devices_ns, entry.key));
+      for (const auto& device_entry : stored) {
         auto device_value = crypto_store::parse_stored(device_entry.value, "device");
         if (!device_value || !device_value->is_object()) return Error("a stored device is damaged");
         const auto& object = device_value->as_object();
@@ -90,16 +81,15 @@ Status OlmMachine::State::load_devices() {
         const auto* trust = object.if_contains("trust");
         if (!keys || !trust || !trust->is_string()) return Error("a stored device is damaged");
         // The stored keys passed these checks when they arrived; checking again catches a damaged store.
-        auto record = check_device_keys(entry.key, device_entry.key, *keys);
-        if (!record) return std::move(record).error().context("reading a stored device");
+        auto record =
+            ZIRK_TRY_CONTEXT("reading a stored device", check_device_keys(entry.key, device_entry.key, *keys));
         auto level = trust_from_name(trust->as_string());
         if (!level) return Error("a stored device has an unknown trust level");
-        record->info.trust = *level;
-        devices[entry.key].emplace(device_entry.key, std::move(*record));
+        record.info.trust = *level;
+        devices[entry.key].emplace(device_entry.key, std::move(record));
       }
-      auto cross = reader.entries(crypto_store::cross_signing_ns, entry.key);
-      if (!cross) return std::move(cross).error();
-      for (const auto& key_entry : *cross) {
+      auto cross = ZIRK_TRY(reader.entries(crypto_store::cross_signing_ns, entry.key));
+      for (const auto& key_entry : cross) {
         auto key_value = crypto_store::parse_stored(key_entry.value, "cross-signing key");
         if (!key_value || !key_value->is_object()) return Error("a stored cross-signing key is damaged");
         cross_signing[entry.key][key_entry.key] = key_value->as_object();
@@ -188,17 +178,15 @@ std::optional<OutgoingRequest> OlmMachine::State::keys_query_request() {
 
 Status OlmMachine::State::on_keys_query_response(const InFlight& flight, const boost::json::value& response) {
   constexpr std::string_view doing = "reading the keys query response";
-  auto object = json::as_object(response, "");
-  if (!object) return std::move(object).error().context(std::string(doing));
-  auto device_keys = json::get_optional_object(*object, "device_keys");
-  if (!device_keys) return std::move(device_keys).error().context(std::string(doing));
+  auto object = ZIRK_TRY_CONTEXT(std::string(doing), json::as_object(response, ""));
+  auto device_keys = ZIRK_TRY_CONTEXT(std::string(doing), json::get_optional_object(object, "device_keys"));
 
   std::vector<std::string> answered;
   for (const auto& [user, asked_generation] : flight.queried) {
     auto found = tracked.find(user);
     // Not tracked any more: whatever came does not matter.
     if (found == tracked.end()) continue;
-    const boost::json::value* user_devices = *device_keys ? (*device_keys)->object().if_contains(user) : nullptr;
+    const boost::json::value* user_devices = device_keys ? device_keys->object().if_contains(user) : nullptr;
     // A user the server could not answer for stays dirty and is asked about again.
     if (!user_devices || !user_devices->is_object()) continue;
 
@@ -235,7 +223,7 @@ Status OlmMachine::State::on_keys_query_response(const InFlight& flight, const b
       updated.emplace(std::string(device_id), std::move(*record));
     }
     known = std::move(updated);
-    take_identity(user, &object->object(), known_ids);
+    take_identity(user, &object.object(), known_ids);
     if (found->second.generation == asked_generation) found->second.dirty = false;
     answered.push_back(user);
   }

@@ -8,6 +8,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/olm/signatures.hpp"
 
 namespace zirk::matrix::crypto {
@@ -20,19 +21,16 @@ constexpr std::string_view kinds[] = {"master", "self_signing", "user_signing"};
 Result<std::string> check_key(const boost::json::object& key, std::string_view user_id, std::string_view usage,
                               const std::optional<std::string>& signer) {
   const json::ObjectRef object(key);
-  auto user = json::get_string(object, "user_id");
-  if (!user) return std::move(user).error();
-  if (*user != user_id) return Error("the key belongs to " + std::string(*user));
-  auto usages = json::get_array(object, "usage");
-  if (!usages) return std::move(usages).error();
+  auto user = ZIRK_TRY(json::get_string(object, "user_id"));
+  if (user != user_id) return Error("the key belongs to " + std::string(user));
+  auto usages = ZIRK_TRY(json::get_array(object, "usage"));
   bool meant = false;
-  for (const auto& item : usages->array())
+  for (const auto& item : usages.array())
     meant = meant || (item.is_string() && item.as_string() == usage);
   if (!meant) return Error("the key is not meant for " + std::string(usage));
-  auto keys = json::get_object(object, "keys");
-  if (!keys) return std::move(keys).error();
-  if (keys->object().size() != 1) return Error("the key object must hold exactly one key");
-  const auto& [key_id, value] = *keys->object().begin();
+  auto keys = ZIRK_TRY(json::get_object(object, "keys"));
+  if (keys.object().size() != 1) return Error("the key object must hold exactly one key");
+  const auto& [key_id, value] = *keys.object().begin();
   if (!value.is_string() || key_id != "ed25519:" + std::string(value.as_string()))
     return Error("the key's id does not name it");
   std::string public_key(value.as_string());
@@ -40,8 +38,8 @@ Result<std::string> check_key(const boost::json::object& key, std::string_view u
   if (!decoded || decoded->size() != 32 || public_key.find('=') != std::string::npos)
     return Error("the key is not an Ed25519 key");
   if (signer) {
-    auto checked = verify_json_signature(key, user_id, "ed25519:" + *signer, *signer);
-    if (!checked) return std::move(checked).error().context("the master key did not sign it");
+    ZIRK_TRY_CONTEXT("the master key did not sign it",
+                     verify_json_signature(key, user_id, "ed25519:" + *signer, *signer));
   }
   return public_key;
 }
@@ -52,18 +50,18 @@ Result<CheckedIdentity> check_identity(std::string_view user_id, bool own,
                                        const std::map<std::string, boost::json::object>& keys) {
   auto master_json = keys.find("master");
   if (master_json == keys.end()) return Error("no master key");
-  auto master = check_key(master_json->second, user_id, "master", std::nullopt);
-  if (!master) return std::move(master).error().context("checking the master key");
-  CheckedIdentity identity{.master = *master, .master_json = master_json->second};
+  auto master =
+      ZIRK_TRY_CONTEXT("checking the master key", check_key(master_json->second, user_id, "master", std::nullopt));
+  CheckedIdentity identity{.master = master, .master_json = master_json->second};
   if (auto found = keys.find("self_signing"); found != keys.end()) {
-    auto key = check_key(found->second, user_id, "self_signing", *master);
-    if (!key) return std::move(key).error().context("checking the self-signing key");
-    identity.self_signing = std::move(*key);
+    auto key =
+        ZIRK_TRY_CONTEXT("checking the self-signing key", check_key(found->second, user_id, "self_signing", master));
+    identity.self_signing = std::move(key);
   }
   if (auto found = keys.find("user_signing"); own && found != keys.end()) {
-    auto key = check_key(found->second, user_id, "user_signing", *master);
-    if (!key) return std::move(key).error().context("checking the user-signing key");
-    identity.user_signing = std::move(*key);
+    auto key =
+        ZIRK_TRY_CONTEXT("checking the user-signing key", check_key(found->second, user_id, "user_signing", master));
+    identity.user_signing = std::move(key);
   }
   return identity;
 }

@@ -11,6 +11,7 @@
 #include "../store/crypto_store.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "session_ordering.hpp"
 
 namespace zirk::matrix::crypto {
@@ -36,21 +37,15 @@ struct CheckedRoomKey {
 // `open` makes the session from the key: `create` for a key from its sender, `import` for a forwarded one.
 Result<CheckedRoomKey> read_room_key(const json::ObjectRef& content,
                                      Result<InboundGroupSession> (*open)(std::string_view)) {
-  auto algorithm = json::get_string(content, "algorithm");
-  if (!algorithm) return std::move(algorithm).error();
-  if (*algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(*algorithm));
-  auto room_id = json::get_string(content, "room_id");
-  if (!room_id) return std::move(room_id).error();
-  auto session_id = json::get_string(content, "session_id");
-  if (!session_id) return std::move(session_id).error();
-  auto session_key = json::get_string(content, "session_key");
-  if (!session_key) return std::move(session_key).error();
-  auto session = open(*session_key);
-  if (!session) return std::move(session).error();
-  auto actual_id = session->session_id();
-  if (!actual_id) return std::move(actual_id).error();
-  if (*actual_id != *session_id) return Error("the session key belongs to another session");
-  return CheckedRoomKey{std::move(*session), std::string(*room_id), std::string(*session_id)};
+  auto algorithm = ZIRK_TRY(json::get_string(content, "algorithm"));
+  if (algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(algorithm));
+  auto room_id = ZIRK_TRY(json::get_string(content, "room_id"));
+  auto session_id = ZIRK_TRY(json::get_string(content, "session_id"));
+  auto session_key = ZIRK_TRY(json::get_string(content, "session_key"));
+  auto session = ZIRK_TRY(open(session_key));
+  auto actual_id = ZIRK_TRY(session.session_id());
+  if (actual_id != session_id) return Error("the session key belongs to another session");
+  return CheckedRoomKey{std::move(session), std::string(room_id), std::string(session_id)};
 }
 
 boost::json::array devices_json(const std::set<DeviceKey>& devices) {
@@ -125,9 +120,8 @@ Result<InboundRecord*> OlmMachine::State::inbound_session(std::string_view room_
     auto ed = stored_string(*object, "claimed_ed25519");
     const auto* forwarded = object->if_contains("forwarded");
     if (!pickle || !sender || !ed || !forwarded || !forwarded->is_bool()) return Error("a field is missing");
-    auto session = InboundGroupSession::unpickle(*pickle, options.pickle_key);
-    if (!session) return std::move(session).error();
-    return InboundRecord{.session = std::move(*session),
+    auto session = ZIRK_TRY(InboundGroupSession::unpickle(*pickle, options.pickle_key));
+    return InboundRecord{.session = std::move(session),
                          .room_id = std::string(room_id),
                          .session_id = std::string(session_id),
                          .sender_key = std::string(sender_key),
@@ -140,28 +134,25 @@ Result<InboundRecord*> OlmMachine::State::inbound_session(std::string_view room_
 }
 
 Status OlmMachine::State::store_inbound(InboundRecord record, bool back_up) {
-  auto existing = inbound_session(record.room_id, record.sender_key, record.session_id);
-  if (!existing) return std::move(existing).error();
-  if (const InboundRecord* kept = *existing) {
-    auto ordering = compare_sessions(kept->session, record.session);
-    if (!ordering) return std::move(ordering).error();
-    if (*ordering == SessionOrdering::unconnected)
+  auto existing = ZIRK_TRY(inbound_session(record.room_id, record.sender_key, record.session_id));
+  if (const InboundRecord* kept = existing) {
+    auto ordering = ZIRK_TRY(compare_sessions(kept->session, record.session));
+    if (ordering == SessionOrdering::unconnected)
       return Error("the room key does not match the one kept for session " + record.session_id);
     // A key from the session's creator tells where it came from better than a forwarded copy of the same ratchet.
     const bool better_origin = kept->forwarded && !record.forwarded;
-    if (*ordering == SessionOrdering::worse || (*ordering == SessionOrdering::equal && !better_origin)) return {};
+    if (ordering == SessionOrdering::worse || (ordering == SessionOrdering::equal && !better_origin)) return {};
     if (!better_origin) {
       record.sender = kept->sender;
       record.claimed_ed25519 = kept->claimed_ed25519;
       record.forwarded = kept->forwarded;
     }
   }
-  auto pickle = record.session.pickle(options.pickle_key);
-  if (!pickle) return std::move(pickle).error().context("saving a room key");
+  auto pickle = ZIRK_TRY_CONTEXT("saving a room key", record.session.pickle(options.pickle_key));
   auto saved = write([&](store::Writer& writer) -> Status {
     auto put = crypto_store::put_json(writer, crypto_store::inbound_ns, record.room_id,
                                       inbound_id(record.sender_key, record.session_id),
-                                      boost::json::object{{"pickle", *pickle},
+                                      boost::json::object{{"pickle", pickle},
                                                           {"sender", record.sender},
                                                           {"claimed_ed25519", record.claimed_ed25519},
                                                           {"forwarded", record.forwarded}});
@@ -176,11 +167,10 @@ Status OlmMachine::State::store_inbound(InboundRecord record, bool back_up) {
 }
 
 Status OlmMachine::State::receive_room_key(const ToDeviceEvent& event) {
-  auto key = read_room_key(json::ObjectRef(event.content, "content"), &InboundGroupSession::create);
-  if (!key) return std::move(key).error();
-  return store_inbound(InboundRecord{.session = std::move(key->session),
-                                     .room_id = std::move(key->room_id),
-                                     .session_id = std::move(key->session_id),
+  auto key = ZIRK_TRY(read_room_key(json::ObjectRef(event.content, "content"), &InboundGroupSession::create));
+  return store_inbound(InboundRecord{.session = std::move(key.session),
+                                     .room_id = std::move(key.room_id),
+                                     .session_id = std::move(key.session_id),
                                      .sender_key = *event.sender_curve25519,
                                      .sender = event.sender,
                                      .claimed_ed25519 = *event.sender_claimed_ed25519});
@@ -193,28 +183,26 @@ Status OlmMachine::State::receive_forwarded_room_key(const ToDeviceEvent& event)
   if (!forwarder || !trust_of(*forwarder).is_verified())
     return Error("forwarded keys are taken only from our own verified devices");
   const json::ObjectRef content(event.content, "content");
-  auto sender_key = json::get_string(content, "sender_key");
-  if (!sender_key) return std::move(sender_key).error();
-  auto claimed = json::get_string(content, "sender_claimed_ed25519_key");
-  if (!claimed) return std::move(claimed).error();
-  auto key = read_room_key(content, &InboundGroupSession::import);
-  if (!key) return std::move(key).error();
+  auto sender_key = ZIRK_TRY(json::get_string(content, "sender_key"));
+  auto claimed = ZIRK_TRY(json::get_string(content, "sender_claimed_ed25519_key"));
+  auto key = ZIRK_TRY(read_room_key(content, &InboundGroupSession::import));
   // The original sender's user id does not travel with a forwarded key, so the event sender is not checked.
-  return store_inbound(InboundRecord{.session = std::move(key->session),
-                                     .room_id = std::move(key->room_id),
-                                     .session_id = std::move(key->session_id),
-                                     .sender_key = std::string(*sender_key),
-                                     .claimed_ed25519 = std::string(*claimed),
+  return store_inbound(InboundRecord{.session = std::move(key.session),
+                                     .room_id = std::move(key.room_id),
+                                     .session_id = std::move(key.session_id),
+                                     .sender_key = std::string(sender_key),
+                                     .claimed_ed25519 = std::string(claimed),
                                      .forwarded = true});
 }
 
 Result<OutboundRecord*> OlmMachine::State::outbound_session(std::string_view room_id) {
   if (auto found = outbound.find(std::string(room_id)); found != outbound.end()) return &found->second;
-  auto stored = crypto_store::get_json(*options.store, crypto_store::outbound_ns, room_id, current_key);
-  if (!stored) return std::move(stored).error().context("loading the room's outbound key");
-  if (!*stored) return static_cast<OutboundRecord*>(nullptr);
+  auto stored =
+      ZIRK_TRY_CONTEXT("loading the room's outbound key",
+                       crypto_store::get_json(*options.store, crypto_store::outbound_ns, room_id, current_key));
+  if (!stored) return static_cast<OutboundRecord*>(nullptr);
   auto record = [&]() -> Result<OutboundRecord> {
-    const auto* object = (*stored)->if_object();
+    const auto* object = stored->if_object();
     if (!object) return Error("not an object");
     auto pickle = stored_string(*object, "pickle");
     auto session_id = stored_string(*object, "session_id");
@@ -227,9 +215,8 @@ Result<OutboundRecord*> OlmMachine::State::outbound_session(std::string_view roo
     if (!pickle || !session_id || !created || !period_ms || !period_msgs || !only_verified ||
         !only_verified->is_bool() || !shared || !withheld)
       return Error("a field is missing");
-    auto session = OutboundGroupSession::unpickle(*pickle, options.pickle_key);
-    if (!session) return std::move(session).error();
-    return OutboundRecord{.session = std::move(*session),
+    auto session = ZIRK_TRY(OutboundGroupSession::unpickle(*pickle, options.pickle_key));
+    return OutboundRecord{.session = std::move(session),
                           .session_id = std::string(*session_id),
                           .created_ms = *created,
                           .settings = {.rotation_period_ms = *period_ms,
@@ -244,10 +231,9 @@ Result<OutboundRecord*> OlmMachine::State::outbound_session(std::string_view roo
 
 Status OlmMachine::State::persist_outbound(store::Writer& writer, std::string_view room_id,
                                            const OutboundRecord& record) const {
-  auto pickle = record.session.pickle(options.pickle_key);
-  if (!pickle) return std::move(pickle).error().context("saving the room's outbound key");
+  auto pickle = ZIRK_TRY_CONTEXT("saving the room's outbound key", record.session.pickle(options.pickle_key));
   return crypto_store::put_json(writer, crypto_store::outbound_ns, room_id, current_key,
-                                boost::json::object{{"pickle", *pickle},
+                                boost::json::object{{"pickle", pickle},
                                                     {"session_id", record.session_id},
                                                     {"created_ms", record.created_ms},
                                                     {"rotation_period_ms", record.settings.rotation_period_ms},
@@ -273,9 +259,8 @@ Result<std::vector<OutgoingRequest>> OlmMachine::State::share_room_key(std::stri
         withheld[key] = {&record, *code};
         continue;
       }
-      auto sessions = sessions_for(record.info.curve25519);
-      if (!sessions) return std::move(sessions).error().context(doing);
-      if ((*sessions)->empty()) {
+      auto sessions = ZIRK_TRY_CONTEXT(doing, sessions_for(record.info.curve25519));
+      if (sessions->empty()) {
         log::info(log_target, "no Olm session to share a room key with",
                   {{"user", user}, {"device", std::string_view(device_id)}});
         continue;
@@ -285,9 +270,8 @@ Result<std::vector<OutgoingRequest>> OlmMachine::State::share_room_key(std::stri
     }
   }
 
-  auto current = outbound_session(room_id);
-  if (!current) return std::move(current).error().context(doing);
-  OutboundRecord* record = *current;
+  auto current = ZIRK_TRY_CONTEXT(doing, outbound_session(room_id));
+  OutboundRecord* record = current;
   const bool rotate = !record || expired(*record, now()) ||
                       record->settings.rotation_period_ms != settings.rotation_period_ms ||
                       record->settings.rotation_period_msgs != settings.rotation_period_msgs ||
@@ -295,47 +279,42 @@ Result<std::vector<OutgoingRequest>> OlmMachine::State::share_room_key(std::stri
                       !std::includes(recipient_keys.begin(), recipient_keys.end(), record->shared_with.begin(),
                                      record->shared_with.end());
   if (rotate) {
-    auto session = OutboundGroupSession::create();
-    if (!session) return std::move(session).error().context(doing);
-    auto session_id = session->session_id();
-    auto session_key = session->session_key();
+    auto session = ZIRK_TRY_CONTEXT(doing, OutboundGroupSession::create());
+    auto session_id = session.session_id();
+    auto session_key = session.session_key();
     if (!session_id) return std::move(session_id).error().context(doing);
     if (!session_key) return std::move(session_key).error().context(doing);
     // Our own messages must decrypt here too.
-    auto own = InboundGroupSession::create(*session_key);
-    if (!own) return std::move(own).error().context(doing);
-    auto kept = store_inbound(InboundRecord{.session = std::move(*own),
-                                            .room_id = std::string(room_id),
-                                            .session_id = *session_id,
-                                            .sender_key = keys.curve25519,
-                                            .sender = options.user_id,
-                                            .claimed_ed25519 = keys.ed25519});
-    if (!kept) return std::move(kept).error().context(doing);
+    auto own = ZIRK_TRY_CONTEXT(doing, InboundGroupSession::create(*session_key));
+    ZIRK_TRY_CONTEXT(doing, store_inbound(InboundRecord{.session = std::move(own),
+                                                        .room_id = std::string(room_id),
+                                                        .session_id = *session_id,
+                                                        .sender_key = keys.curve25519,
+                                                        .sender = options.user_id,
+                                                        .claimed_ed25519 = keys.ed25519}));
     if (record) log::info(log_target, "rotating a room key", {{"room", room_id}});
     record = &outbound
-                  .insert_or_assign(std::string(room_id), OutboundRecord{.session = std::move(*session),
+                  .insert_or_assign(std::string(room_id), OutboundRecord{.session = std::move(session),
                                                                          .session_id = std::move(*session_id),
                                                                          .created_ms = now(),
                                                                          .settings = settings})
                   .first->second;
   }
 
-  auto session_key = record->session.session_key();
-  if (!session_key) return std::move(session_key).error().context(doing);
+  auto session_key = ZIRK_TRY_CONTEXT(doing, record->session.session_key());
   const boost::json::object room_key{{"algorithm", megolm_algorithm},
                                      {"room_id", room_id},
                                      {"session_id", record->session_id},
-                                     {"session_key", *session_key}};
+                                     {"session_key", session_key}};
   boost::json::object encrypted_messages;
   for (const auto* device : recipients) {
     DeviceKey key{device->info.user_id, device->info.device_id};
     if (record->shared_with.contains(key)) continue;
-    auto content = encrypt_for_device(*device, "m.room_key", room_key);
-    if (!content) return std::move(content).error().context(doing);
-    if (!*content) continue;
+    auto content = ZIRK_TRY_CONTEXT(doing, encrypt_for_device(*device, "m.room_key", room_key));
+    if (!content) continue;
     auto& by_user = encrypted_messages[key.first];
     if (!by_user.is_object()) by_user = boost::json::object();
-    by_user.as_object()[key.second] = std::move(**content);
+    by_user.as_object()[key.second] = std::move(*content);
     record->shared_with.insert(std::move(key));
   }
   boost::json::object withheld_messages;
@@ -354,8 +333,7 @@ Result<std::vector<OutgoingRequest>> OlmMachine::State::share_room_key(std::stri
     record->withheld_from.insert(key);
   }
   // Recorded as shared now: a failed send is retried with the same request (and transaction id) by the caller.
-  auto saved = write([&](store::Writer& writer) { return persist_outbound(writer, room_id, *record); });
-  if (!saved) return std::move(saved).error().context(doing);
+  ZIRK_TRY_CONTEXT(doing, write([&](store::Writer& writer) { return persist_outbound(writer, room_id, *record); }));
 
   std::vector<OutgoingRequest> requests;
   if (!encrypted_messages.empty())
@@ -372,9 +350,8 @@ Result<std::vector<OutgoingRequest>> OlmMachine::State::share_room_key(std::stri
 Result<boost::json::object> OlmMachine::State::encrypt_room_event(std::string_view room_id, std::string_view type,
                                                                   const boost::json::object& content) {
   const std::string doing = "encrypting an event for " + std::string(room_id);
-  auto record = outbound_session(room_id);
-  if (!record) return std::move(record).error().context(doing);
-  if (!*record || expired(**record, now())) return Error("the room key must be shared first").context(doing);
+  auto record = ZIRK_TRY_CONTEXT(doing, outbound_session(room_id));
+  if (!record || expired(*record, now())) return Error("the room key must be shared first").context(doing);
   // The relation stays in the clear, where the server aggregates it and other clients look for it.
   boost::json::object inner = content;
   std::optional<boost::json::value> relation;
@@ -383,14 +360,12 @@ Result<boost::json::object> OlmMachine::State::encrypt_room_event(std::string_vi
     inner.erase(relation_key);
   }
   boost::json::object payload{{"type", type}, {"content", std::move(inner)}, {"room_id", room_id}};
-  auto ciphertext = (*record)->session.encrypt(boost::json::serialize(payload));
-  if (!ciphertext) return std::move(ciphertext).error().context(doing);
-  auto saved = write([&](store::Writer& writer) { return persist_outbound(writer, room_id, **record); });
-  if (!saved) return std::move(saved).error().context(doing);
+  auto ciphertext = ZIRK_TRY_CONTEXT(doing, record->session.encrypt(boost::json::serialize(payload)));
+  ZIRK_TRY_CONTEXT(doing, write([&](store::Writer& writer) { return persist_outbound(writer, room_id, *record); }));
   boost::json::object encrypted{{"algorithm", megolm_algorithm},
                                 {"sender_key", keys.curve25519},
-                                {"ciphertext", std::move(*ciphertext)},
-                                {"session_id", (*record)->session_id},
+                                {"ciphertext", std::move(ciphertext)},
+                                {"session_id", record->session_id},
                                 {"device_id", options.device_id}};
   if (relation) encrypted[relation_key] = std::move(*relation);
   return encrypted;
@@ -400,18 +375,16 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
                                                                  const boost::json::object& event,
                                                                  std::vector<PendingReplay>& pending) {
   const json::ObjectRef object(event);
-  auto event_id = json::get_string(object, "event_id");
-  if (!event_id) return std::move(event_id).error().context("decrypting an event");
-  const std::string doing = "decrypting " + std::string(*event_id);
+  auto event_id = ZIRK_TRY_CONTEXT("decrypting an event", json::get_string(object, "event_id"));
+  const std::string doing = "decrypting " + std::string(event_id);
   auto sender = json::get_string(object, "sender");
   auto ts = json::get_int64(object, "origin_server_ts");
   auto content = json::get_object(object, "content");
   if (!sender) return std::move(sender).error().context(doing);
   if (!ts) return std::move(ts).error().context(doing);
   if (!content) return std::move(content).error().context(doing);
-  auto algorithm = json::get_string(*content, "algorithm");
-  if (!algorithm) return std::move(algorithm).error().context(doing);
-  if (*algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(*algorithm)).context(doing);
+  auto algorithm = ZIRK_TRY_CONTEXT(doing, json::get_string(*content, "algorithm"));
+  if (algorithm != megolm_algorithm) return Error("unsupported algorithm " + std::string(algorithm)).context(doing);
   auto sender_key = json::get_string(*content, "sender_key");
   auto session_id = json::get_string(*content, "session_id");
   auto ciphertext = json::get_string(*content, "ciphertext");
@@ -420,35 +393,32 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
   if (!ciphertext) return std::move(ciphertext).error().context(doing);
 
   // Sessions are kept by room and sender key, so a key from another room or another sender finds nothing here.
-  auto found = inbound_session(room_id, *sender_key, *session_id);
-  if (!found) return std::move(found).error().context(doing);
-  InboundRecord* record = *found;
+  auto found = ZIRK_TRY_CONTEXT(doing, inbound_session(room_id, *sender_key, *session_id));
+  InboundRecord* record = found;
   if (!record) return Error("no room key for session " + std::string(*session_id)).context(doing);
   if (!record->sender.empty() && record->sender != *sender)
     return Error("the room key came from another user than the event's sender").context(doing);
-  auto plaintext = record->session.decrypt(*ciphertext);
-  if (!plaintext) return std::move(plaintext).error().context(doing);
+  auto plaintext = ZIRK_TRY_CONTEXT(doing, record->session.decrypt(*ciphertext));
 
-  auto parsed = json::parse(plaintext->plaintext, {.max_depth = 64, .reject_duplicate_keys = true});
+  auto parsed = json::parse(plaintext.plaintext, {.max_depth = 64, .reject_duplicate_keys = true});
   if (!parsed) return std::move(parsed).error().context("reading the decrypted payload").context(doing);
-  auto payload = json::as_object(*parsed, "payload");
-  if (!payload) return std::move(payload).error().context(doing);
-  auto inner_room = json::get_string(*payload, "room_id");
-  auto inner_type = json::get_string(*payload, "type");
-  auto inner_content = json::get_object(*payload, "content");
+  auto payload = ZIRK_TRY_CONTEXT(doing, json::as_object(*parsed, "payload"));
+  auto inner_room = json::get_string(payload, "room_id");
+  auto inner_type = json::get_string(payload, "type");
+  auto inner_content = json::get_object(payload, "content");
   if (!inner_room) return std::move(inner_room).error().context(doing);
   if (!inner_type) return std::move(inner_type).error().context(doing);
   if (!inner_content) return std::move(inner_content).error().context(doing);
   if (*inner_room != room_id) return Error("the payload belongs to another room").context(doing);
 
   const auto replay_group = inbound_id(*sender_key, *session_id);
-  const auto index = plaintext->message_index;
+  const auto index = plaintext.message_index;
   const ReplayEntry* known = replay.find(replay_group, index);
   if (!known) {
-    auto stored = crypto_store::get_json(*options.store, crypto_store::replay_ns, replay_group, std::to_string(index));
-    if (!stored) return std::move(stored).error().context(doing);
-    if (*stored) {
-      const auto* stored_object = (*stored)->if_object();
+    auto stored = ZIRK_TRY_CONTEXT(
+        doing, crypto_store::get_json(*options.store, crypto_store::replay_ns, replay_group, std::to_string(index)));
+    if (stored) {
+      const auto* stored_object = stored->if_object();
       auto stored_event = stored_object ? stored_string(*stored_object, "event_id") : Error("not an object");
       auto stored_ts = stored_object ? stored_int(*stored_object, "origin_server_ts") : Error("not an object");
       if (!stored_event || !stored_ts) return Error("a stored replay entry is damaged").context(doing);
@@ -457,13 +427,13 @@ Result<DecryptedRoomEvent> OlmMachine::State::decrypt_room_event(std::string_vie
     }
   }
   if (known) {
-    if (known->event_id != *event_id || known->origin_server_ts != *ts)
+    if (known->event_id != event_id || known->origin_server_ts != *ts)
       return Error("message index " + std::to_string(index) + " was already used by another event").context(doing);
   } else {
     // Taken at once so that a later event of the same batch is checked against it; written with the batch, and
     // not trimmed from memory before then.
-    replay.insert(replay_group, index, ReplayEntry{std::string(*event_id), *ts});
-    pending.push_back(PendingReplay{replay_group, index, ReplayEntry{std::string(*event_id), *ts}});
+    replay.insert(replay_group, index, ReplayEntry{std::string(event_id), *ts});
+    pending.push_back(PendingReplay{replay_group, index, ReplayEntry{std::string(event_id), *ts}});
   }
 
   EncryptionInfo info{.sender = std::string(*sender),

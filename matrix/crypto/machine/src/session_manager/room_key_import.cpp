@@ -6,22 +6,23 @@
 #include "../store/crypto_store.hpp"
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "matrix/crypto/backups/megolm_backup.hpp"
 #include "session_ordering.hpp"
 
 namespace zirk::matrix::crypto {
 Result<std::vector<InboundRecord*>> OlmMachine::State::inbound_sessions_of(std::string_view room_id) {
-  auto entries = options.store->read(
-      [&](const store::Reader& reader) { return reader.entries(crypto_store::inbound_ns, room_id); });
-  if (!entries) return std::move(entries).error().context("listing the room keys of " + std::string(room_id));
+  auto entries = ZIRK_TRY_CONTEXT("listing the room keys of " + std::string(room_id),
+                                  options.store->read([&](const store::Reader& reader) {
+                                    return reader.entries(crypto_store::inbound_ns, room_id);
+                                  }));
   std::vector<InboundRecord*> records;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const auto space = entry.key.find(' ');
     if (space == std::string::npos) continue;
-    auto record = inbound_session(room_id, std::string_view(entry.key).substr(0, space),
-                                  std::string_view(entry.key).substr(space + 1));
-    if (!record) return std::move(record).error();
-    if (*record) records.push_back(*record);
+    auto record = ZIRK_TRY(inbound_session(room_id, std::string_view(entry.key).substr(0, space),
+                                           std::string_view(entry.key).substr(space + 1)));
+    if (record) records.push_back(record);
   }
   return records;
 }
@@ -29,15 +30,14 @@ Result<std::vector<InboundRecord*>> OlmMachine::State::inbound_sessions_of(std::
 Result<std::vector<ExportedRoomKey>> OlmMachine::State::export_room_keys(const std::vector<std::string>& room_ids) {
   std::vector<ExportedRoomKey> keys;
   for (const auto& room_id : room_ids) {
-    auto records = inbound_sessions_of(room_id);
-    if (!records) return std::move(records).error().context("exporting room keys");
-    for (const InboundRecord* record : *records) {
-      auto session_key = record->session.export_at(record->session.first_known_index());
-      if (!session_key) return std::move(session_key).error().context("exporting room keys");
+    auto records = ZIRK_TRY_CONTEXT("exporting room keys", inbound_sessions_of(room_id));
+    for (const InboundRecord* record : records) {
+      auto session_key =
+          ZIRK_TRY_CONTEXT("exporting room keys", record->session.export_at(record->session.first_known_index()));
       keys.push_back(ExportedRoomKey{record->room_id, record->session_id,
                                      BackedUpRoomKey{.sender_key = record->sender_key,
                                                      .sender_claimed_keys = {{"ed25519", record->claimed_ed25519}},
-                                                     .session_key = std::move(*session_key)}});
+                                                     .session_key = std::move(session_key)}});
     }
   }
   return keys;
@@ -45,11 +45,10 @@ Result<std::vector<ExportedRoomKey>> OlmMachine::State::export_room_keys(const s
 
 Result<boost::json::object> OlmMachine::State::backed_up_session(const InboundRecord& record,
                                                                  std::string_view backup_public_key) const {
-  auto session_key = record.session.export_at(record.session.first_known_index());
-  if (!session_key) return std::move(session_key).error();
+  auto session_key = ZIRK_TRY(record.session.export_at(record.session.first_known_index()));
   BackedUpRoomKey key{.sender_key = record.sender_key,
                       .sender_claimed_keys = {{"ed25519", record.claimed_ed25519}},
-                      .session_key = std::move(*session_key)};
+                      .session_key = std::move(session_key)};
   auto encrypted = encrypt_backed_up_room_key(backup_public_key, key);
   wipe(key.session_key);
   if (!encrypted) return std::move(encrypted).error();
@@ -74,13 +73,11 @@ Result<boost::json::object> OlmMachine::State::backup_room_keys(const std::vecto
   constexpr std::string_view doing = "preparing room keys for the backup";
   boost::json::object rooms;
   for (const auto& room_id : room_ids) {
-    auto records = inbound_sessions_of(room_id);
-    if (!records) return std::move(records).error().context(std::string(doing));
+    auto records = ZIRK_TRY_CONTEXT(std::string(doing), inbound_sessions_of(room_id));
     boost::json::object sessions;
-    for (const InboundRecord* record : *records) {
-      auto entry = backed_up_session(*record, backup_public_key);
-      if (!entry) return std::move(entry).error().context(std::string(doing));
-      sessions[record->session_id] = std::move(*entry);
+    for (const InboundRecord* record : records) {
+      auto entry = ZIRK_TRY_CONTEXT(std::string(doing), backed_up_session(*record, backup_public_key));
+      sessions[record->session_id] = std::move(entry);
     }
     if (!sessions.empty()) rooms[room_id] = boost::json::object{{"sessions", std::move(sessions)}};
   }
@@ -98,17 +95,16 @@ Result<RoomKeyImportResult> OlmMachine::State::import_room_keys(const std::vecto
                 {{"room", key.room_id}, {"session", key.session_id}});
       continue;
     }
-    auto existing = inbound_session(key.room_id, key.key.sender_key, key.session_id);
-    if (!existing) return std::move(existing).error().context("importing room keys");
-    if (*existing) {
-      auto ordering = compare_sessions((*existing)->session, *session);
-      if (!ordering) return std::move(ordering).error().context("importing room keys");
-      if (*ordering == SessionOrdering::unconnected) {
+    auto existing =
+        ZIRK_TRY_CONTEXT("importing room keys", inbound_session(key.room_id, key.key.sender_key, key.session_id));
+    if (existing) {
+      auto ordering = ZIRK_TRY_CONTEXT("importing room keys", compare_sessions(existing->session, *session));
+      if (ordering == SessionOrdering::unconnected) {
         log::warn(log_target, "an imported room key disagrees with the one we hold; keeping ours",
                   {{"room", key.room_id}, {"session", key.session_id}});
         continue;
       }
-      if (*ordering != SessionOrdering::better) continue;
+      if (ordering != SessionOrdering::better) continue;
     }
     InboundRecord record{.session = std::move(*session),
                          .room_id = key.room_id,
@@ -117,12 +113,11 @@ Result<RoomKeyImportResult> OlmMachine::State::import_room_keys(const std::vecto
                          .forwarded = true};
     // A session known from a later index keeps what we knew of its origin (store_inbound carries it over).
     if (auto claimed = key.key.sender_claimed_keys.find("ed25519");
-        !*existing && claimed != key.key.sender_claimed_keys.end()) {
+        !existing && claimed != key.key.sender_claimed_keys.end()) {
       // The sender's user id does not travel with an exported key, so the event sender is not checked.
       record.claimed_ed25519 = claimed->second;
     }
-    auto stored = store_inbound(std::move(record), !from_backup);
-    if (!stored) return std::move(stored).error().context("importing room keys");
+    ZIRK_TRY_CONTEXT("importing room keys", store_inbound(std::move(record), !from_backup));
     ++result.imported;
   }
   return result;

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::crypto::crypto_store {
 
@@ -20,12 +21,10 @@ Result<boost::json::value> parse_stored(std::string_view text, std::string_view 
 
 Result<std::optional<boost::json::value>> get_json(store::Store& store, std::string_view ns, std::string_view group,
                                                    std::string_view key) {
-  auto text = store.read([&](const store::Reader& reader) { return reader.get(ns, group, key); });
-  if (!text) return std::move(text).error();
-  if (!*text) return std::optional<boost::json::value>();
-  auto value = parse_stored(**text, ns);
-  if (!value) return std::move(value).error();
-  return std::optional<boost::json::value>(std::move(*value));
+  auto text = ZIRK_TRY(store.read([&](const store::Reader& reader) { return reader.get(ns, group, key); }));
+  if (!text) return std::optional<boost::json::value>();
+  auto value = ZIRK_TRY(parse_stored(*text, ns));
+  return std::optional<boost::json::value>(std::move(value));
 }
 
 }  // namespace zirk::matrix::crypto::crypto_store

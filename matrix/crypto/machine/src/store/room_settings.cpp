@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "../state.hpp"
+#include "base/try.hpp"
 #include "crypto_store.hpp"
 
 namespace zirk::matrix::crypto {
@@ -16,14 +17,14 @@ bool same_rotation(const RoomEncryptionSettings& a, const RoomEncryptionSettings
 
 Result<std::map<std::string, RoomEncryptionSettings>*> OlmMachine::State::load_encrypted_rooms() {
   if (encrypted_rooms) return &*encrypted_rooms;
-  auto entries = options.store->read(
-      [&](const store::Reader& reader) { return reader.entries(crypto_store::room_settings_ns, ""); });
-  if (!entries) return std::move(entries).error().context("loading the encrypted rooms");
+  auto entries = ZIRK_TRY_CONTEXT("loading the encrypted rooms", options.store->read([&](const store::Reader& reader) {
+    return reader.entries(crypto_store::room_settings_ns, "");
+  }));
   std::map<std::string, RoomEncryptionSettings> rooms;
-  for (const auto& entry : *entries) {
-    auto value = crypto_store::parse_stored(entry.value, "room settings");
-    if (!value) return std::move(value).error().context("loading the encrypted rooms");
-    const auto* object = value->if_object();
+  for (const auto& entry : entries) {
+    auto value =
+        ZIRK_TRY_CONTEXT("loading the encrypted rooms", crypto_store::parse_stored(entry.value, "room settings"));
+    const auto* object = value.if_object();
     if (!object) return Error("the stored settings of " + entry.key + " are damaged");
     // Stored values passed from_content once; reading them through it again keeps them within its bounds.
     rooms.emplace(entry.key, RoomEncryptionSettings::from_content(*object));
@@ -35,11 +36,10 @@ Status OlmMachine::record_room_encryption(std::string_view room_id, const boost:
   const std::string doing = "recording the encryption of " + std::string(room_id);
   const auto* algorithm = content.if_contains("algorithm");
   if (!algorithm || !algorithm->is_string() || algorithm->get_string() != megolm_algorithm) return {};
-  auto rooms = state_->load_encrypted_rooms();
-  if (!rooms) return std::move(rooms).error().context(doing);
+  auto rooms = ZIRK_TRY_CONTEXT(doing, state_->load_encrypted_rooms());
   const auto settings = RoomEncryptionSettings::from_content(content);
-  auto known = (*rooms)->find(std::string(room_id));
-  if (known != (*rooms)->end() && same_rotation(known->second, settings)) return {};
+  auto known = rooms->find(std::string(room_id));
+  if (known != rooms->end() && same_rotation(known->second, settings)) return {};
   auto saved = state_->write([&](store::Writer& writer) {
     return crypto_store::put_json(writer, crypto_store::room_settings_ns, "", room_id,
                                   boost::json::object{{"algorithm", megolm_algorithm},
@@ -47,15 +47,14 @@ Status OlmMachine::record_room_encryption(std::string_view room_id, const boost:
                                                       {"rotation_period_msgs", settings.rotation_period_msgs}});
   });
   if (!saved) return std::move(saved).context(doing);
-  (**rooms)[std::string(room_id)] = settings;
+  (*rooms)[std::string(room_id)] = settings;
   return {};
 }
 
 Result<std::optional<RoomEncryptionSettings>> OlmMachine::room_encryption(std::string_view room_id) {
-  auto rooms = state_->load_encrypted_rooms();
-  if (!rooms) return std::move(rooms).error().context("reading the encryption of " + std::string(room_id));
-  auto known = (*rooms)->find(std::string(room_id));
-  if (known == (*rooms)->end()) return std::optional<RoomEncryptionSettings>();
+  auto rooms = ZIRK_TRY_CONTEXT("reading the encryption of " + std::string(room_id), state_->load_encrypted_rooms());
+  auto known = rooms->find(std::string(room_id));
+  if (known == rooms->end()) return std::optional<RoomEncryptionSettings>();
   return std::optional<RoomEncryptionSettings>(known->second);
 }
 

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 
 namespace zirk::matrix::crypto {
 namespace {
@@ -122,15 +123,13 @@ class Flow {
 
   Result<bool> start_sas() {
     if (flow_.state != RequestState::ready || !offers_sas(flow_.their_methods) || !flow_.other_device) return false;
-    auto sas = Sas::create();
-    if (!sas) return std::move(sas).error().context("starting a SAS verification");
-    auto key = sas->public_key();
-    if (!key) return std::move(key).error().context("starting a SAS verification");
+    auto sas = ZIRK_TRY_CONTEXT("starting a SAS verification", Sas::create());
+    auto key = ZIRK_TRY_CONTEXT("starting a SAS verification", sas.public_key());
     boost::json::object content{{"from_device", state_.options.device_id}, {"method", sas_v1_method}};
     write_sas_offer(our_sas_offer(), content);
-    flow_.sas.emplace(SasFlow{.sas = std::move(*sas)});
+    flow_.sas.emplace(SasFlow{.sas = std::move(sas)});
     flow_.sas->we_started = true;
-    flow_.sas->our_key = std::move(*key);
+    flow_.sas->our_key = std::move(key);
     flow_.sas->start_content = with_flow_fields(content);
     flow_.state = RequestState::transitioned;
     flow_.deadline_ms = state_.now() + verification_timeout_ms;
@@ -142,10 +141,9 @@ class Flow {
   Status accept_sas() {
     if (!flow_.sas || flow_.sas->we_started || flow_.sas->state != SasState::started) return {};
     SasFlow& sas = *flow_.sas;
-    auto commitment = sas_commitment(sas.our_key, sas.start_content);
-    if (!commitment) return std::move(commitment).error().context("accepting a SAS verification");
+    auto commitment = ZIRK_TRY_CONTEXT("accepting a SAS verification", sas_commitment(sas.our_key, sas.start_content));
     boost::json::object content;
-    write_sas_accept(SasAccept{.agreement = *sas.agreement, .commitment = std::move(*commitment)}, content);
+    write_sas_accept(SasAccept{.agreement = *sas.agreement, .commitment = std::move(commitment)}, content);
     send("accept", std::move(content));
     sas.state = SasState::accepted;
     changed();
@@ -162,12 +160,12 @@ class Flow {
     if (auto own = state_.identities.find(state_.options.user_id);
         own != state_.identities.end() && state_.identity_verified(state_.options.user_id))
       our_keys.emplace("ed25519:" + own->second.master, own->second.master);
-    auto macs = calculate_sas_macs(sas.sas, mac_parties(true), our_keys);
-    if (!macs) return std::move(macs).error().context("confirming a SAS verification");
+    auto macs =
+        ZIRK_TRY_CONTEXT("confirming a SAS verification", calculate_sas_macs(sas.sas, mac_parties(true), our_keys));
     boost::json::object mac;
-    for (const auto& [key_id, value] : macs->mac)
+    for (const auto& [key_id, value] : macs.mac)
       mac[key_id] = value;
-    send("mac", boost::json::object{{"mac", std::move(mac)}, {"keys", macs->keys}});
+    send("mac", boost::json::object{{"mac", std::move(mac)}, {"keys", macs.keys}});
     sas.state = SasState::confirmed;
     changed();
     if (sas.their_macs) check_their_macs();
@@ -301,17 +299,14 @@ class Flow {
     const SasParty us{state_.options.user_id, state_.options.device_id, sas.our_key};
     const SasParty them{flow_.other_user, *flow_.other_device, sas.their_key};
     const std::string info = sas.we_started ? sas_info(us, them, flow_.flow_id) : sas_info(them, us, flow_.flow_id);
-    auto bytes = sas.sas.generate_bytes(info, sas_emoji_bytes);
-    if (!bytes) return std::move(bytes).error();
+    auto bytes = ZIRK_TRY(sas.sas.generate_bytes(info, sas_emoji_bytes));
     if (sas.agreement->has_method(sas_method_emoji)) {
-      auto emoji = sas_emoji(*bytes);
-      if (!emoji) return std::move(emoji).error();
-      sas.emoji.assign(emoji->begin(), emoji->end());
+      auto emoji = ZIRK_TRY(sas_emoji(bytes));
+      sas.emoji.assign(emoji.begin(), emoji.end());
     }
     if (sas.agreement->has_method(sas_method_decimal)) {
-      auto decimals = sas_decimals(*bytes);
-      if (!decimals) return std::move(decimals).error();
-      sas.decimals = *decimals;
+      auto decimals = ZIRK_TRY(sas_decimals(bytes));
+      sas.decimals = decimals;
     }
     return {};
   }
