@@ -3,6 +3,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -70,6 +72,38 @@ bool has_loopback_host(const boost::urls::url_view_base& url) {
     default:
       return false;
   }
+}
+
+Result<Endpoint> endpoint_of(const boost::urls::url_view_base& url, std::string_view default_port) {
+  // As in has_loopback_host: Boost.URL 1.81 reads "http://127.0.0.1.example.org/" as an address and a path without
+  // its leading "/", which would send the request to the address.
+  if (const auto path = url.encoded_path(); !path.empty() && !path.starts_with('/'))
+    return Error("URL has no usable host");
+  Endpoint endpoint;
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      endpoint.host = url.host_ipv4_address().to_string();
+      endpoint.ip_literal = true;
+      break;
+    case boost::urls::host_type::ipv6:
+      endpoint.host = url.host_ipv6_address().to_string();
+      endpoint.ip_literal = true;
+      break;
+    case boost::urls::host_type::name:
+      endpoint.host = url.host_name();
+      std::transform(endpoint.host.begin(), endpoint.host.end(), endpoint.host.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      break;
+    default:
+      return Error("URL has no usable host");
+  }
+  if (endpoint.host.empty()) return Error("URL has no host");
+  endpoint.port = url.has_port() ? std::string(url.port()) : std::string(default_port);
+  endpoint.host_header = std::string(url.encoded_host_and_port());
+  endpoint.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  endpoint.target = endpoint.path;
+  if (url.has_query()) endpoint.target += "?" + std::string(url.encoded_query());
+  return endpoint;
 }
 
 }  // namespace zirk::url

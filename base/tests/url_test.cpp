@@ -75,5 +75,33 @@ TEST(UrlTest, LoopbackHostOnlyByItsText) {
   }
 }
 
+TEST(UrlTest, EndpointNamesWhereAConnectionGoes) {
+  struct Case {
+    std::string_view url;
+    std::string_view host, port, host_header, path, target;
+    bool ip_literal;
+  };
+  const Case cases[] = {
+      {"https://Matrix.Example.org/_matrix/client?a=1", "matrix.example.org", "443", "Matrix.Example.org",
+       "/_matrix/client", "/_matrix/client?a=1", false},
+      {"http://127.0.0.1:8008", "127.0.0.1", "8008", "127.0.0.1:8008", "/", "/", true},
+      {"http://[::1]:7880/rtc", "::1", "7880", "[::1]:7880", "/rtc", "/rtc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto endpoint = endpoint_of(*boost::urls::parse_absolute_uri(c.url), "443");
+    ASSERT_TRUE(endpoint) << endpoint.error().chain_text();
+    EXPECT_EQ(endpoint->host, c.host);
+    EXPECT_EQ(endpoint->port, c.port);
+    EXPECT_EQ(endpoint->host_header, c.host_header);
+    EXPECT_EQ(endpoint->path, c.path);
+    EXPECT_EQ(endpoint->target, c.target);
+    EXPECT_EQ(endpoint->ip_literal, c.ip_literal);
+  }
+  // Boost.URL reads this as the address 127.0.0.1 and a path; the request must not go to 127.0.0.1.
+  EXPECT_FALSE(endpoint_of(*boost::urls::parse_absolute_uri("http://127.0.0.1.example.org/"), "80"));
+  EXPECT_FALSE(endpoint_of(*boost::urls::parse_absolute_uri("http:/no-host"), "80"));
+}
+
 }  // namespace
 }  // namespace zirk::url

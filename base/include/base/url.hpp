@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <boost/url/url.hpp>
@@ -18,5 +19,19 @@ Result<boost::urls::url> parse_http(std::string_view text);
 // (127.0.0.0/8) or ::1. A name that a resolver could send elsewhere ("localhost.example.org", "call.localhost") is
 // not, so that what may travel in the clear to this machine never reaches another.
 bool has_loopback_host(const boost::urls::url_view_base& url);
+
+// Where a connection to an absolute URL goes: what the HTTP and WebSocket clients resolve, check the certificate of
+// and address their request to.
+struct Endpoint {
+  bool ip_literal = false;
+  std::string host;         // for resolving and certificate checks: no brackets, lower case
+  std::string port;         // always set, the scheme's default when the URL has none
+  std::string host_header;  // as the URL spells it, with an explicit port
+  std::string path;         // never empty; without the query, which may carry tokens
+  std::string target;       // path and query
+};
+
+// The endpoint of `url`, whose scheme the caller has checked; `default_port` applies when the URL names none.
+Result<Endpoint> endpoint_of(const boost::urls::url_view_base& url, std::string_view default_port);
 
 }  // namespace zirk::url

@@ -1,6 +1,7 @@
 // The only translation unit that sees Beast: it compiles slowly, so everything else talks to `Client`.
 #include "matrix/http/client.hpp"
 #include "base/try.hpp"
+#include "base/url.hpp"
 
 #include <algorithm>
 #include <map>
@@ -72,14 +73,8 @@ Error transport_error(TransportKind kind, std::string message) {
   return error;
 }
 
-struct Target {
+struct Target : zirk::url::Endpoint {
   bool tls = false;
-  bool ip_literal = false;
-  std::string host;         // for resolving and certificate checks: no brackets, lower case
-  std::string port;         // always set, the scheme's default when the URL has none
-  std::string host_header;  // as the URL spells it, with an explicit port
-  std::string target;       // path and query
-  std::string path;         // for error phrases: no query, which may carry tokens
   std::string pool_key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
 };
 
@@ -93,29 +88,7 @@ Result<Target> parse_target(std::string_view text) {
   } else if (url.scheme_id() != boost::urls::scheme::http) {
     return Error(fmt::format("unsupported URL scheme \"{}\"", std::string_view(url.scheme())));
   }
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      target.host = url.host_ipv4_address().to_string();
-      target.ip_literal = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      target.host = url.host_ipv6_address().to_string();
-      target.ip_literal = true;
-      break;
-    case boost::urls::host_type::name:
-      target.host = url.host_name();
-      std::transform(target.host.begin(), target.host.end(), target.host.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      break;
-    default:
-      return Error("URL has no usable host");
-  }
-  if (target.host.empty()) return Error("URL has no host");
-  target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
-  target.host_header = std::string(url.encoded_host_and_port());
-  target.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  target.target = target.path;
-  if (url.has_query()) target.target += "?" + std::string(url.encoded_query());
+  static_cast<zirk::url::Endpoint&>(target) = ZIRK_TRY(zirk::url::endpoint_of(url, target.tls ? "443" : "80"));
   return target;
 }
 

@@ -45,13 +45,8 @@ Error connection_error(TransportKind kind, std::string message) {
   return error;
 }
 
-struct Target {
+struct Target : zirk::url::Endpoint {
   bool tls = false;
-  bool ip_literal = false;
-  std::string host;
-  std::string port;
-  std::string host_header;
-  std::string target;
 };
 
 Result<Target> parse_target(std::string_view text) {
@@ -65,31 +60,11 @@ Result<Target> parse_target(std::string_view text) {
   } else if (scheme != "ws" && scheme != "http") {
     return Error(fmt::format("unsupported call server URL scheme \"{}\"", scheme));
   }
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      target.host = url.host_ipv4_address().to_string();
-      target.ip_literal = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      target.host = url.host_ipv6_address().to_string();
-      target.ip_literal = true;
-      break;
-    case boost::urls::host_type::name:
-      target.host = url.host_name();
-      std::transform(target.host.begin(), target.host.end(), target.host.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      break;
-    default:
-      return Error("call server URL has no usable host");
-  }
-  if (target.host.empty()) return Error("call server URL has no host");
+  static_cast<zirk::url::Endpoint&>(target) =
+      ZIRK_TRY_CONTEXT("reading the call server URL", zirk::url::endpoint_of(url, target.tls ? "443" : "80"));
   // The access token travels in the URL: without TLS it may only stay on this machine.
   if (!target.tls && !zirk::url::has_loopback_host(url))
     return Error("unencrypted call server connections are only allowed to this machine");
-  target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
-  target.host_header = std::string(url.encoded_host_and_port());
-  target.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) target.target += "?" + std::string(url.encoded_query());
   return target;
 }
 
