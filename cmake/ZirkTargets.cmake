@@ -6,7 +6,7 @@ target_compile_definitions(zirk_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Two false positives of GCC 12 (Debian 12's compiler) once optimisation inlines Asio and the standard library:
   # -Wmismatched-new-delete on every Asio coroutine frame, whose class-specific operator new and delete it pairs
-  # wrongly (GCC bug 109224), and -Wrestrict at -O3 inside libstdc++'s `"text" + std::string&&` (GCC bug 105651).
+  # wrongly (GCC bug 109224), and -Wrestrict at -O3 inside libstdc++'s `"text" + std::string&&` (GCC bug 105329).
   # Neither says anything true about this code; AddressSanitizer checks for mismatched frees and overlapping copies.
   target_compile_options(zirk_options INTERFACE -Wno-mismatched-new-delete -Wno-restrict)
   # GCC's manual warns that the sanitizers raise false -Wmaybe-uninitialized reports; GCC 12 makes one of moving a
