@@ -417,7 +417,7 @@ std::vector<crypto::DeviceInfo> Encryption::devices(std::string_view user_id) co
   return machine_->devices(user_id);
 }
 
-boost::asio::awaitable<Status> Encryption::bootstrap_cross_signing(std::string password, bool reset) {
+boost::asio::awaitable<Status> Encryption::bootstrap_cross_signing(std::optional<std::string> password, bool reset) {
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
   co_return co_await driver_->bootstrap_cross_signing(std::move(password), reset);

@@ -142,9 +142,9 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
 
   std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;
 
-  // Makes and publishes our cross-signing keys (new ones with `reset`), answering the server's password challenge
-  // with `password`.
-  boost::asio::awaitable<Status> bootstrap_cross_signing(std::string password, bool reset = false);
+  // Makes and publishes our cross-signing keys when the account has none (new ones with `reset`), answering the
+  // server's password challenge with `password`; without one, the challenge is the error.
+  boost::asio::awaitable<Status> bootstrap_cross_signing(std::optional<std::string> password, bool reset = false);
   // The user's identity is verified by our user-signing key (ours: we hold its keys).
   bool is_user_verified(std::string_view user_id) const;
 
