@@ -10,15 +10,18 @@ namespace {
 namespace crypto = matrix::crypto;
 
 boost::asio::awaitable<Status> cancel_request(const VerificationRequest& request, std::string_view code) {
-  co_return co_await request.encryption().cancel_verification(request.other_user_id(), request.flow_id(),
-                                                              std::string(code));
+  std::string user_id = request.other_user_id();
+  std::string flow_id = request.flow_id();
+  std::string code_text(code);
+  co_return co_await request.encryption().cancel_verification(std::move(user_id), std::move(flow_id),
+                                                              std::move(code_text));
 }
 
 // Cancels the comparison in the slot with `code` while holding the slot, so that no new comparison slips in between;
 // without one, `otherwise` decides about the request after the slot is let go.
 template <class Otherwise>
 boost::asio::awaitable<Status> cancel_comparison_or(VerificationFlow& flow, std::string_view code,
-                                                    Otherwise otherwise) {
+                                                    Otherwise& otherwise) {
   {
     auto guard = co_await flow.sas->mutex.lock();
     if (flow.sas->sas) co_return co_await cancel_request(flow.sas->sas->request, code);
@@ -52,16 +55,18 @@ boost::asio::awaitable<Status> confirm_sas(VerificationFlow flow) {
   co_return co_await sas->request.encryption().confirm_sas(sas->request.other_user_id(), sas->request.flow_id());
 }
 
+// The lambdas are named before the co_await (runtime/COROUTINES.md, rule 2).
 boost::asio::awaitable<Status> report_sas_mismatch(VerificationFlow flow) {
-  co_return co_await cancel_comparison_or(flow, crypto::cancel_mismatched_sas,
-                                          [&] { return cancel_request(flow.request, crypto::cancel_user); });
+  auto cancel_whole_request = [&] { return cancel_request(flow.request, crypto::cancel_user); };
+  co_return co_await cancel_comparison_or(flow, crypto::cancel_mismatched_sas, cancel_whole_request);
 }
 
 boost::asio::awaitable<Status> cancel_verification(VerificationFlow flow) {
-  co_return co_await cancel_comparison_or(flow, crypto::cancel_user, [&]() -> boost::asio::awaitable<Status> {
+  auto cancel_unless_finished = [&]() -> boost::asio::awaitable<Status> {
     if (flow.request.is_done() || flow.request.is_cancelled()) co_return Status{};
     co_return co_await cancel_request(flow.request, crypto::cancel_user);
-  });
+  };
+  co_return co_await cancel_comparison_or(flow, crypto::cancel_user, cancel_unless_finished);
 }
 
 boost::asio::awaitable<Status> run_verification_action(VerificationFlow flow, VerificationAction action) {
