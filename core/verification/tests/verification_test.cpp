@@ -108,7 +108,9 @@ TEST_P(UserVerificationTest, AnotherUserIsVerifiedByEmojiOrTheMismatchCancels) {
   EXPECT_EQ(on_alice_view.view.borrow()->phase, VerificationPhase(Requested{}));
   EXPECT_FALSE(on_alice_view.view.borrow()->we_started);
 
-  // Alice accepts; bob's driver starts the comparison and alice's accepts it, with no further choice.
+  // Alice accepts (a second press has nothing to send); bob's driver starts the comparison and alice's accepts it,
+  // with no further choice.
+  check(block_on(run_verification_action(on_alice_view, VerificationAction::accept)));
   check(block_on(run_verification_action(on_alice_view, VerificationAction::accept)));
   ASSERT_TRUE(sync_until({&alice, &bob},
                          [&] { return phase_of(on_alice_view) == emojis_phase && phase_of(on_bob) == emojis_phase; }));
@@ -205,8 +207,11 @@ TEST_F(VerificationCoreTest, DialogActionsWithoutAComparisonAndADeclinedRequest)
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().chain_text(), "the other device doesn't support emoji verification");
 
-  // Declining cancels the request with m.user; the asker's view ends cancelled and its channel closes.
-  check(block_on(run_verification_action(*on_alice_flow, VerificationAction::cancel)));
+  // Declining while the server cannot be reached fails; the cancellation goes out with the next sync. It cancels
+  // the request with m.user; the asker's view ends cancelled and its channel closes.
+  server.inject_fault({.path_prefix = "/_matrix/client/v3/sendToDevice", .count = 100, .status = 500});
+  EXPECT_FALSE(block_on(run_verification_action(*on_alice_flow, VerificationAction::cancel)));
+  server.clear_faults();
   ASSERT_TRUE(sync_until({&alice, &bob}, [&] { return phase_of(on_bob) == cancelled_phase; }));
   EXPECT_EQ(std::get<Cancelled>(on_bob.view.borrow()->phase).reason, "The user cancelled the verification.");
   EXPECT_FALSE(block_on(on_bob.view.changed()));
@@ -256,6 +261,10 @@ TEST_F(VerificationCoreTest, OnlyPendingRequestsToUsFromOthersReachTheListener) 
   const std::string good = send_request(bob, alice_id, "good");
   call(bob, matrix::http::Method::put, "/rooms/" + matrix::http::path_segment(room_id) + "/send/m.room.message/text",
        {{"msgtype", "m.text"}, {"body", "hello"}});
+  // A to-device request its sender cancelled before the listener got to it.
+  auto withdrawn = block_on(bob.encryption()->request_verification(alice_id));
+  check(withdrawn);
+  check(block_on(bob.encryption()->cancel_verification(alice_id, *withdrawn, "m.user")));
   sync(alice);
   // What a broken sender could put on the channel is skipped too.
   (void)sender.send({.user_id = "bob", .flow_id = good});
@@ -264,11 +273,11 @@ TEST_F(VerificationCoreTest, OnlyPendingRequestsToUsFromOthersReachTheListener) 
   std::vector<std::string> announced;
   while (auto item = receiver.try_recv())
     if (auto* notice = std::get_if<VerificationRequestNotice>(&*item)) announced.push_back(notice->flow_id);
-  EXPECT_EQ(announced, (std::vector<std::string>{old_id, to_someone_else, good, good, "$unknown"}));
+  EXPECT_EQ(announced, (std::vector<std::string>{old_id, to_someone_else, good, *withdrawn, good, "$unknown"}));
 
   // The library keeps only the request that is addressed to alice and fresh.
   auto [resend, listener] = runtime::broadcast_channel<VerificationRequestNotice>(16);
-  for (const auto& flow_id : {old_id, to_someone_else, from_alice})
+  for (const auto& flow_id : {old_id, to_someone_else, from_alice, *withdrawn})
     (void)resend.send({.user_id = bob_id, .flow_id = flow_id});
   (void)resend.send({.user_id = "bob", .flow_id = good});
   (void)resend.send({.user_id = bob_id, .flow_id = good});
