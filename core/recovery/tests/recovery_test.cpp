@@ -200,7 +200,9 @@ TEST_F(RecoveryCoreTest, WithoutAKeychainTheKeyIsNotKeptAndBadInputEndsClearly) 
 TEST_F(RecoveryCoreTest, TheStateWatchStartsWithTheLibraryValueAndRepeatsIt) {
   Client alice = first_device();
   auto states = watch_recovery_state(alice);
-  EXPECT_EQ(*states.borrow(), RecoveryState::enabled);
+  // A copy starts where the receiver is, so one of them reads at once and the other waits for the first change.
+  auto at_once = states;
+  EXPECT_EQ(*at_once.borrow(), RecoveryState::enabled);
   ASSERT_TRUE(block_on(runtime::timeout(5s, states.changed())));
   EXPECT_EQ(*states.borrow(), RecoveryState::enabled);
 }
