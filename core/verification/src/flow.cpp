@@ -108,9 +108,13 @@ class Driver {
   }
 
   bool sas_step(const VerificationInfo& info) {
-    if (!info.sas || info.state == VerificationRequestState::cancelled) {
-      if (info.state == VerificationRequestState::cancelled) {
-        set(std::nullopt, Cancelled{reason_of(info)});
+    if (info.state == VerificationRequestState::cancelled) {
+      set(std::nullopt, Cancelled{reason_of(info)});
+      return true;
+    }
+    if (!info.sas) {
+      if (info.state == VerificationRequestState::done) {
+        set(std::nullopt, Done{});
         return true;
       }
       set(std::nullopt, Starting{});
