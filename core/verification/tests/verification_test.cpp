@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <tuple>
 #include <variant>
 
+#include "base/log.hpp"
 #include "core/verification/verification.hpp"
 #include "runtime/time.hpp"
 #include "test_support/core_clients.hpp"
@@ -217,6 +220,40 @@ TEST_F(VerificationCoreTest, DialogActionsWithoutAComparisonAndADeclinedRequest)
   EXPECT_FALSE(block_on(on_bob.view.changed()));
   // A second cancel of the finished request sends nothing and succeeds.
   check(block_on(run_verification_action(*on_alice_flow, VerificationAction::cancel)));
+}
+
+TEST_F(VerificationCoreTest, AComparisonThatCannotStartLeavesTheViewReadyAndGoesOutLater) {
+  static const bool installed = [] {
+    setenv("NO_COLOR", "1", 1);
+    setenv("ZIRK_LOG", "warn", 1);
+    log::install();
+    return true;
+  }();
+  (void)installed;
+  Client alice = login_cross_signed("alice", alice_dir.path());
+  Client bob = login_cross_signed("bob", bob_dir.path());
+  Listener on_alice(alice);
+  sync(alice);
+  auto flow_id = block_on(bob.encryption()->request_verification(alice_id));
+  check(flow_id);
+  VerificationFlow on_bob = track_verification(VerificationRequest(bob.encryption(), alice_id, *flow_id));
+  auto on_alice_flow = incoming(bob, alice, on_alice);
+  ASSERT_TRUE(on_alice_flow);
+  check(block_on(run_verification_action(*on_alice_flow, VerificationAction::accept)));
+
+  // Bob's driver starts the comparison as soon as it sees alice ready, while the server refuses to-device messages.
+  server.inject_fault({.path_prefix = "/_matrix/client/v3/sendToDevice", .count = 1000, .status = 500});
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(sync_until({&bob}, [&] { return phase_of(on_bob) == 2; }));
+  std::this_thread::sleep_for(200ms);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("starting SAS failed"), std::string::npos) << logged;
+  EXPECT_EQ(phase_of(on_bob), 2u);
+
+  // Nothing is lost: the start goes out once the server takes messages again.
+  server.clear_faults();
+  EXPECT_TRUE(sync_until({&alice, &bob},
+                         [&] { return phase_of(*on_alice_flow) == emojis_phase && phase_of(on_bob) == emojis_phase; }));
 }
 
 TEST_F(VerificationCoreTest, OnlyPendingRequestsToUsFromOthersReachTheListener) {
