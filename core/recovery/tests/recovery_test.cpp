@@ -92,6 +92,21 @@ TEST_F(RecoveryCoreTest, ANewDeviceUnlocksWithTheSavedKeyAndReadsTheBackup) {
   EXPECT_EQ(saved_key(), key);
 }
 
+TEST_F(RecoveryCoreTest, AnApprovedDeviceThatLacksTheSecretsTakesThemWithTheSavedKey) {
+  Client alice = first_device();
+  Client second = login("alice", second_dir.path());
+  // The first device approves the second, which holds none of the secrets yet.
+  check(block_on(second.encryption()->query_own_keys()));
+  check(block_on(alice.encryption()->query_own_keys()));
+  check(block_on(alice.encryption()->verify_device(alice_id, second.session()->device_id)));
+
+  auto [outcome, logged] = bring_up(second, std::nullopt);
+  check(outcome);
+  EXPECT_EQ(*outcome, RecoveryOutcome{});
+  EXPECT_NE(logged.find("session unlocked with the saved recovery key"), std::string::npos) << logged;
+  EXPECT_EQ(second.encryption()->recovery_state(), RecoveryState::enabled);
+}
+
 TEST_F(RecoveryCoreTest, AnUnapprovedDeviceIsReportedApprovableAndNothingIsReset) {
   Client alice = first_device();
   const std::string version = backup_version(alice);
