@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "base/log.hpp"
 #include "core/recovery/recovery.hpp"
 #include "core/secrets/recovery_key.hpp"
 #include "runtime/time.hpp"
@@ -32,13 +31,7 @@ class RecoveryCoreTest : public zirk::testing::CoreClientsTest {
     CoreClientsTest::SetUp();
     unsetenv("ZIRK_PASSPHRASE_STORE");
     block_on(secrets::remove_recovery_key(secret_service(), alice_id));
-    static const bool installed = [] {
-      setenv("NO_COLOR", "1", 1);
-      setenv("ZIRK_LOG", "warn,zirk_core=info", 1);
-      log::install();
-      return true;
-    }();
-    (void)installed;
+    zirk::testing::install_test_log("warn,zirk_core=info");
   }
   void TearDown() override { unsetenv("ZIRK_PASSPHRASE_STORE"); }
 

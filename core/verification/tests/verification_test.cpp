@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +7,6 @@
 #include <tuple>
 #include <variant>
 
-#include "base/log.hpp"
 #include "core/verification/verification.hpp"
 #include "runtime/time.hpp"
 #include "test_support/core_clients.hpp"
@@ -69,6 +66,21 @@ class VerificationCoreTest : public zirk::testing::CoreClientsTest {
     return flow;
   }
 
+  // `asker` asks `answerer` (over to-device messages, or in `room_id`) and follows its request; the answerer's listener
+  // picks the request up and follows it too.
+  std::pair<VerificationFlow, std::optional<VerificationFlow>> ask(Client& asker, Client& answerer, Listener& listener,
+                                                                   const std::optional<std::string>& room_id = {}) {
+    const std::string answerer_id = answerer.session()->user_id;
+    Result<std::string> flow_id = std::string();
+    if (room_id)
+      flow_id = block_on(asker.encryption()->request_verification_in_room(*room_id, answerer_id));
+    else
+      flow_id = block_on(asker.encryption()->request_verification(answerer_id));
+    check(flow_id);
+    VerificationFlow asking = track_verification(VerificationRequest(asker.encryption(), answerer_id, *flow_id));
+    return {std::move(asking), incoming(asker, answerer, listener)};
+  }
+
   TempDir alice_dir, bob_dir, second_dir;
 };
 
@@ -96,18 +108,15 @@ TEST_P(UserVerificationTest, AnotherUserIsVerifiedByEmojiOrTheMismatchCancels) {
   check(block_on(alice.encryption()->fetch_user_identity(bob_id)));
   EXPECT_EQ(is_user_verified(alice, bob_id), UserVerification::not_verified);
 
-  auto flow_id = in_room ? block_on(bob.encryption()->request_verification_in_room(room_id, alice_id))
-                         : block_on(bob.encryption()->request_verification(alice_id));
-  check(flow_id);
-  VerificationFlow on_bob = track_verification(VerificationRequest(bob.encryption(), alice_id, *flow_id));
+  auto [on_bob, on_alice_flow] = ask(bob, alice, on_alice, in_room ? std::optional(room_id) : std::nullopt);
+  const std::string flow_id = on_bob.flow_id();
   EXPECT_EQ(
       *on_bob.view.borrow(),
       (VerificationView{
-          .phase = Waiting{}, .flow_id = *flow_id, .other_user_id = alice_id, .is_self = false, .we_started = true}));
-  auto on_alice_flow = incoming(bob, alice, on_alice);
+          .phase = Waiting{}, .flow_id = flow_id, .other_user_id = alice_id, .is_self = false, .we_started = true}));
   ASSERT_TRUE(on_alice_flow);
   VerificationFlow& on_alice_view = *on_alice_flow;
-  EXPECT_EQ(on_alice_view.flow_id(), *flow_id);
+  EXPECT_EQ(on_alice_view.flow_id(), flow_id);
   EXPECT_EQ(on_alice_view.view.borrow()->phase, VerificationPhase(Requested{}));
   EXPECT_FALSE(on_alice_view.view.borrow()->we_started);
 
@@ -197,10 +206,7 @@ TEST_F(VerificationCoreTest, DialogActionsWithoutAComparisonAndADeclinedRequest)
   Client bob = login_cross_signed("bob", bob_dir.path());
   Listener on_alice(alice);
   sync(alice);
-  auto flow_id = block_on(bob.encryption()->request_verification(alice_id));
-  check(flow_id);
-  VerificationFlow on_bob = track_verification(VerificationRequest(bob.encryption(), alice_id, *flow_id));
-  auto on_alice_flow = incoming(bob, alice, on_alice);
+  auto [on_bob, on_alice_flow] = ask(bob, alice, on_alice);
   ASSERT_TRUE(on_alice_flow);
 
   auto confirmed = block_on(run_verification_action(*on_alice_flow, VerificationAction::confirm));
@@ -223,21 +229,12 @@ TEST_F(VerificationCoreTest, DialogActionsWithoutAComparisonAndADeclinedRequest)
 }
 
 TEST_F(VerificationCoreTest, AComparisonThatCannotStartLeavesTheViewReadyAndGoesOutLater) {
-  static const bool installed = [] {
-    setenv("NO_COLOR", "1", 1);
-    setenv("ZIRK_LOG", "warn", 1);
-    log::install();
-    return true;
-  }();
-  (void)installed;
+  zirk::testing::install_test_log("warn");
   Client alice = login_cross_signed("alice", alice_dir.path());
   Client bob = login_cross_signed("bob", bob_dir.path());
   Listener on_alice(alice);
   sync(alice);
-  auto flow_id = block_on(bob.encryption()->request_verification(alice_id));
-  check(flow_id);
-  VerificationFlow on_bob = track_verification(VerificationRequest(bob.encryption(), alice_id, *flow_id));
-  auto on_alice_flow = incoming(bob, alice, on_alice);
+  auto [on_bob, on_alice_flow] = ask(bob, alice, on_alice);
   ASSERT_TRUE(on_alice_flow);
   check(block_on(run_verification_action(*on_alice_flow, VerificationAction::accept)));
 
