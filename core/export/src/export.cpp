@@ -10,6 +10,7 @@
 
 #include "base/try.hpp"
 #include "core/export/export_file.hpp"
+#include "core/sync/room_list.hpp"
 #include "core/timeline/history.hpp"
 #include "matrix/api/api.hpp"
 #include "runtime/runtime.hpp"
@@ -76,6 +77,13 @@ boost::asio::awaitable<Status> write_export_file(std::filesystem::path folder, s
 }
 
 }  // namespace
+
+boost::asio::awaitable<Result<std::filesystem::path>> export_account_data(session::Session session,
+                                                                          std::filesystem::path folder) {
+  auto summaries = co_await sync::build_room_summaries(session.client);
+  auto devices = co_await devices::list_devices(session);
+  co_return co_await export_data(session.client, std::move(summaries), std::move(devices), std::move(folder));
+}
 
 boost::asio::awaitable<Result<std::filesystem::path>> export_data(matrix::client::Client client,
                                                                   std::vector<sync::RoomSummary> summaries,

@@ -48,7 +48,6 @@ class ExportTest : public SignedInTest {
                                    std::vector<devices::DeviceInfo> devices = {}) {
     sync(session);
     auto summaries = run(sync::build_room_summaries(session.client));
-    sync::sort_room_summaries(summaries);
     auto path = run(export_data(session.client, std::move(summaries), std::move(devices), folder));
     if (!path) throw std::runtime_error(path.error().chain_text());
     return *path;
@@ -347,14 +346,19 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
   EXPECT_FALSE(std::filesystem::exists(profiles.path() / "none"));
 }
 
-TEST_F(ExportTest, AnAccountWithoutRoomsStillGetsAFileAndASecondExportReplacesIt) {
-  auto alice = sign_in("alice");
+TEST_F(ExportTest, AnAccountWithoutRoomsStillGetsAFileWithItsDevicesAndASecondExportReplacesIt) {
+  auto alice = sign_in("alice", true);
   const auto folder = profiles.path() / "missing" / "exports";
-  auto first = run(export_data(alice.client, {}, {}, folder));
+  auto first = run(export_account_data(alice, folder));
   ASSERT_TRUE(first) << first.error().chain_text();
   const std::string text = read_text(*first);
-  EXPECT_NE(text.find("  \"devices\": [],\n"), std::string::npos);
+  auto document = boost::json::parse(text).as_object();
+  const auto& devices = document.at("devices").as_array();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].at("device_id").as_string(), alice.client.session()->device_id);
+  EXPECT_EQ(devices[0].at("this_device"), true);
   EXPECT_NE(text.find("  \"rooms\": [],\n  \"servers\": []\n}"), std::string::npos);
+
   const auto now = std::chrono::system_clock::now();
   for (auto at : {now, now + std::chrono::seconds(1), now + std::chrono::seconds(2)})
     std::ofstream(folder / export_file_name("@alice:localhost", at))
@@ -362,7 +366,7 @@ TEST_F(ExportTest, AnAccountWithoutRoomsStillGetsAFileAndASecondExportReplacesIt
   auto second = run(export_data(alice.client, {}, {}, folder));
   ASSERT_TRUE(second);
   EXPECT_EQ(read_text(*second).find("an older"), std::string::npos);
-  EXPECT_EQ(read_text(*second).back(), '}');
+  EXPECT_NE(read_text(*second).find("  \"devices\": [],\n"), std::string::npos);
 }
 
 }  // namespace
