@@ -135,6 +135,7 @@ struct Client::Shared {
   static boost::asio::awaitable<Result<boost::json::object>> upload(Client self, std::string room_id, Bytes bytes,
                                                                     std::string content_type, std::string filename);
   static boost::asio::awaitable<Result<Bytes>> download(Client self, media::MxcUri uri);
+  static boost::asio::awaitable<Result<media::Media>> media(Client self);
 
   boost::asio::any_io_executor executor;
   std::string homeserver_url;
@@ -666,10 +667,7 @@ boost::asio::awaitable<Result<boost::json::object>> Client::upload(std::string r
 boost::asio::awaitable<Result<boost::json::object>> Client::Shared::upload(Client self, std::string room_id,
                                                                            Bytes bytes, std::string content_type,
                                                                            std::string filename) {
-  ZIRK_CO_TRY_CONTEXT(auto authenticated, "uploading media", co_await self.supports_authenticated_media());
-  media::MediaOptions options;
-  options.authenticated_media = authenticated;
-  media::Media media(self.shared_->http, self.shared_->stores.media, options);
+  ZIRK_CO_TRY_CONTEXT(auto media, "uploading media", co_await self.media());
   co_return co_await upload_attachment(media, self.is_room_encrypted(room_id), std::move(bytes),
                                        std::move(content_type), std::move(filename));
 }
@@ -679,11 +677,19 @@ boost::asio::awaitable<Result<Bytes>> Client::download(media::MxcUri uri) {
 }
 
 boost::asio::awaitable<Result<Bytes>> Client::Shared::download(Client self, media::MxcUri uri) {
-  ZIRK_CO_TRY_CONTEXT(auto authenticated, "downloading media", co_await self.supports_authenticated_media());
+  ZIRK_CO_TRY_CONTEXT(auto media, "downloading media", co_await self.media());
+  co_return co_await media.download(std::move(uri));
+}
+
+boost::asio::awaitable<Result<media::Media>> Client::media() {
+  return Shared::media(*this);
+}
+
+boost::asio::awaitable<Result<media::Media>> Client::Shared::media(Client self) {
+  ZIRK_CO_TRY(auto authenticated, co_await self.supports_authenticated_media());
   media::MediaOptions options;
   options.authenticated_media = authenticated;
-  media::Media media(self.shared_->http, self.shared_->stores.media, options);
-  co_return co_await media.download(std::move(uri));
+  co_return media::Media(self.shared_->http, self.shared_->stores.media, options);
 }
 
 std::string Client::sync_token() const {

@@ -20,6 +20,7 @@
 #include "matrix/client/identity_status.hpp"
 #include "matrix/client/sync_processor.hpp"
 #include "matrix/http/matrix_http.hpp"
+#include "matrix/media/media.hpp"
 #include "matrix/media/mxc.hpp"
 #include "matrix/send_queue/send_queue.hpp"
 #include "matrix/store/store.hpp"
@@ -189,6 +190,8 @@ class Client {
   boost::asio::awaitable<Result<boost::json::object>> upload(std::string room_id, Bytes bytes, std::string content_type,
                                                              std::string filename);
   boost::asio::awaitable<Result<Bytes>> download(media::MxcUri uri);
+  // The media repository itself, for thumbnails, encrypted attachments and uploads not tied to a room.
+  boost::asio::awaitable<Result<media::Media>> media();
 
   // The stored sync token; empty before the first sync.
   std::string sync_token() const;
