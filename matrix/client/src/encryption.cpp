@@ -420,6 +420,13 @@ std::vector<crypto::DeviceInfo> Encryption::devices(std::string_view user_id) co
   return machine_->devices(user_id);
 }
 
+std::optional<crypto::DeviceTrust> Encryption::device_trust(std::string_view user_id,
+                                                            std::string_view device_id) const {
+  std::lock_guard lock(machine_mutex_);
+  if (!machine_) return std::nullopt;
+  return machine_->device_trust(user_id, device_id);
+}
+
 boost::asio::awaitable<Status> Encryption::bootstrap_cross_signing(std::optional<std::string> password, bool reset) {
   if (!machine_) co_return Error("encryption is not set up");
   Status done;

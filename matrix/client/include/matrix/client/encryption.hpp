@@ -169,6 +169,8 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   Result<DecryptedTimelineEvent> decrypt(std::string_view room_id, const sync::Event& event) override;
 
   std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;
+  // How far the device is trusted; none when the machine does not know it.
+  std::optional<crypto::DeviceTrust> device_trust(std::string_view user_id, std::string_view device_id) const;
 
   // Makes and publishes our cross-signing keys when the account has none (new ones with `reset`), answering the
   // server's password challenge with `password`; without one, the challenge is the error.
