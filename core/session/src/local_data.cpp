@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a removal waits for the last holder of the stores (a task that is just unwinding) to let go.
-constexpr auto store_close_wait = 5s;
+constexpr auto store_close_wait = 2s;
 constexpr auto store_close_poll = 20ms;
 
 Result<bool> is_present(const std::filesystem::path& path) {

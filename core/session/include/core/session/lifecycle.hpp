@@ -73,8 +73,9 @@ boost::asio::awaitable<Status> remove_local_data(platform::CredentialStore& stor
                                                  bool passphrase_in_file);
 
 // Ends the device's session at the homeserver (a failure is only logged), stops the session's tasks, lets go of the
-// client and removes the local data; the result is that of the removal. Other copies of the session must be gone by
-// the time the removal runs, or it fails with "removing store".
+// client and removes the local data; the result is that of the removal. The stores close with the last copy of the
+// client: every other holder (an interface's copies of the session, a task spawned outside `Session::tasks`) must
+// let go before the removal runs, or it fails with "removing store" once the session file and its tokens are gone.
 boost::asio::awaitable<Status> logout(platform::CredentialStore& store, Session session);
 
 // As `logout`, without telling the homeserver.
