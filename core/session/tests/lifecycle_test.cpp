@@ -245,6 +245,8 @@ TEST_F(Lifecycle, SecretsAppearInNoLogLineAtTraceLevel) {
   Session session = login_alice();
   const auto tokens = *session.client.session();
   const auto passphrase = stored(secrets::store_passphrase_entry(profile_)).value_or("missing");
+  const auto recovery_key = run(secrets::read_recovery_key(secret_service(), "@alice:localhost"));
+  ASSERT_TRUE(recovery_key) << "sign-in set up recovery";
   close(std::move(session));
   auto restored = restore();
   ASSERT_TRUE(restored && std::holds_alternative<Session>(*restored));
@@ -253,10 +255,11 @@ TEST_F(Lifecycle, SecretsAppearInNoLogLineAtTraceLevel) {
 
   EXPECT_NE(log.find("logged in"), std::string::npos);
   EXPECT_NE(log.find("session restored"), std::string::npos);
-  for (const auto& secret :
-       {std::string(alice_password), tokens.access_token, tokens.refresh_token.value_or("none"), passphrase}) {
+  for (const auto& secret : {std::string(alice_password), tokens.access_token, tokens.refresh_token.value_or("none"),
+                             passphrase, *recovery_key}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
   }
+  run(secrets::remove_recovery_key(secret_service(), "@alice:localhost"));
 }
 
 }  // namespace
