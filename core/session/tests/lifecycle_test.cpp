@@ -87,6 +87,22 @@ TEST_F(Lifecycle, SignInCreatesExactlyTheProfileFilesAndEntries) {
   close(std::move(session));
 }
 
+TEST_F(Lifecycle, FailedCrossSigningAndRecoveryOnlyWarnAfterAGoodPasswordLogin) {
+  server_.inject_fault({.path_prefix = "/_matrix/client/v3/keys/device_signing/upload",
+                        .count = 100,
+                        .status = 403,
+                        .errcode = "M_FORBIDDEN"});
+  capture_log();
+  auto session = login_as("alice", alice_password);
+  const auto log = logged();
+  ASSERT_TRUE(session) << session.error().chain_text();
+  EXPECT_NE(log.find("cross-signing bootstrap failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("automatic encryption setup at login failed"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(profile_ / "session.json"));
+  server_.clear_faults();
+  close(std::move(*session));
+}
+
 TEST_F(Lifecycle, AWrongPasswordLeavesNoStoreSessionFileOrPassphrase) {
   auto session = login_as("alice", "not the password");
   ASSERT_FALSE(session);
