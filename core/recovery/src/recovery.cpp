@@ -32,12 +32,15 @@ boost::asio::awaitable<bool> own_device_is_cross_signed(Encryption& encryption) 
 // The first known recovery state, or unknown when none comes within the wait.
 boost::asio::awaitable<RecoveryState> wait_for_recovery_state(const Encryption& encryption) {
   auto states = encryption.watch_recovery_state();
-  auto known = co_await runtime::timeout(recovery_state_wait, [&]() -> boost::asio::awaitable<RecoveryState> {
+  // Named before the co_await (runtime/COROUTINES.md, rule 2).
+  auto first_known = [&]() -> boost::asio::awaitable<RecoveryState> {
     for (;;) {
       if (const RecoveryState state = *states.borrow(); state != RecoveryState::unknown) co_return state;
       if (!co_await states.changed()) co_return RecoveryState::unknown;
     }
-  }());
+  };
+  auto operation = first_known();
+  auto known = co_await runtime::timeout(recovery_state_wait, std::move(operation));
   co_return known ? *known : RecoveryState::unknown;
 }
 
