@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/secrets/recovery_key.hpp"
@@ -207,14 +208,42 @@ TEST_F(Lifecycle, LogoutEndsTheDeviceStopsTheTasksAndLeavesOnlyWhatSurvives) {
   run(secrets::remove_recovery_key(secret_service(), "@alice:localhost"));
 }
 
-TEST_F(Lifecycle, LogoutWithTheServerUnreachableWarnsAndStillRemovesTheLocalData) {
-  Session session = login_alice();
-  server_.stop();
-  capture_log();
-  auto done = run(logout(secret_service(), std::move(session)));
-  const auto log = logged();
-  ASSERT_TRUE(done) << done.error().chain_text();
-  EXPECT_NE(log.find("server-side logout failed; removing local data anyway"), std::string::npos) << log;
+TEST_F(Lifecycle, ALogoutTheServerRefusesOnlyWarnsAndStillRemovesTheLocalData) {
+  const struct {
+    const char* name;
+    std::function<void(homeserver::Homeserver&, const matrix::client::Session&)> break_server;
+  } cases[] = {
+      {"token revoked elsewhere",
+       [](auto& server, const auto& tokens) { server.expire_token(tokens.access_token, true); }},
+      {"server unreachable", [](auto& server, const auto&) { server.stop(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session = login_alice();
+    c.break_server(server_, *session.client.session());
+    capture_log();
+    auto done = run(logout(secret_service(), std::move(session)));
+    const auto log = logged();
+    ASSERT_TRUE(done) << done.error().chain_text();
+    EXPECT_NE(log.find("server-side logout failed; removing local data anyway"), std::string::npos) << log;
+    expect_no_local_data();
+  }
+}
+
+TEST_F(Lifecycle, InFileModeThePassphraseLivesInAnOwnerOnlyFileUntilLogout) {
+  auto signed_in = run(login(secret_service(), profile_, server_.base_url(), "alice", alice_password, true));
+  ASSERT_TRUE(signed_in) << signed_in.error().chain_text();
+  EXPECT_TRUE(signed_in->passphrase_in_file);
+  const auto file = profile_ / "store.passphrase";
+  EXPECT_EQ(contents(file).size(), 64u);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(stored(secrets::store_passphrase_entry(profile_)), std::nullopt);
+  close(std::move(*signed_in));
+
+  auto restored = run(restore_session(secret_service(), profile_, true, server_.base_url()));
+  ASSERT_TRUE(restored && std::holds_alternative<Session>(*restored));
+  ASSERT_TRUE(run(logout(secret_service(), std::move(std::get<Session>(*restored)))));
   expect_no_local_data();
 }
 
