@@ -32,7 +32,7 @@ boost::asio::awaitable<Status> delete_device(matrix::client::Client& client, con
                                              std::optional<boost::json::object> auth) {
   boost::json::object body{{"devices", boost::json::array{boost::json::string(device_id)}}};
   if (auth) body["auth"] = std::move(*auth);
-  // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+  // Named before the co_await (runtime/COROUTINES.md, rule 2).
   matrix::http::MatrixRequest request{
       .method = matrix::http::Method::post, .path = "/_matrix/client/v3/delete_devices", .body = std::move(body)};
   ZIRK_CO_TRY_STATUS(co_await client.http().request(std::move(request)));
@@ -109,8 +109,9 @@ boost::asio::awaitable<Status> sign_out_device(session::Session session, std::st
   if (!challenge) co_return std::move(first).error().context("signing the device out");
   const auto signed_in = client.session();
   if (!signed_in) co_return Error("not logged in");
-  auto second = co_await delete_device(client, device_id,
-                                       matrix::api::password_auth(*challenge, localpart(signed_in->user_id), password));
+  const std::string user = localpart(signed_in->user_id);
+  std::optional<boost::json::object> auth = matrix::api::password_auth(*challenge, user, password);
+  auto second = co_await delete_device(client, device_id, std::move(auth));
   if (second) co_return Status{};
   if (challenge_session(second.error())) co_return Error("the password is not correct");
   co_return std::move(second).error();

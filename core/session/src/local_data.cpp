@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a removal waits for the last holder of the stores (a task that is just unwinding) to let go.
-constexpr auto store_close_wait = 5s;
+constexpr auto store_close_wait = 2s;
 constexpr auto store_close_poll = 20ms;
 
 Result<bool> is_present(const std::filesystem::path& path) {
@@ -57,12 +57,11 @@ Status remove_stores(const std::filesystem::path& profile_dir) {
   }
 }
 
-// The session, then the passphrase's stores and then the passphrase: a failure half-way never leaves a session file
-// that would restore over half-removed stores.
-Status remove_blocking(platform::CredentialStore& store, const std::filesystem::path& profile_dir) {
+// What would restore the session goes first, so that a failure half-way never leaves a session file that restores
+// over half-removed stores.
+Status remove_session(platform::CredentialStore& store, const std::filesystem::path& profile_dir) {
   ZIRK_TRY(remove_session_file(profile_dir));
-  ZIRK_TRY(remove_session_tokens(store, profile_dir));
-  return remove_stores(profile_dir);
+  return remove_session_tokens(store, profile_dir);
 }
 
 // Stops what the session runs and lets go of its client, so that its stores close.
@@ -74,8 +73,11 @@ boost::asio::awaitable<void> end_session(Session session) {
 
 boost::asio::awaitable<Status> remove_local_data(platform::CredentialStore& store, std::filesystem::path profile_dir,
                                                  bool passphrase_in_file) {
-  ZIRK_CO_TRY_STATUS(co_await runtime::spawn_blocking([&] { return remove_blocking(store, profile_dir); }));
-  co_return co_await secrets::remove_store_passphrase(store, passphrase_in_file, profile_dir);
+  ZIRK_CO_TRY_STATUS(co_await runtime::spawn_blocking([&] { return remove_session(store, profile_dir); }));
+  // The passphrase before the stores: stores that cannot be removed yet (a client still holds them) are left
+  // unreadable rather than with their key beside them.
+  ZIRK_CO_TRY_STATUS(co_await secrets::remove_store_passphrase(store, passphrase_in_file, profile_dir));
+  co_return co_await runtime::spawn_blocking([&] { return remove_stores(profile_dir); });
 }
 
 boost::asio::awaitable<Status> logout(platform::CredentialStore& store, Session session) {

@@ -25,7 +25,9 @@ boost::asio::awaitable<Result<matrix::client::Client>> password_login(platform::
                                                                       std::string user, std::string password) {
   ZIRK_CO_TRY(auto client,
               co_await build_client(std::move(homeserver), store_dir_path(profile_dir), std::move(passphrase)));
-  ZIRK_CO_TRY_STATUS((co_await client.login_password(std::move(user), std::move(password), device_display_name()))
+  // Named before the co_await (runtime/COROUTINES.md, rule 2).
+  std::optional<std::string> device_name = device_display_name();
+  ZIRK_CO_TRY_STATUS((co_await client.login_password(std::move(user), std::move(password), std::move(device_name)))
                          .context("login failed"));
   auto session = client.session();
   if (!session) co_return Error("no session after login");

@@ -1,8 +1,10 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "core/notify/notification_handler.hpp"
 #include "core/session/lifecycle.hpp"
 #include "core/session/session_file.hpp"
+#include "core/verification/verification.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 
@@ -42,6 +44,9 @@ Session start_session_services(platform::CredentialStore& store, matrix::client:
                   .first_sync_done = std::make_shared<std::atomic<bool>>(false),
                   .passphrase_in_file = passphrase_in_file,
                   .tasks = SessionTasks::create()};
+  // The library's event cache is always on: nothing to enable.
+  verification::register_verification_handlers(session.client, session.verification_requests);
+  notify::install_notification_handler(session.client, session.notifications, session.first_sync_done);
   session.tasks->spawn(keep_tokens(store, session.client, session.profile_path)).detach();
   return session;
 }

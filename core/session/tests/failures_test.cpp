@@ -187,14 +187,15 @@ TEST_F(Failures, EachRestoreStepFailsWithItsOwnText) {
 }
 
 TEST_F(Failures, ARemovalThatFailsHalfWayLeavesNoSessionToRestore) {
-  // A session still alive keeps its stores open: the removal takes the session away first, then gives up on them.
+  // A session still alive keeps its stores open: the removal takes the session and the passphrase away first, then
+  // gives up on the stores.
   Session session = login_alice();
   auto removed = run(remove_local_data(secret_service(), profile_, false));
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().chain().front(), "removing store");
   EXPECT_FALSE(std::filesystem::exists(profile_ / "session.json"));
   EXPECT_EQ(*secret_service().read(*session_token_entry(profile_)), std::nullopt);
-  EXPECT_TRUE(has_passphrase());
+  EXPECT_FALSE(has_passphrase());
   auto restored = run(restore_session(secret_service(), profile_, false, server_.base_url()));
   ASSERT_TRUE(restored);
   EXPECT_TRUE(std::holds_alternative<NoSavedSession>(*restored));

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/secrets/recovery_key.hpp"
@@ -85,6 +86,22 @@ TEST_F(Lifecycle, SignInCreatesExactlyTheProfileFilesAndEntries) {
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ(devices->front().display_name, device_display_name());
   close(std::move(session));
+}
+
+TEST_F(Lifecycle, FailedCrossSigningAndRecoveryOnlyWarnAfterAGoodPasswordLogin) {
+  server_.inject_fault({.path_prefix = "/_matrix/client/v3/keys/device_signing/upload",
+                        .count = 100,
+                        .status = 403,
+                        .errcode = "M_FORBIDDEN"});
+  capture_log();
+  auto session = login_as("alice", alice_password);
+  const auto log = logged();
+  ASSERT_TRUE(session) << session.error().chain_text();
+  EXPECT_NE(log.find("cross-signing bootstrap failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("automatic encryption setup at login failed"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(profile_ / "session.json"));
+  server_.clear_faults();
+  close(std::move(*session));
 }
 
 TEST_F(Lifecycle, AWrongPasswordLeavesNoStoreSessionFileOrPassphrase) {
@@ -191,14 +208,42 @@ TEST_F(Lifecycle, LogoutEndsTheDeviceStopsTheTasksAndLeavesOnlyWhatSurvives) {
   run(secrets::remove_recovery_key(secret_service(), "@alice:localhost"));
 }
 
-TEST_F(Lifecycle, LogoutWithTheServerUnreachableWarnsAndStillRemovesTheLocalData) {
-  Session session = login_alice();
-  server_.stop();
-  capture_log();
-  auto done = run(logout(secret_service(), std::move(session)));
-  const auto log = logged();
-  ASSERT_TRUE(done) << done.error().chain_text();
-  EXPECT_NE(log.find("server-side logout failed; removing local data anyway"), std::string::npos) << log;
+TEST_F(Lifecycle, ALogoutTheServerRefusesOnlyWarnsAndStillRemovesTheLocalData) {
+  const struct {
+    const char* name;
+    std::function<void(homeserver::Homeserver&, const matrix::client::Session&)> break_server;
+  } cases[] = {
+      {"token revoked elsewhere",
+       [](auto& server, const auto& tokens) { server.expire_token(tokens.access_token, true); }},
+      {"server unreachable", [](auto& server, const auto&) { server.stop(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session = login_alice();
+    c.break_server(server_, *session.client.session());
+    capture_log();
+    auto done = run(logout(secret_service(), std::move(session)));
+    const auto log = logged();
+    ASSERT_TRUE(done) << done.error().chain_text();
+    EXPECT_NE(log.find("server-side logout failed; removing local data anyway"), std::string::npos) << log;
+    expect_no_local_data();
+  }
+}
+
+TEST_F(Lifecycle, InFileModeThePassphraseLivesInAnOwnerOnlyFileUntilLogout) {
+  auto signed_in = run(login(secret_service(), profile_, server_.base_url(), "alice", alice_password, true));
+  ASSERT_TRUE(signed_in) << signed_in.error().chain_text();
+  EXPECT_TRUE(signed_in->passphrase_in_file);
+  const auto file = profile_ / "store.passphrase";
+  EXPECT_EQ(contents(file).size(), 64u);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(stored(secrets::store_passphrase_entry(profile_)), std::nullopt);
+  close(std::move(*signed_in));
+
+  auto restored = run(restore_session(secret_service(), profile_, true, server_.base_url()));
+  ASSERT_TRUE(restored && std::holds_alternative<Session>(*restored));
+  ASSERT_TRUE(run(logout(secret_service(), std::move(std::get<Session>(*restored)))));
   expect_no_local_data();
 }
 
@@ -245,6 +290,8 @@ TEST_F(Lifecycle, SecretsAppearInNoLogLineAtTraceLevel) {
   Session session = login_alice();
   const auto tokens = *session.client.session();
   const auto passphrase = stored(secrets::store_passphrase_entry(profile_)).value_or("missing");
+  const auto recovery_key = run(secrets::read_recovery_key(secret_service(), "@alice:localhost"));
+  ASSERT_TRUE(recovery_key) << "sign-in set up recovery";
   close(std::move(session));
   auto restored = restore();
   ASSERT_TRUE(restored && std::holds_alternative<Session>(*restored));
@@ -253,10 +300,11 @@ TEST_F(Lifecycle, SecretsAppearInNoLogLineAtTraceLevel) {
 
   EXPECT_NE(log.find("logged in"), std::string::npos);
   EXPECT_NE(log.find("session restored"), std::string::npos);
-  for (const auto& secret :
-       {std::string(alice_password), tokens.access_token, tokens.refresh_token.value_or("none"), passphrase}) {
+  for (const auto& secret : {std::string(alice_password), tokens.access_token, tokens.refresh_token.value_or("none"),
+                             passphrase, *recovery_key}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
   }
+  run(secrets::remove_recovery_key(secret_service(), "@alice:localhost"));
 }
 
 }  // namespace

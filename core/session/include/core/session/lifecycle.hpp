@@ -66,15 +66,17 @@ boost::asio::awaitable<Result<RestoreResult>> restore_session(platform::Credenti
                                                               bool passphrase_in_file, std::string expected_homeserver);
 
 // Removes the profile's local data: first what would restore a session (the session file and its token entry), then
-// the stores, then the store passphrase, so that a removal that fails half-way never leaves a session that restores
-// over half-deleted stores. Missing items are skipped. The profile's stores must be closed: a removal waits a few
-// seconds for the last client of them to go, then fails with "removing store".
+// the store passphrase, then the stores, so that a removal that fails half-way never leaves a session that restores
+// over half-removed stores, nor stores with their key beside them. Missing items are skipped. The stores must be
+// closed: a removal waits two seconds at most for the last client of them to go, then fails with "removing store".
 boost::asio::awaitable<Status> remove_local_data(platform::CredentialStore& store, std::filesystem::path profile_dir,
                                                  bool passphrase_in_file);
 
 // Ends the device's session at the homeserver (a failure is only logged), stops the session's tasks, lets go of the
-// client and removes the local data; the result is that of the removal. Other copies of the session must be gone by
-// the time the removal runs, or it fails with "removing store".
+// client and removes the local data; the result is that of the removal. The stores close with the last copy of the
+// client: every other holder (an interface's copies of the session, a task spawned outside `Session::tasks`) must
+// let go before the removal runs, or it fails with "removing store" once the session file, its tokens and the
+// passphrase are gone.
 boost::asio::awaitable<Status> logout(platform::CredentialStore& store, Session session);
 
 // As `logout`, without telling the homeserver.
