@@ -158,8 +158,8 @@ boost::asio::awaitable<Result<Bytes>> download_media(session::Session session, m
 }
 
 boost::asio::awaitable<Status> set_avatar(session::Session session, std::filesystem::path path) {
-  // Named before the await: GCC 12 mishandles temporaries inside co_await expressions.
-  auto read = [path] { return read_whole_file(path); };
+  // A named callable (runtime/COROUTINES.md, rule 2).
+  auto read = [&path] { return read_whole_file(path); };
   auto bytes = co_await runtime::spawn_blocking(std::move(read));
   if (!bytes) co_return std::move(bytes).error().context("reading the image");
   std::string mime_type = timeline::mime_type_for_path(path.string());
