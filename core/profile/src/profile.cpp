@@ -55,7 +55,7 @@ bool is_image_type(std::string_view mime_type) {
 
 // The profile's picture URL of `user_id`; none for any failure, which the callers remember as no picture.
 boost::asio::awaitable<std::optional<std::string>> fetch_avatar_url(session::Session session, std::string user_id) {
-  auto profile = co_await matrix::api::get_profile(session.client.http(), std::move(user_id));
+  auto profile = co_await session.client.get_profile(std::move(user_id));
   if (!profile) co_return std::nullopt;
   co_return profile->avatar_url;
 }
