@@ -187,6 +187,10 @@ class Client {
   boost::asio::awaitable<Result<std::shared_ptr<timeline::Timeline>>> timeline(std::string room_id);
   // How many room timelines are in memory now.
   std::size_t loaded_timeline_count() const;
+  // Hands `visit` the room's cached events from the newest back, each in its clear form when it decrypts (else as
+  // received), until `visit` returns true or the cache ends. Reads the store: call it off the interface thread.
+  Status visit_cached_events(std::string_view room_id,
+                             const std::function<bool(const boost::json::value&)>& visit) const;
 
   // Queues an m.room.message; its local echo shows at once in the room's timeline. Returns the transaction id.
   boost::asio::awaitable<Result<std::string>> send_message(std::string room_id, boost::json::object content);
