@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/try.hpp"
-#include "matrix/client/identifiers.hpp"
+#include "matrix/api/ids.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -58,7 +58,7 @@ IdentityWarnings warnings_of(const Violations& violations) {
 
 boost::asio::awaitable<Result<runtime::WatchReceiver<IdentityWarnings>>> watch_identities(session::Session session,
                                                                                           std::string room_id) {
-  ZIRK_CO_TRY_STATUS(matrix::client::check_room_id(room_id).context("invalid room id"));
+  ZIRK_CO_TRY_STATUS(matrix::api::check_room_id(room_id).context("invalid room id"));
   if (!is_joined_room(session.client, room_id)) co_return Error("room not found");
   auto status = session.client.room_identity_status(room_id);
   if (!status) co_return std::move(status).error().context("watching identities");
@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<runtime::WatchReceiver<IdentityWarnings>>> watch_i
 }
 
 boost::asio::awaitable<Status> pin_identity(matrix::client::Client client, std::string user_id) {
-  ZIRK_CO_TRY_STATUS(matrix::client::check_user_id(user_id).context("invalid user id"));
+  if (!matrix::api::is_valid_user_id(user_id)) co_return Error(user_id + " is not a Matrix user ID").context("invalid user id");
   auto encryption = client.encryption();
   if (!encryption || !encryption->user_identity(user_id)) co_return Error(user_id + " has no identity");
   co_return co_await encryption->pin_identity(std::move(user_id));
