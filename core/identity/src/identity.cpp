@@ -68,7 +68,8 @@ boost::asio::awaitable<Result<runtime::WatchReceiver<IdentityWarnings>>> watch_i
 }
 
 boost::asio::awaitable<Status> pin_identity(matrix::client::Client client, std::string user_id) {
-  if (!matrix::api::is_valid_user_id(user_id)) co_return Error(user_id + " is not a Matrix user ID").context("invalid user id");
+  if (!matrix::api::is_valid_user_id(user_id))
+    co_return Error(user_id + " is not a Matrix user ID").context("invalid user id");
   auto encryption = client.encryption();
   if (!encryption || !encryption->user_identity(user_id)) co_return Error(user_id + " has no identity");
   co_return co_await encryption->pin_identity(std::move(user_id));
