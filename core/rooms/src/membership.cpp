@@ -4,7 +4,7 @@
 #include "base/try.hpp"
 #include "core/rooms/rooms.hpp"
 #include "core/sync/room_list.hpp"
-#include "matrix/client/identifiers.hpp"
+#include "matrix/api/ids.hpp"
 #include "own_server.hpp"
 
 namespace zirk::core::rooms {
@@ -40,7 +40,7 @@ boost::json::object password_auth(std::string_view user_id, std::string password
 }  // namespace
 
 boost::asio::awaitable<Status> join_room(session::Session session, std::string room_id) {
-  ZIRK_CO_TRY_STATUS(matrix::client::check_room_id(room_id).context("invalid room id"));
+  ZIRK_CO_TRY_STATUS(matrix::api::check_room_id(room_id).context("invalid room id"));
   matrix::client::Client client = session.client;
   ZIRK_CO_TRY_STATUS((co_await client.join_room(room_id)).context("joining"));
   const bool is_server = client.with_state([&](const matrix::room::AccountState* state) {

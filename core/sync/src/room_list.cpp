@@ -173,8 +173,8 @@ void sort_room_summaries(std::vector<RoomSummary>& rooms) {
 }
 
 boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(Client client) {
-  // Named before the await: GCC 12 destroys a temporary inside a co_await expression twice.
-  auto rebuild = [client = std::move(client)] { return RoomList().rebuild(client); };
+  // A named callable (runtime/COROUTINES.md, rule 2).
+  auto rebuild = [&client] { return RoomList().rebuild(client); };
   co_return co_await runtime::spawn_blocking(std::move(rebuild));
 }
 
