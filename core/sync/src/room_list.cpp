@@ -172,8 +172,8 @@ void sort_room_summaries(std::vector<RoomSummary>& rooms) {
   sort_by_keys(rooms, keys);
 }
 
-boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(Client client) {
-  co_return co_await runtime::spawn_blocking([client = std::move(client)] { return RoomList().rebuild(client); });
+boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(const Client& client) {
+  co_return co_await runtime::spawn_blocking([&client] { return RoomList().rebuild(client); });
 }
 
 std::vector<InviteSummary> collect_invites(const Client& client) {
@@ -248,7 +248,7 @@ std::vector<RoomSummary> RoomList::sorted() const {
   return rooms;
 }
 
-boost::asio::awaitable<void> join_channels_of_server(Client client, std::string server_id,
+boost::asio::awaitable<void> join_channels_of_server(const Client& client, const std::string& server_id,
                                                      std::set<std::string>& attempted) {
   for (const std::string& child : space_children(client, server_id)) {
     if (!is_room_id(child)) continue;

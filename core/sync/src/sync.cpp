@@ -42,8 +42,8 @@ boost::asio::awaitable<void> join_server_channels(const Client& client, std::set
       if (room->is_space()) ids.push_back(room->room_id());
     return ids;
   });
-  for (std::string& server : servers)
-    co_await join_channels_of_server(client, std::move(server), attempted);
+  for (const std::string& server : servers)
+    co_await join_channels_of_server(client, server, attempted);
 }
 
 boost::asio::awaitable<void> sync_loop(Client client, SyncSender sender,

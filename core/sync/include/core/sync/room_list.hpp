@@ -27,8 +27,9 @@ std::vector<std::string> space_children(const matrix::client::Client& client, st
 // point); a stable sort, so rooms with equal keys keep their order.
 void sort_room_summaries(std::vector<RoomSummary>& rooms);
 
-// One summary per joined room, sorted. Runs on the blocking pool: it reads the event cache for the previews.
-boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(matrix::client::Client client);
+// One summary per joined room, sorted. Runs on the blocking pool: it reads the event cache for the previews. Await it
+// at once: it borrows `client`.
+boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(const matrix::client::Client& client);
 
 // One entry per pending invitation, in ascending room ID order. Reads memory only.
 std::vector<InviteSummary> collect_invites(const matrix::client::Client& client);
@@ -57,8 +58,8 @@ class RoomList {
 };
 
 // Joins the channels of one joined server that the user has not joined, left or been banned from, each at most once
-// per `attempted` set, one after another. Failures are only logged.
-boost::asio::awaitable<void> join_channels_of_server(matrix::client::Client client, std::string server_id,
+// per `attempted` set, one after another. Failures are only logged. Await it at once: it borrows its arguments.
+boost::asio::awaitable<void> join_channels_of_server(const matrix::client::Client& client, const std::string& server_id,
                                                      std::set<std::string>& attempted);
 
 }  // namespace zirk::core::sync
