@@ -257,7 +257,9 @@ boost::asio::awaitable<void> join_channels_of_server(const Client& client, const
       return room && (room->state() == RoomState::joined || room->state() == RoomState::left);
     });
     if (settled || !attempted.insert(child).second) continue;
-    auto joined = co_await matrix::api::join_room(client.http(), child);
+    // Named first: runtime/COROUTINES.md, rule 2.
+    auto join = matrix::api::join_room(client.http(), child);
+    auto joined = co_await std::move(join);
     if (joined) {
       log::info(rooms_log_target, "auto-joined channel", {{"room", child}});
     } else {

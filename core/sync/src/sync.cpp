@@ -59,7 +59,9 @@ boost::asio::awaitable<void> sync_loop(Client client, SyncSender sender,
   std::chrono::milliseconds timeout = 0ms;
   std::set<std::string> attempted_channels;
   for (;;) {
-    auto synced = co_await client.sync_once({.timeout = timeout});
+    // Named first: runtime/COROUTINES.md, rule 2.
+    auto sync_once = client.sync_once({.timeout = timeout});
+    auto synced = co_await std::move(sync_once);
     if (synced) {
       first_sync_done->store(true);
       delay = first_retry_wait;

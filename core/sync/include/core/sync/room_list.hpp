@@ -27,8 +27,8 @@ std::vector<std::string> space_children(const matrix::client::Client& client, st
 // point); a stable sort, so rooms with equal keys keep their order.
 void sort_room_summaries(std::vector<RoomSummary>& rooms);
 
-// One summary per joined room, sorted. Runs on the blocking pool: it reads the event cache for the previews. Await it
-// at once: it borrows `client`.
+// One summary per joined room, sorted. Runs on the blocking pool: it reads the event cache for the previews. It
+// borrows `client` (a by-value coroutine argument breaks runtime/COROUTINES.md, rule 2): await it at once.
 boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(const matrix::client::Client& client);
 
 // One entry per pending invitation, in ascending room ID order. Reads memory only.
@@ -58,7 +58,8 @@ class RoomList {
 };
 
 // Joins the channels of one joined server that the user has not joined, left or been banned from, each at most once
-// per `attempted` set, one after another. Failures are only logged. Await it at once: it borrows its arguments.
+// per `attempted` set, one after another. Failures are only logged. It borrows its arguments (runtime/COROUTINES.md,
+// rule 2): await it at once.
 boost::asio::awaitable<void> join_channels_of_server(const matrix::client::Client& client, const std::string& server_id,
                                                      std::set<std::string>& attempted);
 
