@@ -216,6 +216,17 @@ TEST_F(RoomListTest, SummariesOfServersChannelsDirectMessagesAndInvitations) {
   });
   EXPECT_EQ(find(state.rooms, general)->unread_count, 3u);
   EXPECT_EQ(state.rooms, block_on(build_room_summaries(*alice)));
+
+  // A room left and a direct-message list that no longer names the room.
+  leave(*alice, blank);
+  set_account_data(*alice, "@alice:localhost", "m.direct", {});
+  state = wait_until(handle.receiver, [&](const SyncState& s) {
+    const RoomSummary* r = find(s.rooms, dm);
+    return !find(s.rooms, blank) && r && !r->is_direct;
+  });
+  EXPECT_FALSE(find(state.rooms, dm)->dm_user_id);
+  EXPECT_FALSE(find(state.rooms, dm)->avatar_url);
+  EXPECT_EQ(state.rooms, block_on(build_room_summaries(*alice)));
   stop(handle);
 }
 

@@ -52,6 +52,8 @@ class RoomList {
     RoomSummary summary;
     // The lower-cased name the order compares, made once per name rather than once per comparison.
     std::string key;
+    // Set while an update finds the room among the joined ones; the rooms it did not find are dropped.
+    bool joined = false;
   };
   // By room ID, the order in which the client lists the joined rooms.
   std::map<std::string, Entry, std::less<>> rooms_;
