@@ -120,6 +120,7 @@ TEST_F(RoomListTest, SummariesOfServersChannelsDirectMessagesAndInvitations) {
   // Rooms with topics, a picture, an undecryptable message, and nobody else.
   const std::string topics = create_room(*alice, {{"name", "Topics"}, {"topic", "  spaced  "}});
   put_state(*alice, topics, "m.room.avatar", "", {{"url", "mxc://localhost/room"}});
+  put_state(*alice, topics, "m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}});
   say(*alice, topics, "mine");
   const std::string blank = create_room(*alice, {{"name", "blank"}, {"topic", " \n "}, {"preset", "public_chat"}});
   join(*bob, blank);
@@ -188,6 +189,7 @@ TEST_F(RoomListTest, SummariesOfServersChannelsDirectMessagesAndInvitations) {
   ASSERT_TRUE(with_topic->last_message);
   EXPECT_EQ(with_topic->last_message->sender_name, "alice");
   EXPECT_EQ(with_topic->unread_count, 0u);
+  EXPECT_TRUE(with_topic->is_encrypted);
 
   const RoomSummary* undecryptable = find(state.rooms, blank);
   ASSERT_TRUE(undecryptable);

@@ -31,9 +31,8 @@ boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> b
 }
 
 // Runs a body that reads and writes the store or runs the crypto machine on the blocking pool; the caller resumes on
-// its own executor. The caller's cancellation is not passed on: Asio 1.81's co_spawn throws outside its own handler
-// when the cancellation arrives before the body has started, which ends the process. The body runs to its end and
-// the caller's cancellation takes effect at its next await.
+// its own executor. The caller's cancellation is not passed on (runtime/COROUTINES.md, rule 7): the body runs to its
+// end and the caller's cancellation takes effect at its next await.
 template <class T>
 boost::asio::awaitable<T> off_thread(boost::asio::awaitable<T> body) {
   auto result = co_await boost::asio::co_spawn(
