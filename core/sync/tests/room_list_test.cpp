@@ -232,6 +232,35 @@ TEST_F(RoomListTest, SummariesOfServersChannelsDirectMessagesAndInvitations) {
   stop(handle);
 }
 
+TEST_F(RoomListTest, AnEncryptedRoomPreviewsItsMessageInTheClear) {
+  zirk::testing::TempDir alice_crypto_dir{"zirk-sync-alice-e2e"}, bob_crypto_dir{"zirk-sync-bob-e2e"};
+  auto alice_e2e = login("alice", alice_crypto_dir.path(), /*encryption=*/true);
+  auto bob_e2e = login("bob", bob_crypto_dir.path(), /*encryption=*/true);
+  boost::json::object encryption{
+      {"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}};
+  const std::string room = create_room(
+      bob_e2e, {{"invite", {"@alice:localhost"}}, {"initial_state", boost::json::array{std::move(encryption)}}});
+  sync(alice_e2e);
+  join(alice_e2e, room);
+  sync(alice_e2e);
+  sync(bob_e2e);
+  auto sealed = block_on(
+      bob_e2e.encrypt_room_event(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "> quoted\n\nthe secret"}}));
+  ASSERT_TRUE(sealed) << sealed.error().chain_text();
+  ASSERT_EQ(sealed->type, "m.room.encrypted");
+  send(bob_e2e, room, sealed->type, sealed->content);
+  sync(alice_e2e);
+
+  auto rooms = block_on(build_room_summaries(alice_e2e));
+  const RoomSummary* summary = find(rooms, room);
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->is_encrypted);
+  ASSERT_TRUE(summary->last_message);
+  EXPECT_EQ(summary->last_message->body, "the secret");
+  EXPECT_EQ(summary->last_message->sender_name, "Bob");
+  EXPECT_EQ(summary->unread_count, 1u);
+}
+
 TEST_F(RoomListTest, TheStoredListIsPublishedBeforeTheServerAnswers) {
   const std::string garden = create_room(*alice, {{"name", "Garden"}});
   say(*alice, garden, "kept");

@@ -61,8 +61,10 @@ class SyncFixture : public ::testing::Test {
     return builder;
   }
 
-  matrix::client::Client login(const std::string& name, const std::filesystem::path& dir) {
-    auto client = block_on(builder(dir).login_password(runtime::executor(), name, name + "-password", "Test PC"));
+  // With `encryption`, the client decrypts room events with libolm and encrypts what it sends to encrypted rooms.
+  matrix::client::Client login(const std::string& name, const std::filesystem::path& dir, bool encryption = false) {
+    auto client = block_on(
+        builder(dir).encryption(encryption).login_password(runtime::executor(), name, name + "-password", "Test PC"));
     if (!client) throw std::runtime_error(client.error().chain_text());
     return std::move(*client);
   }
