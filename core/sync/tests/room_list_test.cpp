@@ -219,6 +219,13 @@ TEST_F(RoomListTest, SummariesOfServersChannelsDirectMessagesAndInvitations) {
   EXPECT_EQ(find(state.rooms, general)->unread_count, 3u);
   EXPECT_EQ(state.rooms, block_on(build_room_summaries(*alice)));
 
+  // The user's read receipt clears the room's counts.
+  ASSERT_TRUE(block_on(alice->send_read_receipt(general)));
+  state = wait_until(handle.receiver, [&](const SyncState& s) {
+    const RoomSummary* r = find(s.rooms, general);
+    return r && r->unread_count == 0 && r->notification_count == 0;
+  });
+
   // A room left and a direct-message list that no longer names the room.
   leave(*alice, blank);
   set_account_data(*alice, "@alice:localhost", "m.direct", {});
