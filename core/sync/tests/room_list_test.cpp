@@ -209,6 +209,12 @@ TEST_F(RoomListTest, SummariesOfServersChannelsDirectMessagesAndInvitations) {
             [](const auto& a, const auto& b) { return a.room_id < b.room_id; });
   EXPECT_EQ(state.invites, expected_invites);
 
+  // The lookups the room operations use, with their fallbacks.
+  EXPECT_EQ(room_display_name(*alice, general), "general");
+  EXPECT_EQ(room_display_name(*alice, "!unknown:localhost"), "!unknown:localhost");
+  EXPECT_EQ(space_children(*alice, guild), server_room->children);
+  EXPECT_TRUE(space_children(*alice, bob_space).empty());
+
   // What the loop keeps between syncs equals a build from scratch, before and after a sync that touched one room.
   EXPECT_EQ(state.rooms, block_on(build_room_summaries(*alice)));
   say(*bob, general, "later");
