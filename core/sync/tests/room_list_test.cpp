@@ -274,6 +274,24 @@ TEST_F(RoomListTest, AnEncryptedRoomPreviewsItsMessageInTheClear) {
   EXPECT_EQ(summary->unread_count, 1u);
 }
 
+TEST_F(RoomListTest, ThePreviewLooksPastPagesOfEventsWithoutOne) {
+  const std::string room = create_room(*alice, {{"name", "busy"}});
+  const std::string first = say(*alice, room, "first");
+  say(*alice, room, "second");
+  send(*alice, room, "m.room.message", {{"msgtype", "m.location"}, {"body", "here"}, {"geo_uri", "geo:0,0"}});
+  sync(*alice);
+  // Synced a few at a time, so that no sync leaves a gap and the cache holds them all.
+  for (int i = 0; i < 40; ++i) {
+    send(*alice, room, "m.reaction",
+         {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", first}, {"key", std::to_string(i)}}}});
+    if (i % 4 == 3) sync(*alice);
+  }
+  auto rooms = block_on(build_room_summaries(*alice));
+  ASSERT_EQ(rooms.size(), 1u);
+  ASSERT_TRUE(rooms[0].last_message);
+  EXPECT_EQ(rooms[0].last_message->body, "second");
+}
+
 TEST_F(RoomListTest, TheStoredListIsPublishedBeforeTheServerAnswers) {
   const std::string garden = create_room(*alice, {{"name", "Garden"}});
   say(*alice, garden, "kept");
