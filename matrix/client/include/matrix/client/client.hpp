@@ -18,14 +18,22 @@
 #include "matrix/api/api.hpp"
 #include "matrix/api/rooms.hpp"
 #include "matrix/client/encryption.hpp"
+#include "matrix/client/identity_status.hpp"
 #include "matrix/client/sync_processor.hpp"
 #include "matrix/http/matrix_http.hpp"
+#include "matrix/media/media.hpp"
 #include "matrix/media/mxc.hpp"
 #include "matrix/send_queue/send_queue.hpp"
 #include "matrix/store/store.hpp"
 #include "matrix/timeline/timeline.hpp"
 
 namespace zirk::matrix::client {
+
+using send_queue::LocalEchoSink;
+using send_queue::OutgoingEvent;
+using send_queue::RoomEventEncryptor;
+using send_queue::SendQueue;
+using send_queue::SendQueueOptions;
 
 // A signed-in session: what is needed to continue it without a password. The tokens are secrets: never log them.
 struct Session {
@@ -156,6 +164,10 @@ class Client {
   // removed from the client and its store.
   boost::asio::awaitable<Status> forget_room(std::string room_id);
 
+  // The identity states of the room's joined and invited members, in batches (see RoomIdentityStatus). Fails
+  // without encryption and for a room the client does not have.
+  Result<RoomIdentityStatus> room_identity_status(std::string_view room_id) const;
+
   // Room membership and state at the homeserver. The account state learns of the change with the next sync.
   // A room created with `is_direct` and invitees is recorded as a direct message with them in "m.direct" (a failure
   // there is only logged). Returns the new room's ID.
@@ -206,6 +218,8 @@ class Client {
   boost::asio::awaitable<Result<boost::json::object>> upload(std::string room_id, Bytes bytes, std::string content_type,
                                                              std::string filename);
   boost::asio::awaitable<Result<Bytes>> download(media::MxcUri uri);
+  // The media repository itself, for thumbnails, encrypted attachments and uploads not tied to a room.
+  boost::asio::awaitable<Result<media::Media>> media();
 
   // The stored sync token; empty before the first sync.
   std::string sync_token() const;
