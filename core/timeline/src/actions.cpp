@@ -26,7 +26,7 @@ boost::json::object text_message_content(std::string_view text) {
   auto rendered = matrix::format::text_content_from_markdown(text);
   boost::json::object content{{"msgtype", "m.text"}, {"body", rendered.body}};
   if (rendered.formatted_body) {
-    content["format"] = matrix::format::kHtmlFormat;
+    content["format"] = matrix::format::html_format;
     content["formatted_body"] = *rendered.formatted_body;
   }
   return content;

@@ -26,7 +26,7 @@ std::string sender_name_of(const mt::EventItem& event) {
 }
 
 std::optional<html::SanitizedHtml> rich_body(const mt::Message& message) {
-  if (message.format != matrix::format::kHtmlFormat || !message.formatted_body) return std::nullopt;
+  if (message.format != matrix::format::html_format || !message.formatted_body) return std::nullopt;
   return matrix::format::sanitize_html(*message.formatted_body);
 }
 

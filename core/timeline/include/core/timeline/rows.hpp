@@ -122,6 +122,8 @@ class SharedRow {
 
   const TimelineRow& operator*() const { return *row_; }
   const TimelineRow* operator->() const { return row_.get(); }
+  // Reads as the row it holds wherever a row is taken by reference.
+  operator const TimelineRow&() const { return *row_; }
 
   friend bool operator==(const SharedRow& a, const SharedRow& b) { return a.row_ == b.row_ || *a.row_ == *b.row_; }
 
