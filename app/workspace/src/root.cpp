@@ -11,9 +11,8 @@
 #include "core/secrets/store_passphrase.hpp"
 #include "core/session/homeserver.hpp"
 #include "core/session/lifecycle.hpp"
+#include "on_workers.hpp"
 #include "platform/credentials.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
 
 namespace zirk::app::assets {
 extern const std::string_view logo_png;
@@ -54,7 +53,9 @@ boost::asio::awaitable<SessionState> restore() {
   if (auto* other = std::get_if<core::session::OtherHomeserver>(&*restored)) {
     // Recognised before any client was built, so the saved token never reached that server.
     log::info(ui_target, "saved session is for another server", {{"saved", other->saved}});
-    if (auto removed = co_await core::session::remove_local_data(store, profile, in_file); !removed) {
+    if (auto removed =
+            co_await on_workers(core::session::remove_local_data(store, profile, in_file), "removal task failed");
+        !removed) {
       log::warn(ui_target, "removing the old session failed", {{"error", removed.error().chain_text()}});
     }
   }
