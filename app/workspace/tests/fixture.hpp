@@ -152,6 +152,12 @@ class WorkspaceTest : public ::testing::Test {
     });
   }
 
+  // The window goes first and its aborted tasks finish unwinding, so that none outlives what it holds.
+  void TearDown() override {
+    host.reset();
+    settle();
+  }
+
   // Runs every ready handler, frames included, until nothing is left to do now.
   void settle() {
     io.restart();
