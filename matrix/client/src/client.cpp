@@ -555,6 +555,24 @@ std::shared_ptr<Encryption> Client::encryption() const {
   return shared_->encryption;
 }
 
+Result<RoomIdentityStatus> Client::room_identity_status(std::string_view room_id) const {
+  if (!shared_->encryption) return Error("end-to-end encryption is not enabled");
+  if (!with_state([&](const room::AccountState* state) { return state && state->room(room_id); }))
+    return Error("room not found");
+  // Weak: the stream must not keep the client alive.
+  auto members = [weak = std::weak_ptr<Shared>(shared_), room_id = std::string(room_id)] {
+    std::vector<std::string> users;
+    auto shared = weak.lock();
+    if (!shared) return users;
+    std::shared_lock lock(shared->state_mutex);
+    const room::AccountState* state = shared->processor.state();
+    const room::Room* room = state ? state->room(room_id) : nullptr;
+    if (room) users = Encryption::recipients(*room);
+    return users;
+  };
+  return RoomIdentityStatus(shared_->encryption, std::move(members));
+}
+
 boost::asio::awaitable<Status> Client::forget_room(std::string room_id) {
   return off_thread(Shared::forget_room(*this, std::move(room_id)));
 }

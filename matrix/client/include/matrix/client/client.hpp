@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "matrix/api/api.hpp"
 #include "matrix/client/encryption.hpp"
+#include "matrix/client/identity_status.hpp"
 #include "matrix/client/sync_processor.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/media/media.hpp"
@@ -155,6 +156,10 @@ class Client {
   // Forgets a room the user has left, at the server and here: the room, its state and its cached history are
   // removed from the client and its store.
   boost::asio::awaitable<Status> forget_room(std::string room_id);
+
+  // The identity states of the room's joined and invited members, in batches (see RoomIdentityStatus). Fails
+  // without encryption and for a room the client does not have.
+  Result<RoomIdentityStatus> room_identity_status(std::string_view room_id) const;
 
   // The room's state has m.room.encryption (as far as the syncs so far tell).
   bool is_room_encrypted(std::string_view room_id) const;
