@@ -41,13 +41,9 @@ boost::asio::awaitable<SessionState> restore() {
   auto profile = profile_dir();
   const bool in_file = core::secrets::passphrase_file_mode();
   auto& store = platform::secret_service();
-  // The restore opens the stores and reads files: it runs on the workers while this task only waits.
-  auto restoring = runtime::spawn(
-      runtime::executor(),
-      core::session::restore_session(store, profile, in_file, std::string(core::session::default_homeserver)));
-  auto joined = co_await restoring.join();
-  if (!joined) co_return restore_failed(Error("restore task failed: " + joined.error().chain_text()));
-  auto& restored = *joined;
+  auto restored = co_await on_workers(
+      core::session::restore_session(store, profile, in_file, std::string(core::session::default_homeserver)),
+      "restore task failed");
   if (!restored) co_return restore_failed(restored.error());
   if (auto* session = std::get_if<core::session::Session>(&*restored)) co_return LoggedIn{std::move(*session)};
   if (auto* other = std::get_if<core::session::OtherHomeserver>(&*restored)) {
