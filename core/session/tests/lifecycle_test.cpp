@@ -34,30 +34,6 @@ std::optional<std::string> stored(const Result<platform::CredentialEntry>& entry
   return read ? *read : std::nullopt;
 }
 
-// The real Secret Service, except that writes or removals of the accounts starting with `refused_prefix` fail.
-class FakeStoreRefusing final : public platform::CredentialStore {
- public:
-  FakeStoreRefusing(std::string refused_prefix, bool writes, bool removals)
-      : prefix_(std::move(refused_prefix)), writes_(writes), removals_(removals) {}
-  Result<std::optional<std::string>> read(const platform::CredentialEntry& entry) override {
-    return secret_service().read(entry);
-  }
-  Status write(const platform::CredentialEntry& entry, std::string_view secret) override {
-    if (writes_ && refused(entry)) return Error("the keyring refused");
-    return secret_service().write(entry, secret);
-  }
-  Result<platform::CredentialRemoval> remove(const platform::CredentialEntry& entry) override {
-    if (removals_ && refused(entry)) return Error("the keyring refused");
-    return secret_service().remove(entry);
-  }
-
- private:
-  bool refused(const platform::CredentialEntry& entry) const { return entry.account().starts_with(prefix_); }
-  std::string prefix_;
-  bool writes_;
-  bool removals_;
-};
-
 class Lifecycle : public SessionTest {
  protected:
   std::string normalised_base_url() { return *normalize_homeserver_url(server_.base_url()); }

@@ -173,7 +173,9 @@ void sort_room_summaries(std::vector<RoomSummary>& rooms) {
 }
 
 boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(Client client) {
-  co_return co_await runtime::spawn_blocking([client = std::move(client)] { return RoomList().rebuild(client); });
+  // Named before the await: GCC 12 destroys a temporary inside a co_await expression twice.
+  auto rebuild = [client = std::move(client)] { return RoomList().rebuild(client); };
+  co_return co_await runtime::spawn_blocking(std::move(rebuild));
 }
 
 std::vector<InviteSummary> collect_invites(const Client& client) {

@@ -78,7 +78,7 @@ boost::asio::awaitable<void> sync_loop(Client client, SyncSender sender,
       log::warn(log_target, fmt::format("sync failed, retrying in {}s", delay.count()),
                 {{"error", synced.error().chain_text()}});
       publish_offline(sender, synced.error());
-      co_await (options.retry_wait ? options.retry_wait(delay) : runtime::sleep(delay));
+      co_await options.retry_wait(delay);
       delay = std::min(delay * 2, longest_retry_wait);
     }
     if (sender.is_closed()) co_return;
@@ -88,6 +88,10 @@ boost::asio::awaitable<void> sync_loop(Client client, SyncSender sender,
 }  // namespace
 
 SyncHandle start_sync(Client client, std::shared_ptr<std::atomic<bool>> first_sync_done, SyncOptions options) {
+  if (!options.retry_wait)
+    options.retry_wait = [](std::chrono::seconds delay) -> boost::asio::awaitable<void> {
+      return runtime::sleep(delay);
+    };
   auto [sender, receiver] = runtime::watch_channel(SyncState{});
   auto task = runtime::spawn(runtime::executor(), sync_loop(std::move(client), std::move(sender),
                                                             std::move(first_sync_done), std::move(options)));
