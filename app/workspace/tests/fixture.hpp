@@ -80,7 +80,10 @@ class FakeServices final : public Services {
     auto executor = co_await boost::asio::this_coro::executor;
     co_return stand_in_flow(executor, "self");
   }
-  boost::asio::awaitable<std::optional<std::string>> load_profile(Session) override { co_return own_avatar; }
+  boost::asio::awaitable<std::optional<std::string>> load_profile(Session) override {
+    ++profile_loads;
+    co_return own_avatar;
+  }
   boost::asio::awaitable<std::optional<std::size_t>> device_count(Session) override { co_return devices; }
   boost::asio::awaitable<Status> answer_invite(Session, std::string room_id, bool accept) override {
     answers.emplace_back(room_id, accept);
@@ -118,6 +121,7 @@ class FakeServices final : public Services {
   int approval_requests = 0;
   std::optional<std::string> approval_error;
   std::optional<std::string> own_avatar;
+  int profile_loads = 0;
   std::optional<std::size_t> devices;
   std::vector<std::pair<std::string, bool>> answers;
   bool release_answers = true;
