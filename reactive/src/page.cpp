@@ -36,7 +36,7 @@ void Bridge::answer(std::uint64_t id, Result<boost::json::value> result) {
 boost::asio::awaitable<Result<boost::json::value>> Page::eval(std::string script) const {
   if (bridge_.expired()) co_return Error("the page is gone");
   // The bridge owns the waiting handler; holding the bridge from here would make a cycle through this frame.
-  // The initiation is a named local: GCC 12 destroys some temporaries of a co_await operand twice.
+  // The initiation is a named local (runtime/COROUTINES.md, rule 2).
   auto initiation = [weak = bridge_, script = std::move(script)](auto handler) mutable {
     if (auto bridge = weak.lock()) bridge->evaluate(std::move(script), detail::Bridge::Done(std::move(handler)));
   };

@@ -117,7 +117,7 @@ std::string upload_name_from_query(std::optional<std::string_view> query) {
   return "file";
 }
 
-// GCC 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with the global operator new.
+// A false alarm on the coroutine frame (runtime/COROUTINES.md, rule 6).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Status> handle_upload(UploadDestination& destination, std::string target, std::string name,

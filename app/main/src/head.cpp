@@ -11,13 +11,13 @@ extern const std::string_view video_script;
 
 namespace {
 
-constexpr std::string_view kViewport =
+constexpr std::string_view viewport =
     R"(<meta name="viewport" content="width=device-width, initial-scale=1, maximum-scale=1, viewport-fit=cover">)";
 
 std::string compose() {
   std::string head;
-  head.reserve(kViewport.size() + assets::stylesheet.size() + assets::video_script.size() + 64);
-  head += kViewport;
+  head.reserve(viewport.size() + assets::stylesheet.size() + assets::video_script.size() + 64);
+  head += viewport;
   head += "<style>";
   head += assets::stylesheet;
   head += "</style>";

@@ -12,7 +12,7 @@ namespace {
 
 using zirk::app::custom_head;
 
-constexpr std::string_view kViewport =
+constexpr std::string_view viewport =
     R"(<meta name="viewport" content="width=device-width, initial-scale=1, maximum-scale=1, viewport-fit=cover">)";
 
 std::string lowered(std::string_view text) {
@@ -36,10 +36,10 @@ std::string_view element_text(std::string_view head, std::string_view open, std:
 
 TEST(CustomHead, IsViewportThenStyleThenEmptyScriptThenVideoScript) {
   const std::string_view head = custom_head();
-  ASSERT_EQ(kViewport.size(), 105u);
-  ASSERT_TRUE(head.starts_with(kViewport));
+  ASSERT_EQ(viewport.size(), 105u);
+  ASSERT_TRUE(head.starts_with(viewport));
 
-  const size_t style = kViewport.size();
+  const size_t style = viewport.size();
   ASSERT_EQ(head.substr(style, 7), "<style>");
   const std::string_view css = element_text(head, "<style>", "</style>", style);
   EXPECT_GT(css.size(), 10'000u);

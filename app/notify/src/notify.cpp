@@ -6,7 +6,7 @@
 
 namespace zirk::app {
 
-// GCC 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with the global operator new.
+// A false alarm on the coroutine frame (runtime/COROUTINES.md, rule 6).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> show_notification(std::string title, std::string body) {

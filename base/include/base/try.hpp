@@ -10,9 +10,8 @@
 //   ZIRK_TRY(save(keys));                                        // a Status, or any value left unused
 //   auto room = ZIRK_TRY_CONTEXT("reading room " + id, read_room(id));  // adds the phrase to a failure only
 //
-// ZIRK_TRY is a GNU statement expression (GCC and Clang), marked __extension__ so that -pedantic stays quiet. GCC 12
-// fails with an internal compiler error on a co_return inside a statement expression, so coroutines use the statement
-// forms, which declare the value instead of yielding it:
+// ZIRK_TRY is a GNU statement expression (GCC and Clang), marked __extension__ so that -pedantic stays quiet.
+// Coroutines use the statement forms, which declare the value instead of yielding it (runtime/COROUTINES.md, rule 5):
 //
 //   ZIRK_CO_TRY(auto response, co_await client.send(request));
 //   ZIRK_CO_TRY_CONTEXT(auto key, "reading the key", co_await load_key());

@@ -29,7 +29,7 @@ namespace zirk::matrix::client::detail {
 // a joined or left room goes to its loaded timeline, or else straight into its event cache, so that a timeline
 // opened later shows the room's history as it came. Also where the send queue's local echoes go.
 // Its mutex is the timelines' lock of the client's lock order (client.hpp).
-class RoomTimelines : public LocalEchoSink {
+class RoomTimelines : public send_queue::LocalEchoSink {
  public:
   // Calls `read` with the room as the syncs so far left it (null when unknown), under the client's state lock.
   using RoomReader =

@@ -29,7 +29,7 @@ BENCHMARK(BM_SanitizeTypicalMessage);
 
 // The costliest shapes for the HTML parser at the largest size a Matrix event can carry.
 void BM_SanitizeHostileNesting(benchmark::State& state, std::string_view unit) {
-  const std::string body = repeat(unit, kMaxSanitizedInputBytes);
+  const std::string body = repeat(unit, max_sanitized_input_bytes);
   for (auto _ : state)
     benchmark::DoNotOptimize(sanitize_html(body));
 }

@@ -11,8 +11,8 @@ namespace zirk::matrix::format {
 namespace {
 
 // Without CMARK_OPT_UNSAFE, cmark empties "javascript:", "vbscript:", "file:" and most "data:" link targets.
-constexpr int kParseOptions = CMARK_OPT_VALIDATE_UTF8;
-constexpr int kRenderOptions = CMARK_OPT_HARDBREAKS;
+constexpr int parse_options = CMARK_OPT_VALIDATE_UTF8;
+constexpr int render_options = CMARK_OPT_HARDBREAKS;
 
 struct ParserDeleter {
   void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
@@ -31,7 +31,7 @@ std::unique_ptr<cmark_parser, ParserDeleter> make_parser() {
   // Registration writes a process-wide list without a lock.
   static std::once_flag registered;
   std::call_once(registered, cmark_gfm_core_extensions_ensure_registered);
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(kParseOptions));
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(parse_options));
   for (const char* name : {"table", "strikethrough"}) {
     cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(name));
   }
@@ -105,7 +105,7 @@ TextContent text_content_from_markdown(std::string_view text) {
   html_to_text(document.get());
   if (!has_formatting(document.get())) return content;
   std::unique_ptr<char, CharsDeleter> html(
-      cmark_render_html(document.get(), kRenderOptions, cmark_parser_get_syntax_extensions(parser.get())));
+      cmark_render_html(document.get(), render_options, cmark_parser_get_syntax_extensions(parser.get())));
   content.formatted_body = html.get();
   return content;
 }

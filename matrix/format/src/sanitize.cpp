@@ -236,10 +236,10 @@ bool place_table_part(std::optional<GumboTag> parent, GumboTag part, std::vector
 class Serializer {
  public:
   explicit Serializer(std::size_t input_bytes)
-      : markup_left_(kMaxSanitizedMarkupGrowth * input_bytes + kSanitizedMarkupAllowance) {}
+      : markup_left_(max_sanitized_markup_growth * input_bytes + sanitized_markup_allowance) {}
 
   std::string run(const GumboNode& root) {
-    frames_.push_back({&root.v.element.children, 0, kNone, &out_, 0});
+    frames_.push_back({&root.v.element.children, 0, no_index, &out_, 0});
     while (!frames_.empty()) {
       Frame& frame = frames_.back();
       if (frame.next == frame.children->length) {
@@ -254,12 +254,12 @@ class Serializer {
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t no_index = static_cast<std::size_t>(-1);
 
   // An element written to the output whose end tag is still to come.
   struct Open {
     GumboTag tag;
-    // Its parent in the output (an index into open_), kNone at the top.
+    // Its parent in the output (an index into open_), no_index at the top.
     std::size_t parent;
     std::string* sink;
     // For a table: where its start tag is in `sink`, whether it came first in a pre, and what the parser would move
@@ -280,13 +280,13 @@ class Serializer {
   };
 
   std::optional<GumboTag> tag_of(std::size_t index) const {
-    if (index == kNone) return std::nullopt;
+    if (index == no_index) return std::nullopt;
     return open_[index].tag;
   }
 
   template <class Found, class Stop>
   bool search_up(std::size_t index, Found found, Stop stop) const {
-    for (; index != kNone; index = open_[index].parent) {
+    for (; index != no_index; index = open_[index].parent) {
       if (found(open_[index].tag)) return true;
       if (stop(open_[index].tag)) return false;
     }
@@ -324,7 +324,7 @@ class Serializer {
       case GUMBO_NODE_CDATA:
       case GUMBO_NODE_WHITESPACE: {
         std::string_view text = node.v.text.text;
-        if (parent != kNone && is_table_context(open_[parent].tag) && !is_ascii_whitespace(text))
+        if (parent != no_index && is_table_context(open_[parent].tag) && !is_ascii_whitespace(text))
           sink = open_[nearest_table(parent)].fostered.get();
         write_text(*sink, text);
         break;
@@ -349,7 +349,7 @@ class Serializer {
     implied_.clear();
     if (is_table_part(tag)) {
       if (!place_table_part(tag_of(parent), tag, implied_)) return unwrap();
-    } else if (parent != kNone && is_table_context(open_[parent].tag)) {
+    } else if (parent != no_index && is_table_context(open_[parent].tag)) {
       const std::size_t table = nearest_table(parent);
       place = open_[table].parent;
       to = open_[table].fostered.get();
@@ -357,7 +357,7 @@ class Serializer {
     if (!may_stand(tag, place)) return unwrap();
 
     const std::size_t count = implied_.size() + 1;
-    if (open_.size() + count > kMaxTagNesting || elements_ + count > kMaxSanitizedElements) return unwrap();
+    if (open_.size() + count > max_tag_nesting || elements_ + count > max_sanitized_elements) return unwrap();
     std::string start = start_tag(element);
     const bool is_void = tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR;
     std::size_t markup = start.size() + (is_void ? 0 : end_tag_size(tag));
@@ -450,7 +450,7 @@ class Serializer {
 }  // namespace
 
 std::optional<html::SanitizedHtml> sanitize_html(std::string_view fragment) {
-  if (fragment.size() > kMaxSanitizedInputBytes) return std::nullopt;
+  if (fragment.size() > max_sanitized_input_bytes) return std::nullopt;
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -460,7 +460,7 @@ std::optional<html::SanitizedHtml> sanitize_html(std::string_view fragment) {
       gumbo_parse_with_options(&options, fragment.data(), fragment.size()), destroy);
   std::string html = Serializer(fragment.size()).run(*output->root);
   // An output that could not be sanitised again would not be a fixed point; the plain body shows instead.
-  if (html.size() > kMaxSanitizedInputBytes || is_blank(html)) return std::nullopt;
+  if (html.size() > max_sanitized_input_bytes || is_blank(html)) return std::nullopt;
   return zirk::html::SanitizedHtml(std::move(html));
 }
 

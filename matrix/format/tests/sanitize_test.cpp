@@ -161,16 +161,16 @@ TEST(SanitizeHtml, EscapesTextAndAttributeValues) {
 }
 
 TEST(SanitizeHtml, BoundsNestingDepth) {
-  std::string kept_open = repeat("<b>", kMaxTagNesting);
-  std::string kept_close = repeat("</b>", kMaxTagNesting);
-  EXPECT_EQ(sanitize_html(repeat("<b>", kMaxTagNesting + 50) + "x"), kept_open + "x" + kept_close);
-  EXPECT_EQ(sanitize_html(repeat("<blockquote>", kMaxTagNesting + 1) + "x"),
-            repeat("<blockquote>", kMaxTagNesting) + "x" + repeat("</blockquote>", kMaxTagNesting));
+  std::string kept_open = repeat("<b>", max_tag_nesting);
+  std::string kept_close = repeat("</b>", max_tag_nesting);
+  EXPECT_EQ(sanitize_html(repeat("<b>", max_tag_nesting + 50) + "x"), kept_open + "x" + kept_close);
+  EXPECT_EQ(sanitize_html(repeat("<blockquote>", max_tag_nesting + 1) + "x"),
+            repeat("<blockquote>", max_tag_nesting) + "x" + repeat("</blockquote>", max_tag_nesting));
   // Unwrapped elements do not count towards the limit.
   EXPECT_EQ(sanitize_html(repeat("<div>", 5000) + "<b>x</b>"), "<b>x</b>");
 
   std::string deep = repeat("<b>", 20000) + "x";
-  ASSERT_LE(deep.size(), kMaxSanitizedInputBytes);
+  ASSERT_LE(deep.size(), max_sanitized_input_bytes);
   EXPECT_EQ(sanitize_html(deep), kept_open + "x" + kept_close);
 }
 
@@ -292,18 +292,18 @@ TEST(SanitizeHtml, WritesNoNestingTheParserWouldRestructure) {
 TEST(SanitizeHtml, HostileBodiesGrowLittle) {
   for (std::string_view unit : {"<b><i><u><s><p>x", "<b><p>", "<a><b><i><li>x", "<b><i><u><table>x",
                                 "<b><i><em><strong><u><s><code><strike><p>x"}) {
-    for (std::size_t size : {std::size_t{4096}, kMaxSanitizedInputBytes / 4, kMaxSanitizedInputBytes}) {
+    for (std::size_t size : {std::size_t{4096}, max_sanitized_input_bytes / 4, max_sanitized_input_bytes}) {
       SCOPED_TRACE(std::string(unit) + " up to " + std::to_string(size));
       std::string body;
       while (body.size() + unit.size() <= size)
         body += unit;
       auto out = sanitize_html(body);
-      if (size == kMaxSanitizedInputBytes && !out) continue;
+      if (size == max_sanitized_input_bytes && !out) continue;
       ASSERT_TRUE(out);
       // Tags within their bound, and the text as it came.
-      EXPECT_LE(out->str().size(), (kMaxSanitizedMarkupGrowth + 1) * body.size() + kSanitizedMarkupAllowance);
-      EXPECT_LE(out->str().size(), kMaxSanitizedInputBytes);
-      EXPECT_LE(count_elements(*out), kMaxSanitizedElements);
+      EXPECT_LE(out->str().size(), (max_sanitized_markup_growth + 1) * body.size() + sanitized_markup_allowance);
+      EXPECT_LE(out->str().size(), max_sanitized_input_bytes);
+      EXPECT_LE(count_elements(*out), max_sanitized_elements);
       EXPECT_TRUE(sanitize_html(*out) == out) << "not a fixed point";
     }
   }
@@ -311,16 +311,16 @@ TEST(SanitizeHtml, HostileBodiesGrowLittle) {
 
 // Past the bounds, the remaining elements are unwrapped and every piece of text stays.
 TEST(SanitizeHtml, BoundsElementsAndMarkupKeepingAllText) {
-  auto out = sanitize_html(repeat("a<br>", kMaxSanitizedElements + 100));
+  auto out = sanitize_html(repeat("a<br>", max_sanitized_elements + 100));
   ASSERT_TRUE(out);
-  EXPECT_EQ(count_elements(*out), kMaxSanitizedElements);
-  EXPECT_EQ(std::count(out->str().begin(), out->str().end(), 'a'), kMaxSanitizedElements + 100);
+  EXPECT_EQ(count_elements(*out), max_sanitized_elements);
+  EXPECT_EQ(std::count(out->str().begin(), out->str().end(), 'a'), max_sanitized_elements + 100);
 
   // Each paragraph reopens the link with its long attribute.
   const std::string body = "<p><a hreflang=\"" + std::string(1000, 'l') + "\">" + repeat("x<p>", 200);
   out = sanitize_html(body);
   ASSERT_TRUE(out);
-  EXPECT_LE(out->str().size(), kMaxSanitizedMarkupGrowth * body.size() + kSanitizedMarkupAllowance + 200);
+  EXPECT_LE(out->str().size(), max_sanitized_markup_growth * body.size() + sanitized_markup_allowance + 200);
   EXPECT_EQ(std::count(out->str().begin(), out->str().end(), 'x'), 200);
   EXPECT_TRUE(sanitize_html(*out) == out) << "not a fixed point";
 }
@@ -377,7 +377,7 @@ TEST(SanitizeHtml, OutputIsAFixedPointOfSanitiseAndReparse) {
 }
 
 TEST(SanitizeHtml, RefusesInputLargerThanAnEventCanCarry) {
-  std::string largest(kMaxSanitizedInputBytes, 'a');
+  std::string largest(max_sanitized_input_bytes, 'a');
   EXPECT_EQ(sanitize_html(largest), largest);
   EXPECT_EQ(sanitize_html(largest + "a"), std::nullopt);
 }

@@ -291,7 +291,7 @@ struct Client::Impl {
         ZIRK_CO_TRY(auto opened, co_await open(target));
         connection = std::move(opened);
       }
-      // Two statements rather than a conditional expression: GCC 12 mishandles co_await inside `?:`.
+      // Two statements rather than a conditional expression (runtime/COROUTINES.md, rule 1).
       Exchange exchange;
       if (connection->secure) {
         exchange = co_await exchange_on(*connection->secure, connection->buffer, message, max_body_bytes);
@@ -454,7 +454,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     co_return transport_error(TransportKind::cancelled, "request cancelled").context(phrase);
   }
   const std::size_t max_body_bytes = request.max_body_bytes.value_or(impl_->options.max_body_bytes);
-  // Handed over through one pointer: GCC 12 mishandles objects moved into lambda captures inside a coroutine.
+  // Handed over through one pointer (runtime/COROUTINES.md, rule 4).
   auto caller = co_await asio::this_coro::executor;
   auto prepared = std::make_shared<PreparedRequest>();
   prepared->impl = impl_;

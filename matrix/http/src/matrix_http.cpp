@@ -246,7 +246,7 @@ asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
     // Not knowing where to refresh says nothing about the tokens.
     outcome = std::move(path).error().context("refreshing access token");
   } else {
-    // Built in statements: GCC 12 cannot keep an initializer list alive across co_await.
+    // Built in statements (runtime/COROUTINES.md, rule 3).
     json::object body;
     body["refresh_token"] = refresh_token;
     MatrixRequest refresh{.method = Method::post, .path = std::move(*path), .authenticated = false};

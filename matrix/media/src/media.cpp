@@ -86,7 +86,7 @@ asio::awaitable<Result<EncryptedFile>> Media::upload_encrypted(Bytes bytes) {
 }
 
 asio::awaitable<Result<EncryptedFile>> Media::upload_encrypted(std::shared_ptr<State> state, Bytes bytes) {
-  // Named before the await: GCC 12 mishandles temporaries inside co_await expressions.
+  // Named before the await (runtime/COROUTINES.md, rule 2).
   auto encrypt = [plaintext = std::move(bytes)] { return encrypt_attachment(plaintext); };
   ZIRK_CO_TRY_CONTEXT(auto encrypted, "uploading encrypted media",
                       co_await runtime::spawn_blocking(std::move(encrypt)));

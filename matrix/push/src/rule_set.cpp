@@ -23,7 +23,7 @@ constexpr std::array<std::pair<RuleKind, std::string_view>, 5> kKinds = {{
     {RuleKind::underride, "underride"},
 }};
 
-constexpr std::string_view kMasterRule = ".m.rule.master";
+constexpr std::string_view master_rule = ".m.rule.master";
 
 // The condition a content, room or sender rule implies; nothing when the rule lacks what it needs.
 std::optional<Condition> implied_condition(const json::object& rule, RuleKind kind, std::string_view rule_id) {
@@ -124,7 +124,7 @@ RuleSet RuleSet::from_account_data(const json::value& content, std::string_view 
   RuleSet set;
   set.user_id_ = std::string(user_id);
   const auto master =
-      std::find_if(defaults.begin(), defaults.end(), [](const Rule& rule) { return rule.rule_id == kMasterRule; });
+      std::find_if(defaults.begin(), defaults.end(), [](const Rule& rule) { return rule.rule_id == master_rule; });
   set.rules_.push_back(std::move(*master));
   for (const auto& [kind, name] : kKinds) {
     for (Rule& rule : own) {

@@ -18,7 +18,7 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
-namespace zirk::matrix {
+namespace zirk::matrix::send_queue {
 
 namespace json = boost::json;
 using boost::asio::awaitable;
@@ -450,4 +450,4 @@ void SendQueue::note_read_receipt(const std::string& room_id, std::int64_t posit
   if (!inserted) it->second = std::max(it->second, position);
 }
 
-}  // namespace zirk::matrix
+}  // namespace zirk::matrix::send_queue

@@ -22,7 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace zirk::matrix {
+namespace zirk::matrix::send_queue {
 namespace {
 
 namespace json = boost::json;
@@ -460,4 +460,4 @@ TEST_F(SendQueueTest, EventThatCannotBeEncryptedIsNeverSentInTheClear) {
 }
 
 }  // namespace
-}  // namespace zirk::matrix
+}  // namespace zirk::matrix::send_queue

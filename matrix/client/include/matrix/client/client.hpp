@@ -28,6 +28,12 @@
 
 namespace zirk::matrix::client {
 
+using send_queue::LocalEchoSink;
+using send_queue::OutgoingEvent;
+using send_queue::RoomEventEncryptor;
+using send_queue::SendQueue;
+using send_queue::SendQueueOptions;
+
 // A signed-in session: what is needed to continue it without a password. The tokens are secrets: never log them.
 struct Session {
   std::string user_id;

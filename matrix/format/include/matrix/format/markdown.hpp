@@ -8,7 +8,7 @@
 
 namespace zirk::matrix::format {
 
-// The body of a text message and, when the text carries formatting, its HTML formatted body (format kHtmlFormat).
+// The body of a text message and, when the text carries formatting, its HTML formatted body (format html_format).
 struct TextContent {
   std::string body;
   std::optional<std::string> formatted_body;

@@ -14,7 +14,7 @@
 #include "matrix/http/matrix_http.hpp"
 #include "matrix/store/store.hpp"
 
-namespace zirk::matrix {
+namespace zirk::matrix::send_queue {
 
 // Where the send queue reports what becomes of the events it holds, so that the room's timeline can show them as
 // local echoes. Calls come from the queue's own tasks, one at a time and never after the queue is destroyed. A
@@ -96,4 +96,4 @@ class SendQueue {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace zirk::matrix
+}  // namespace zirk::matrix::send_queue
