@@ -22,4 +22,13 @@ boost::asio::awaitable<Result<T>> on_workers(boost::asio::awaitable<Result<T>> o
   co_return std::move(*joined);
 }
 
+// The same for an operation that cannot fail: `fallback` when its task ends without a result.
+template <class T>
+boost::asio::awaitable<T> on_workers_or(boost::asio::awaitable<T> operation, T fallback) {
+  auto task = runtime::spawn(runtime::executor(), std::move(operation));
+  auto joined = co_await task.join();
+  if (!joined) co_return fallback;
+  co_return std::move(*joined);
+}
+
 }  // namespace zirk::app::workspace
