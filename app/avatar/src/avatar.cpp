@@ -5,6 +5,8 @@
 
 #include "app/avatar/nightshot.hpp"
 #include "base/base64.hpp"
+#include "core/profile/profile.hpp"
+#include "core/session/session.hpp"
 
 namespace zirk::app::avatar {
 
@@ -20,6 +22,13 @@ using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equa
 TextMap& generated_pictures() {
   thread_local TextMap pictures;
   return pictures;
+}
+
+// The avatar loader's caches of user pictures and downloaded images. Only the interface thread draws avatars, and
+// the loader resumes on it, so it always finds this thread's caches.
+core::profile::AvatarCaches& loader_caches() {
+  thread_local core::profile::AvatarCaches caches;
+  return caches;
 }
 
 }  // namespace
@@ -44,12 +53,19 @@ std::string generated_picture(std::string_view key) {
   return data_url;
 }
 
-reactive::Node Avatar(reactive::Scope&, const AvatarProps& props) {
+reactive::Node Avatar(reactive::Scope& scope, const AvatarProps& props) {
+  auto session = scope.use_context<core::session::Session>();
+  auto key = scope.use_reactive(props.key);
+  auto picture = scope.use_reactive(props.picture);
+  auto loaded =
+      scope.use_resource([=] { return core::profile::load_avatar(loader_caches(), key(), picture(), session); });
+  const auto& downloaded = loaded();
+  const std::string src = downloaded && *downloaded ? **downloaded : generated_picture(props.key);
   return reactive::el("div")
       .attr("class", "avatar pic " + props.class_name)
       .attr("title", props.name)
       .children({
-          reactive::el("img").attr("class", "avatar-img").attr("src", generated_picture(props.key)).attr("alt", ""),
+          reactive::el("img").attr("class", "avatar-img").attr("src", src).attr("alt", ""),
           props.children,
       });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,7 +134,76 @@ std::string file_name_localpart(std::string_view user_id) {
   return localpart;
 }
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+boost::json::value optional_value(const auto& value) {
+  return value ? boost::json::value(*value) : boost::json::value(nullptr);
+}
+
 }  // namespace
+
+boost::json::object export_message_content(const timeline::MessageKind& kind) {
+  return std::visit(Overloaded{
+                        [](const timeline::TextMessage& m) {
+                          return boost::json::object{{"text", m.body}, {"type", "text"}};
+                        },
+                        [](const timeline::EmoteMessage& m) {
+                          return boost::json::object{{"text", m.body}, {"type", "emote"}};
+                        },
+                        [](const timeline::NoticeMessage& m) {
+                          return boost::json::object{{"text", m.body}, {"type", "notice"}};
+                        },
+                        [](const timeline::MediaInfo& m) {
+                          return boost::json::object{{"mimetype", optional_value(m.mimetype)},
+                                                     {"name", m.name},
+                                                     {"size", optional_value(m.size)},
+                                                     {"type", "file"}};
+                        },
+                        [](const timeline::RedactedMessage&) {
+                          return boost::json::object{{"type", "deleted"}};
+                        },
+                        [](const timeline::UndecryptableMessage&) {
+                          return boost::json::object{{"type", "unreadable-on-this-device"}};
+                        },
+                        [](const timeline::UnsupportedMessage& m) {
+                          return boost::json::object{{"type", m.type}};
+                        },
+                    },
+                    kind);
+}
+
+std::optional<boost::json::object> export_message(const timeline::TimelineRow& row) {
+  const auto* message = std::get_if<timeline::MessageRow>(&row);
+  if (!message) return std::nullopt;
+  return boost::json::object{{"content", export_message_content(message->kind)},
+                             {"edited", message->edited},
+                             {"encrypted", message->encrypted},
+                             {"sender", message->sender},
+                             {"sender_name", message->sender_name},
+                             {"timestamp_ms", message->timestamp_ms}};
+}
+
+boost::json::array export_messages(const timeline::TimelineRows& rows) {
+  boost::json::array messages;
+  for (const auto& row : rows)
+    if (auto message = export_message(row)) messages.push_back(std::move(*message));
+  return messages;
+}
+
+boost::json::array export_devices(const std::vector<devices::DeviceInfo>& devices) {
+  boost::json::array array;
+  for (const auto& device : devices)
+    array.push_back(boost::json::object{{"device_id", device.device_id},
+                                        {"name", optional_value(device.display_name)},
+                                        {"this_device", device.this_device},
+                                        {"trusted", device.trusted}});
+  return array;
+}
 
 boost::json::array export_servers(const std::vector<sync::RoomSummary>& summaries) {
   boost::json::array servers;
@@ -157,9 +227,7 @@ boost::json::array history_error(const Error& error) {
 
 boost::json::object export_account(std::string_view user_id, const std::optional<std::string>& display_name,
                                    std::string_view homeserver_url) {
-  boost::json::object account{{"homeserver", homeserver_url}, {"user_id", user_id}};
-  account["display_name"] = display_name ? boost::json::value(*display_name) : boost::json::value(nullptr);
-  return account;
+  return {{"display_name", optional_value(display_name)}, {"homeserver", homeserver_url}, {"user_id", user_id}};
 }
 
 std::string format_exported_at(std::chrono::system_clock::time_point time) {

@@ -9,8 +9,8 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
-#include "base/mime.hpp"
 #include "base/try.hpp"
+#include "core/timeline/actions.hpp"
 #include "matrix/api/api.hpp"
 #include "matrix/media/encrypted_file.hpp"
 #include "matrix/media/mxc.hpp"
@@ -162,7 +162,7 @@ boost::asio::awaitable<Status> set_avatar(session::Session session, std::filesys
   auto read = [path] { return read_whole_file(path); };
   auto bytes = co_await runtime::spawn_blocking(std::move(read));
   if (!bytes) co_return std::move(bytes).error().context("reading the image");
-  std::string mime_type = guess_mime_type(path);
+  std::string mime_type = timeline::mime_type_for_path(path.string());
   if (!is_image_type(mime_type)) co_return Error("choose an image file");
   auto uploaded = co_await upload_avatar(std::move(session), std::move(*bytes), std::move(mime_type));
   co_return std::move(uploaded).context("uploading the avatar");

@@ -617,6 +617,18 @@ std::size_t Client::loaded_timeline_count() const {
   return shared_->timelines->loaded_count();
 }
 
+Status Client::visit_cached_events(std::string_view room_id,
+                                   const std::function<bool(const boost::json::value&)>& visit) const {
+  const auto& encryption = shared_->encryption;
+  return timeline::TimelineController::visit_cache_backwards(*shared_->stores.client, room_id,
+                                                             [&](const sync::Event& event) {
+                                                               if (encryption && event.type() == "m.room.encrypted")
+                                                                 if (auto clear = encryption->decrypt(room_id, event))
+                                                                   return visit(clear->event);
+                                                               return visit(event.json());
+                                                             });
+}
+
 std::shared_ptr<SendQueue> Client::send_queue() const {
   std::lock_guard lock(shared_->session_mutex);
   return shared_->send_queue;

@@ -619,6 +619,26 @@ Status TimelineController::cache_sync(store::Writer& writer, std::string_view ro
   return {};
 }
 
+Status TimelineController::visit_cache_backwards(store::Store& store, std::string_view room_id,
+                                                 const std::function<bool(const sync::Event&)>& visit) {
+  // Small pages: a preview usually stops at the newest event or the one before it.
+  constexpr std::size_t page_size = 16;
+  std::optional<std::int64_t> before;
+  for (;;) {
+    auto page = ZIRK_TRY(store.read([&](const store::Reader& r) -> Result<std::vector<store::ListItem>> {
+      return r.items_before(detail::events_ns, room_id, before, page_size);
+    }));
+    for (auto it = page.rbegin(); it != page.rend(); ++it) {
+      auto json = zirk::json::parse(it->value);
+      if (!json || !json->is_object()) continue;
+      auto event = sync::Event::from_json(std::move(*json), sync::EventShape::room);
+      if (event && visit(*event)) return {};
+    }
+    if (page.size() < page_size) return {};
+    before = page.front().position;
+  }
+}
+
 Result<std::shared_ptr<TimelineController>> TimelineController::open(TimelineConfig config) {
   if (config.room_id.empty() || config.room_id.front() != '!')
     return Error("invalid room id").context("opening timeline");

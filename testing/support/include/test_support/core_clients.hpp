@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +32,14 @@ T block_on(boost::asio::awaitable<T> task) {
   auto future = promise.get_future();
   boost::asio::co_spawn(
       boost::asio::make_strand(runtime::executor()),
-      [&]() -> boost::asio::awaitable<void> { promise.set_value(co_await std::move(task)); },
+      [&]() -> boost::asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+          promise.set_value();
+        } else {
+          promise.set_value(co_await std::move(task));
+        }
+      },
       [&](std::exception_ptr failure) {
         if (failure) promise.set_exception(failure);
       });

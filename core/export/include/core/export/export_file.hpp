@@ -10,7 +10,9 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.hpp"
+#include "core/devices/devices.hpp"
 #include "core/sync/sync_state.hpp"
+#include "core/timeline/rows.hpp"
 
 // The data export's document: one pretty-printed JSON file holding the account, its devices, its servers and the
 // history of every joined room this device could read. Its objects are generic JSON values; the writer puts every
@@ -21,6 +23,16 @@ inline constexpr std::string_view format_tag = "zirk-export-v1";
 inline constexpr std::string_view export_note =
     "Messages are end-to-end encrypted: this file holds what this device could decrypt. Attached files are listed by "
     "name; open them in Zirk to save them.";
+
+// The message object of a message row; none for day dividers, the read marker, the timeline start and state notices.
+std::optional<boost::json::object> export_message(const timeline::TimelineRow& row);
+// The content object of a message: its text and type, or only its type; an attachment by name, MIME type and size.
+boost::json::object export_message_content(const timeline::MessageKind& kind);
+// The message objects of the rows, in order.
+boost::json::array export_messages(const timeline::TimelineRows& rows);
+
+// One device object (device_id, name, this_device, trusted) per device, in order; the last-seen time stays out.
+boost::json::array export_devices(const std::vector<devices::DeviceInfo>& devices);
 
 // One server object (name, room_id) per summary that is a space, in order.
 boost::json::array export_servers(const std::vector<sync::RoomSummary>& summaries);

@@ -65,9 +65,10 @@ boost::asio::awaitable<Result<RestoreResult>> restore_session(platform::Credenti
                                                               std::filesystem::path profile_dir,
                                                               bool passphrase_in_file, std::string expected_homeserver);
 
-// Removes the profile's local data, first what would restore a session (the session file and its token entry), then
-// the store passphrase, then the stores, so that a removal that fails half-way never leaves a session that restores
-// over half-deleted stores. Missing items are skipped. The profile's stores must be closed (no client of them alive).
+// Removes the profile's local data: first what would restore a session (the session file and its token entry), then
+// the stores, then the store passphrase, so that a removal that fails half-way never leaves a session that restores
+// over half-deleted stores. Missing items are skipped. The profile's stores must be closed: a removal waits a few
+// seconds for the last client of them to go, then fails with "removing store".
 boost::asio::awaitable<Status> remove_local_data(platform::CredentialStore& store, std::filesystem::path profile_dir,
                                                  bool passphrase_in_file);
 

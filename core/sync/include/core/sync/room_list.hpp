@@ -47,7 +47,13 @@ class RoomList {
  private:
   std::vector<RoomSummary> sorted() const;
 
-  std::map<std::string, RoomSummary, std::less<>> rooms_;
+  struct Entry {
+    RoomSummary summary;
+    // The lower-cased name the order compares, made once per name rather than once per comparison.
+    std::string key;
+  };
+  // By room ID, the order in which the client lists the joined rooms.
+  std::map<std::string, Entry, std::less<>> rooms_;
 };
 
 // Joins the channels of one joined server that the user has not joined, left or been banned from, each at most once

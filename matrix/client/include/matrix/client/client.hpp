@@ -16,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "matrix/api/api.hpp"
+#include "matrix/api/rooms.hpp"
 #include "matrix/client/encryption.hpp"
 #include "matrix/client/identity_status.hpp"
 #include "matrix/client/sync_processor.hpp"
@@ -167,6 +168,23 @@ class Client {
   // without encryption and for a room the client does not have.
   Result<RoomIdentityStatus> room_identity_status(std::string_view room_id) const;
 
+  // Room membership and state at the homeserver. The account state learns of the change with the next sync.
+  // A room created with `is_direct` and invitees is recorded as a direct message with them in "m.direct" (a failure
+  // there is only logged). Returns the new room's ID.
+  boost::asio::awaitable<Result<std::string>> create_room(api::CreateRoom request);
+  boost::asio::awaitable<Status> join_room(std::string room_id);
+  // Leaves the room (declining it when invited), then the rooms it replaced after an upgrade that the account is
+  // still in, as far as the client knows them (failures there are only logged).
+  boost::asio::awaitable<Status> leave_room(std::string room_id);
+  boost::asio::awaitable<Status> invite_user(std::string room_id, std::string user_id);
+  // Refused unless the account state shows the room joined. Returns the event's ID.
+  boost::asio::awaitable<Result<std::string>> send_state_event(std::string room_id, std::string type,
+                                                               std::string state_key, boost::json::object content);
+  boost::asio::awaitable<Result<api::Profile>> get_profile(std::string user_id);
+  // Without `auth`, a server that wants user-interactive authentication fails with the flows and session in the
+  // error's MatrixCause (`uia_json`).
+  boost::asio::awaitable<Status> deactivate_account(std::optional<boost::json::object> auth, bool erase);
+
   // The room's state has m.room.encryption (as far as the syncs so far tell).
   bool is_room_encrypted(std::string_view room_id) const;
 
@@ -181,6 +199,10 @@ class Client {
   boost::asio::awaitable<Result<std::shared_ptr<timeline::Timeline>>> timeline(std::string room_id);
   // How many room timelines are in memory now.
   std::size_t loaded_timeline_count() const;
+  // Hands `visit` the room's cached events from the newest back, each in its clear form when it decrypts (else as
+  // received), until `visit` returns true or the cache ends. Reads the store: call it off the interface thread.
+  Status visit_cached_events(std::string_view room_id,
+                             const std::function<bool(const boost::json::value&)>& visit) const;
 
   // Queues an m.room.message; its local echo shows at once in the room's timeline. Returns the transaction id.
   boost::asio::awaitable<Result<std::string>> send_message(std::string room_id, boost::json::object content);

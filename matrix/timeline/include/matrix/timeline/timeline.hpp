@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,10 @@ class TimelineController final : public Timeline {
   // Writes a sync chunk of a room whose timeline is not open into its event cache, within the caller's transaction,
   // as the open timeline would have.
   static Status cache_sync(store::Writer& writer, std::string_view room_id, const sync::Timeline& chunk);
+  // Hands `visit` the room's cached events from the newest back, until it returns true or the cache ends. Each page
+  // is read in a transaction of its own and visited after it, so that `visit` may use the store (to decrypt).
+  static Status visit_cache_backwards(store::Store& store, std::string_view room_id,
+                                      const std::function<bool(const sync::Event&)>& visit);
 
   // A room's timeline section from /sync, with the room as this sync left it (for sender profiles).
   void apply_sync(const sync::Timeline& chunk, const room::Room& room);

@@ -1,0 +1,101 @@
+#include "core/sync/sync.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "core/sync/publish.hpp"
+#include "core/sync/room_list.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+
+namespace zirk::core::sync {
+
+namespace {
+
+using namespace std::chrono_literals;
+using matrix::client::Client;
+
+constexpr std::string_view log_target = "zirk_core::sync";
+constexpr std::chrono::seconds first_retry_wait = 1s;
+constexpr std::chrono::seconds longest_retry_wait = 30s;
+
+bool is_rejected_token(const Error& error) {
+  return error.matrix && error.matrix->errcode == "M_UNKNOWN_TOKEN";
+}
+
+struct Lists {
+  std::vector<RoomSummary> rooms;
+  std::vector<InviteSummary> invites;
+};
+
+// Joins the channels of every joined server, each child at most once while the loop lives.
+boost::asio::awaitable<void> join_server_channels(const Client& client, std::set<std::string>& attempted) {
+  auto servers = client.with_state([](const matrix::room::AccountState* account) {
+    std::vector<std::string> ids;
+    if (!account) return ids;
+    for (const auto* room : account->rooms_in(matrix::room::RoomState::joined))
+      if (room->is_space()) ids.push_back(room->room_id());
+    return ids;
+  });
+  for (std::string& server : servers)
+    co_await join_channels_of_server(client, std::move(server), attempted);
+}
+
+boost::asio::awaitable<void> sync_loop(Client client, SyncSender sender,
+                                       std::shared_ptr<std::atomic<bool>> first_sync_done, SyncOptions options) {
+  // Summarizing reads the event cache: the blocking pool's work, not a worker's.
+  RoomList room_list;
+  auto lists = co_await runtime::spawn_blocking([&] {
+    return Lists{room_list.rebuild(client), collect_invites(client)};
+  });
+  publish_rooms(sender, std::move(lists.rooms), std::move(lists.invites));
+
+  std::chrono::seconds delay = first_retry_wait;
+  std::chrono::milliseconds timeout = 0ms;
+  std::set<std::string> attempted_channels;
+  for (;;) {
+    auto synced = co_await client.sync_once({.timeout = timeout});
+    if (synced) {
+      first_sync_done->store(true);
+      delay = first_retry_wait;
+      timeout = options.long_poll;
+      co_await join_server_channels(client, attempted_channels);
+      lists = co_await runtime::spawn_blocking([&] {
+        return Lists{room_list.update(client, *synced), collect_invites(client)};
+      });
+      log::debug(log_target, "sync ok", {{"rooms", lists.rooms.size()}});
+      publish_synced(sender, std::move(lists.rooms), std::move(lists.invites));
+    } else if (is_rejected_token(synced.error())) {
+      log::warn(log_target, "access token rejected; stopping sync", {{"error", synced.error().chain_text()}});
+      publish_session_expired(sender);
+      co_return;
+    } else {
+      log::warn(log_target, fmt::format("sync failed, retrying in {}s", delay.count()),
+                {{"error", synced.error().chain_text()}});
+      publish_offline(sender, synced.error());
+      co_await options.retry_wait(delay);
+      delay = std::min(delay * 2, longest_retry_wait);
+    }
+    if (sender.is_closed()) co_return;
+  }
+}
+
+}  // namespace
+
+SyncHandle start_sync(Client client, std::shared_ptr<std::atomic<bool>> first_sync_done, SyncOptions options) {
+  if (!options.retry_wait)
+    options.retry_wait = [](std::chrono::seconds delay) -> boost::asio::awaitable<void> {
+      return runtime::sleep(delay);
+    };
+  auto [sender, receiver] = runtime::watch_channel(SyncState{});
+  auto task = runtime::spawn(runtime::executor(), sync_loop(std::move(client), std::move(sender),
+                                                            std::move(first_sync_done), std::move(options)));
+  return SyncHandle{std::move(task), std::move(receiver)};
+}
+
+}  // namespace zirk::core::sync
