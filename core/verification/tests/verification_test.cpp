@@ -153,6 +153,15 @@ TEST_P(UserVerificationTest, AnotherUserIsVerifiedByEmojiOrTheMismatchCancels) {
     return is_user_verified(alice, bob_id) == UserVerification::verified &&
            is_user_verified(bob, alice_id) == UserVerification::verified;
   }));
+
+  // bob starts over with new keys: the verification no longer holds, until alice accepts the new identity, which
+  // withdraws it.
+  check(block_on(bob.encryption()->bootstrap_cross_signing("bob-password", true)));
+  check(block_on(alice.encryption()->fetch_user_identity(bob_id)));
+  EXPECT_EQ(alice.encryption()->identity_state(bob_id), matrix::client::IdentityState::verification_violation);
+  EXPECT_EQ(is_user_verified(alice, bob_id), UserVerification::not_verified);
+  check(block_on(alice.encryption()->pin_identity(bob_id)));
+  EXPECT_EQ(alice.encryption()->identity_state(bob_id), matrix::client::IdentityState::pinned);
 }
 
 INSTANTIATE_TEST_SUITE_P(ToDeviceAndInRoom, UserVerificationTest,
