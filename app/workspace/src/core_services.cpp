@@ -131,9 +131,10 @@ class CoreServices final : public Services {
   boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) override {
     updater::UpdateEnvironment environment;
     environment.network = runtime::executor();
-    co_await updater::update_task(
-        std::move(environment), [ready] { return ready.peek(); },
-        [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); });
+    // Named before the await (runtime/COROUTINES.md, rule 2).
+    auto current = [ready] { return ready.peek(); };
+    auto publish = [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); };
+    co_await updater::update_task(std::move(environment), std::move(current), std::move(publish));
   }
 };
 
