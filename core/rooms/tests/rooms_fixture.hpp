@@ -112,6 +112,19 @@ class RoomsTest : public ::testing::Test {
     if (!status) throw std::runtime_error(status.error().chain_text());
   }
 
+  // Waits (up to 10 s) until a background sync has brought the room into the client's state as joined.
+  static void wait_joined(const Client& client, const std::string& room_id) {
+    const auto joined = [&] {
+      return client.with_state([&](const matrix::room::AccountState* state) {
+        const matrix::room::Room* room = state ? state->room(room_id) : nullptr;
+        return room && room->state() == matrix::room::RoomState::joined;
+      });
+    };
+    for (int tries = 0; tries < 400 && !joined(); ++tries)
+      std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(joined()) << room_id;
+  }
+
   template <class T>
   T run(boost::asio::awaitable<T> operation) {
     return zirk::testing::run_coroutine(io, std::move(operation));
