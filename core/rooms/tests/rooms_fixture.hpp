@@ -48,13 +48,15 @@ class BackgroundSync {
         io,
         [&]() -> boost::asio::awaitable<void> {
           while (!stop_) {
-            if (!co_await client.sync_once({.timeout = 100ms})) co_await runtime_sleep(io);
+            auto synced = co_await client.sync_once({.timeout = 100ms});
+            if (!synced) co_await pause(io);
           }
         },
         boost::asio::detached);
     io.run();
   }
-  static boost::asio::awaitable<void> runtime_sleep(boost::asio::io_context& io) {
+  // After a failed sync, so that a server that is down is not asked in a tight loop.
+  static boost::asio::awaitable<void> pause(boost::asio::io_context& io) {
     boost::asio::steady_timer timer(io, 50ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
