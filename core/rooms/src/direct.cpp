@@ -3,7 +3,7 @@
 
 #include "base/try.hpp"
 #include "core/rooms/rooms.hpp"
-#include "own_server.hpp"
+#include "support.hpp"
 
 namespace zirk::core::rooms {
 

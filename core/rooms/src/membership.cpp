@@ -4,7 +4,7 @@
 #include "core/rooms/rooms.hpp"
 #include "core/sync/room_list.hpp"
 #include "matrix/api/ids.hpp"
-#include "own_server.hpp"
+#include "support.hpp"
 
 namespace zirk::core::rooms {
 

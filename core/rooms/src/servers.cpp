@@ -9,7 +9,7 @@
 #include "core/rooms/rooms.hpp"
 #include "matrix/room/power_levels.hpp"
 #include "matrix/room/room.hpp"
-#include "own_server.hpp"
+#include "support.hpp"
 
 namespace zirk::core::rooms {
 

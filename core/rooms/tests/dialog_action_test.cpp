@@ -95,6 +95,8 @@ TEST_F(DialogAction, EachRoomDialogReportsWhatItMadeOrLeft) {
   const std::string channel_id = recorder.calls[0].substr(recorder.calls[0].rfind(' ') + 1);
   EXPECT_EQ(recorder.calls[0], "navigate " + space_id + " " + channel_id);
   EXPECT_TRUE(state(channel_id, "m.room.topic").is_null());
+  // The invitation dialog opens on a channel the room list shows, so after a sync.
+  wait_joined(alice_client, channel_id);
 
   recorder.calls.clear();
   ASSERT_EQ(act(alice, {.kind = DialogKind::invite, .room_id = channel_id}, " bob ", ""), "");

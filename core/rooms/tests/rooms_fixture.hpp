@@ -48,13 +48,15 @@ class BackgroundSync {
         io,
         [&]() -> boost::asio::awaitable<void> {
           while (!stop_) {
-            if (!co_await client.sync_once({.timeout = 100ms})) co_await runtime_sleep(io);
+            auto synced = co_await client.sync_once({.timeout = 100ms});
+            if (!synced) co_await pause(io);
           }
         },
         boost::asio::detached);
     io.run();
   }
-  static boost::asio::awaitable<void> runtime_sleep(boost::asio::io_context& io) {
+  // After a failed sync, so that a server that is down is not asked in a tight loop.
+  static boost::asio::awaitable<void> pause(boost::asio::io_context& io) {
     boost::asio::steady_timer timer(io, 50ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
@@ -110,6 +112,19 @@ class RoomsTest : public ::testing::Test {
   void sync(Client& client) {
     auto status = run(client.sync_once({}));
     if (!status) throw std::runtime_error(status.error().chain_text());
+  }
+
+  // Waits (up to 10 s) until a background sync has brought the room into the client's state as joined.
+  static void wait_joined(const Client& client, const std::string& room_id) {
+    const auto joined = [&] {
+      return client.with_state([&](const matrix::room::AccountState* state) {
+        const matrix::room::Room* room = state ? state->room(room_id) : nullptr;
+        return room && room->state() == matrix::room::RoomState::joined;
+      });
+    };
+    for (int tries = 0; tries < 400 && !joined(); ++tries)
+      std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(joined()) << room_id;
   }
 
   template <class T>

@@ -65,10 +65,10 @@ boost::asio::awaitable<Status> mark_direct(Client client, std::string room_id, s
 }
 
 boost::asio::awaitable<Result<std::string>> create_room_with(Client client, api::CreateRoom request) {
-  std::vector<std::string> direct_with = request.is_direct ? request.invite : std::vector<std::string>();
+  std::vector<std::string> direct_users = request.is_direct ? request.invite : std::vector<std::string>();
   ZIRK_CO_TRY(auto room_id, co_await api::create_room(client.http(), std::move(request)));
-  if (!direct_with.empty()) {
-    if (auto marked = co_await mark_direct(client, room_id, std::move(direct_with)); !marked)
+  if (!direct_users.empty()) {
+    if (auto marked = co_await mark_direct(client, room_id, std::move(direct_users)); !marked)
       log::warn(log_target, "couldn't record the direct message",
                 {{"room", room_id}, {"error", marked.error().chain_text()}});
   }

@@ -1,4 +1,4 @@
-#include "own_server.hpp"
+#include "support.hpp"
 
 #include <chrono>
 #include <optional>

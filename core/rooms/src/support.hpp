@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "matrix/client/client.hpp"
 
+// What several room operations share.
 namespace zirk::core::rooms::detail {
 
 // The signed-in user's ID; fails with "not logged in".
