@@ -74,7 +74,7 @@ TEST_F(OpenTimelineTest, SentMessageShowsAsEchoThenAsSent) {
               std::holds_alternative<DayDividerRow>(initial.back()));
 
   // Held back by the server, the message shows as being sent first.
-  server.inject_fault({.path_prefix = "/_matrix/client/v3/rooms/", .method = "PUT", .delay = 300ms});
+  server.inject_fault({.path_prefix = "/_matrix/client/v3/rooms/", .method = "PUT", .delay = 2s});
   ASSERT_TRUE(run(send_message(opened.timeline, "\n  Hello *there*  \n\n")));
   ASSERT_TRUE(wait_for(opened.rows, [](const TimelineRows& rows) { return find_body(rows, "Hello *there*"); }));
   {

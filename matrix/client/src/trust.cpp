@@ -77,11 +77,10 @@ void Encryption::note_trust_changes(std::vector<std::string> users) {
     if (!machine_) return;
     for (auto& change : machine_->take_identity_changes())
       users.push_back(std::move(change.user_id));
-    // Unknown until a key query has brought the server's copy of this device.
-    bool own_device_known = false;
-    for (const auto& device : machine_->devices(machine_->user_id()))
-      own_device_known = own_device_known || device.device_id == machine_->device_id();
-    if (own_device_known)
+    // Unknown until a key query has told what the server holds for our user.
+    const bool queried =
+        machine_->user_identity(machine_->user_id()).has_value() || !machine_->devices(machine_->user_id()).empty();
+    if (queried)
       device_state =
           machine_->own_device_cross_signed() ? DeviceVerificationState::verified : DeviceVerificationState::unverified;
   }
