@@ -144,7 +144,7 @@ TEST_F(IdentityTest, AChangedIdentityIsWarnedOfUntilPinned) {
   sync_until(alice, *warnings, {});
 }
 
-TEST_F(IdentityTest, AVerifiedMemberWhoResetsIsWarnedAsVerifiedUntilAcknowledged) {
+TEST_F(IdentityTest, AVerifiedMemberWhoResetsIsWarnedAsVerifiedUntilVerifiedAgainOrAcknowledged) {
   auto alice = sign_in("alice", true);
   auto bob = sign_in("bob", true);
   cross_sign(alice, "alice-password");
@@ -158,9 +158,16 @@ TEST_F(IdentityTest, AVerifiedMemberWhoResetsIsWarnedAsVerifiedUntilAcknowledged
   sync(bob);
   sync_until(alice, *warnings, {{"@bob:localhost", true}});
 
-  auto pinned = run(pin_identity(alice.client, "@bob:localhost"));
-  ASSERT_TRUE(pinned) << pinned.error().chain_text();
+  ASSERT_NO_FATAL_FAILURE(verify(alice, bob));
   sync_until(alice, *warnings, {});
+
+  cross_sign(bob, "bob-password", true);
+  sync(bob);
+  sync_until(alice, *warnings, {{"@bob:localhost", true}});
+  auto acknowledged = run(pin_identity(alice.client, "@bob:localhost"));
+  ASSERT_TRUE(acknowledged) << acknowledged.error().chain_text();
+  sync_until(alice, *warnings, {});
+  EXPECT_FALSE(alice.client.encryption()->is_user_verified("@bob:localhost")) << "the verification was withdrawn";
 }
 
 TEST_F(IdentityTest, VerificationOfAnotherUserGoesThroughTheirDirectMessage) {
