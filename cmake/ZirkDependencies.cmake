@@ -14,6 +14,7 @@ pkg_check_modules(OLM REQUIRED IMPORTED_TARGET olm)
 # libcmark-gfm.pc also links the extensions library (tables, strikethrough).
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 if(ZIRK_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -41,8 +41,9 @@ for tool in dbus-run-session dbus-send gnome-keyring-daemon timeout; do
     exit 77
   fi
 done
-# Below every keyring test's CTest timeout, so a stuck test ends here with its own message.
-limit=100
+# Below every keyring test's CTest timeout, so a stuck test ends here with its own message; a longer test raises
+# both through ZIRK_DESKTOP_TEST_LIMIT.
+limit=${ZIRK_DESKTOP_TEST_LIMIT:-100}
 
 work=$(mktemp -d)
 group=

@@ -3,23 +3,39 @@
 #include <gtk/gtk.h>
 
 #include "app/main/head.hpp"
+#include "app/workspace/root.hpp"
 #include "runtime/main_executor.hpp"
 
 namespace zirk::app {
 
-using reactive::el;
-using reactive::text;
+namespace {
 
-reactive::Node App(reactive::Scope&, const reactive::NoProps&) {
-  return el("div")
-      .attr("class", "splash")
-      .children({
-          el("div").attr("class", "logo big").child(text("Z")),
-          el("div").attr("class", "spinner"),
-      });
+// What the page's title-bar areas ask of the window: the moves and maximising a native title bar gives.
+workspace::WindowControls controls_of(GtkWidget* widget) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  return {
+      .begin_move =
+          [window] {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+            int x = 0;
+            int y = 0;
+            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+            gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+          },
+      .toggle_maximized =
+          [window] {
+            if (gtk_window_is_maximized(window)) {
+              gtk_window_unmaximize(window);
+            } else {
+              gtk_window_maximize(window);
+            }
+          },
+  };
 }
 
-platform::WindowConfig main_window_config() {
+}  // namespace
+
+platform::WindowConfig main_window_config(bool automation) {
   return {
       .title = "Zirk",
       .width = 960,
@@ -28,16 +44,19 @@ platform::WindowConfig main_window_config() {
       .min_height = 420,
       .background = {9, 9, 11, 255},
       .custom_head = custom_head(),
+      .automation = automation,
   };
 }
 
-int run_main_window() {
+int run_main_window(bool automation) {
   // WebKit's DMA-BUF renderer fails on many Linux graphics stacks; it must be off before the web process starts.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
   gtk_init(nullptr, nullptr);
   runtime::GlibContext context;
   runtime::set_main_executor(context.get_executor());
-  platform::WebKitHost host(context.get_executor(), main_window_config(), reactive::component(App, {}));
+  platform::WebKitHost host(context.get_executor(), main_window_config(automation),
+                            reactive::component(workspace::App, {}));
+  workspace::set_window_controls(controls_of(host.window()));
   g_signal_connect(host.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      gtk_main_quit();
                      return gboolean(TRUE);
@@ -45,6 +64,7 @@ int run_main_window() {
                    nullptr);
   host.show();
   gtk_main();
+  workspace::set_window_controls({});
   return 0;
 }
 

@@ -1,5 +1,8 @@
 // The zirk program: logging first, then the profile directory and the interface language, then the window.
+//
+//   zirk [--automation]      --automation lets WebKitWebDriver drive the window, for the end-to-end tests only
 #include <cstdio>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -9,7 +12,10 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    automation = automation || std::string_view(argv[i]) == "--automation";
   zirk::log::install();
   auto profile = zirk::app::resolve_profile_dir(zirk::app::profile_environment());
   if (!profile) {
@@ -20,5 +26,5 @@ int main() {
   zirk::app::set_profile_dir(*profile);
   // Chosen now rather than when the first text is translated, so the choice is in the log from the start.
   zirk::app::i18n::ui_language();
-  return zirk::app::run_main_window();
+  return zirk::app::run_main_window(automation);
 }

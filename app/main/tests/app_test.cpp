@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
 #include "app/main/app.hpp"
 #include "app/main/head.hpp"
-#include "reactive/headless_host.hpp"
 
 namespace zirk::app {
 namespace {
@@ -21,17 +19,7 @@ TEST(MainWindow, ConfigurationOfTheOneWindow) {
   EXPECT_EQ(config.background.a, 255);
   EXPECT_EQ(config.custom_head, custom_head());
   EXPECT_FALSE(config.automation);
-}
-
-TEST(MainWindow, RootShowsTheSplash) {
-  boost::asio::io_context io;
-  reactive::HeadlessHost host(io.get_executor(), reactive::component(App, {}));
-  host.start();
-  io.poll();
-  auto splash = host.find(".splash");
-  ASSERT_TRUE(splash.has_value());
-  EXPECT_TRUE(host.find(".splash .logo").has_value());
-  EXPECT_TRUE(host.find(".splash .spinner").has_value());
+  EXPECT_TRUE(main_window_config(true).automation);
 }
 
 }  // namespace

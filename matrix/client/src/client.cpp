@@ -138,6 +138,7 @@ struct Client::Shared {
   static boost::asio::awaitable<Result<boost::json::object>> upload(Client self, std::string room_id, Bytes bytes,
                                                                     std::string content_type, std::string filename);
   static boost::asio::awaitable<Result<Bytes>> download(Client self, media::MxcUri uri);
+  static boost::asio::awaitable<Result<media::Media>> media(Client self);
 
   boost::asio::any_io_executor executor;
   std::string homeserver_url;
@@ -557,6 +558,24 @@ std::shared_ptr<Encryption> Client::encryption() const {
   return shared_->encryption;
 }
 
+Result<RoomIdentityStatus> Client::room_identity_status(std::string_view room_id) const {
+  if (!shared_->encryption) return Error("end-to-end encryption is not enabled");
+  if (!with_state([&](const room::AccountState* state) { return state && state->room(room_id); }))
+    return Error("room not found");
+  // Weak: the stream must not keep the client alive.
+  auto members = [weak = std::weak_ptr<Shared>(shared_), room_id = std::string(room_id)] {
+    std::vector<std::string> users;
+    auto shared = weak.lock();
+    if (!shared) return users;
+    std::shared_lock lock(shared->state_mutex);
+    const room::AccountState* state = shared->processor.state();
+    const room::Room* room = state ? state->room(room_id) : nullptr;
+    if (room) users = Encryption::recipients(*room);
+    return users;
+  };
+  return RoomIdentityStatus(shared_->encryption, std::move(members));
+}
+
 boost::asio::awaitable<Status> Client::forget_room(std::string room_id) {
   return off_thread(Shared::forget_room(*this, std::move(room_id)));
 }
@@ -663,10 +682,7 @@ boost::asio::awaitable<Result<boost::json::object>> Client::upload(std::string r
 boost::asio::awaitable<Result<boost::json::object>> Client::Shared::upload(Client self, std::string room_id,
                                                                            Bytes bytes, std::string content_type,
                                                                            std::string filename) {
-  ZIRK_CO_TRY_CONTEXT(auto authenticated, "uploading media", co_await self.supports_authenticated_media());
-  media::MediaOptions options;
-  options.authenticated_media = authenticated;
-  media::Media media(self.shared_->http, self.shared_->stores.media, options);
+  ZIRK_CO_TRY_CONTEXT(auto media, "uploading media", co_await self.media());
   co_return co_await upload_attachment(media, self.is_room_encrypted(room_id), std::move(bytes),
                                        std::move(content_type), std::move(filename));
 }
@@ -676,11 +692,19 @@ boost::asio::awaitable<Result<Bytes>> Client::download(media::MxcUri uri) {
 }
 
 boost::asio::awaitable<Result<Bytes>> Client::Shared::download(Client self, media::MxcUri uri) {
-  ZIRK_CO_TRY_CONTEXT(auto authenticated, "downloading media", co_await self.supports_authenticated_media());
+  ZIRK_CO_TRY_CONTEXT(auto media, "downloading media", co_await self.media());
+  co_return co_await media.download(std::move(uri));
+}
+
+boost::asio::awaitable<Result<media::Media>> Client::media() {
+  return Shared::media(*this);
+}
+
+boost::asio::awaitable<Result<media::Media>> Client::Shared::media(Client self) {
+  ZIRK_CO_TRY(auto authenticated, co_await self.supports_authenticated_media());
   media::MediaOptions options;
   options.authenticated_media = authenticated;
-  media::Media media(self.shared_->http, self.shared_->stores.media, options);
-  co_return co_await media.download(std::move(uri));
+  co_return media::Media(self.shared_->http, self.shared_->stores.media, options);
 }
 
 std::string Client::sync_token() const {

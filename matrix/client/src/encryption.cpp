@@ -126,6 +126,7 @@ boost::asio::awaitable<Status> Encryption::send_outgoing_requests() {
     if (auto checked = co_await check_recovery_state_locked(); !checked)
       log::warn(log_target, "the recovery state is not known yet", {{"error", checked.error().chain_text()}});
   }
+  note_trust_changes();
   co_return sent;
 }
 
@@ -166,6 +167,8 @@ boost::asio::awaitable<Status> Encryption::after_sync(std::vector<std::string> t
   }
   // Outside the driver's lock: an in-room message is encrypted, which takes it.
   auto verification = co_await send_verification_messages();
+  note_trust_changes();
+  co_await request_secrets_after_self_verification();
   if (!sent) co_return sent;
   co_return verification;
 }
@@ -417,10 +420,22 @@ std::vector<crypto::DeviceInfo> Encryption::devices(std::string_view user_id) co
   return machine_->devices(user_id);
 }
 
-boost::asio::awaitable<Status> Encryption::bootstrap_cross_signing(std::string password, bool reset) {
+std::optional<crypto::DeviceTrust> Encryption::device_trust(std::string_view user_id,
+                                                            std::string_view device_id) const {
+  std::lock_guard lock(machine_mutex_);
+  if (!machine_) return std::nullopt;
+  return machine_->device_trust(user_id, device_id);
+}
+
+boost::asio::awaitable<Status> Encryption::bootstrap_cross_signing(std::optional<std::string> password, bool reset) {
   if (!machine_) co_return Error("encryption is not set up");
-  auto guard = co_await driver_mutex_.lock();
-  co_return co_await driver_->bootstrap_cross_signing(std::move(password), reset);
+  Status done;
+  {
+    auto guard = co_await driver_mutex_.lock();
+    done = co_await driver_->bootstrap_cross_signing(std::move(password), reset);
+  }
+  note_trust_changes();
+  co_return done;
 }
 
 bool Encryption::is_user_verified(std::string_view user_id) const {

@@ -303,6 +303,7 @@ boost::asio::awaitable<Status> Encryption::recover(std::string recovery_key) {
   }
   if (auto checked = co_await check_recovery_state_locked(); !checked)
     log::warn(log_target, "the recovery state is not known", {{"error", checked.error().chain_text()}});
+  note_trust_changes();
   co_return Status{};
 }
 
@@ -329,6 +330,7 @@ boost::asio::awaitable<Status> Encryption::query_own_keys_locked() {
   if (!marked) co_return std::move(marked).context("querying our own devices");
   auto sent = co_await driver_->send_outgoing_requests();
   if (!sent) co_return std::move(sent).context("querying our own devices");
+  note_trust_changes();
   co_return Status{};
 }
 
@@ -431,6 +433,7 @@ boost::asio::awaitable<Status> Encryption::finish_identity_reset_locked(crypto::
       co_await api::set_account_data(*http_, machine_->user_id(), std::string(default_key_type), no_default_key);
   if (!cleared) co_return std::move(cleared).error().context("turning secret storage off");
   set_recovery_state(RecoveryState::disabled);
+  note_trust_changes();
   co_return Status{};
 }
 
@@ -443,8 +446,10 @@ boost::asio::awaitable<Status> Encryption::verify_device(std::string user_id, st
     verified.emplace(machine_->verify_device(user_id, device_id));
   }
   if (!*verified) co_return std::move(*verified).error();
-  if (!**verified) co_return Status{};
-  co_return co_await driver_->send_request(std::move(***verified));
+  Status sent;
+  if (**verified) sent = co_await driver_->send_request(std::move(***verified));
+  note_trust_changes({user_id});
+  co_return sent;
 }
 
 boost::asio::awaitable<Status> Encryption::request_secrets() {

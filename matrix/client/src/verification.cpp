@@ -2,10 +2,17 @@
 
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/try.hpp"
 #include "matrix/http/matrix_http.hpp"
 
 namespace zirk::matrix::client {
+namespace {
+
+constexpr std::string_view log_target = "encryption";
+
+}  // namespace
+
 namespace detail {
 
 EventHandler verification_event_handler(std::weak_ptr<Encryption> encryption) {
@@ -95,8 +102,15 @@ boost::asio::awaitable<Status> Encryption::send_verification_messages(std::map<s
     std::lock_guard lock(machine_mutex_);
     changes = machine_->take_verification_changes();
   }
-  for (auto& change : changes)
+  std::vector<std::string> verified_users;
+  for (auto& change : changes) {
+    if (change.is_done()) {
+      verified_users.push_back(change.other_user_id);
+      if (change.is_self) self_verified_ = true;
+    }
     (void)verification_sender_.send(std::move(change));
+  }
+  note_trust_changes(std::move(verified_users));
   co_return std::move(first_error).context("sending verification messages");
 }
 
@@ -113,7 +127,16 @@ boost::asio::awaitable<Status> Encryption::run_verification_step(std::function<S
     auto sent = co_await driver_->send_outgoing_requests();
     if (!sent) co_return sent;
   }
-  co_return co_await send_verification_messages();
+  auto sent = co_await send_verification_messages();
+  co_await request_secrets_after_self_verification();
+  co_return sent;
+}
+
+boost::asio::awaitable<void> Encryption::request_secrets_after_self_verification() {
+  if (!self_verified_.exchange(false)) co_return;
+  // Our other device trusts this one now: it answers a request for the secrets we lack.
+  if (auto requested = co_await request_secrets(); !requested)
+    log::warn(log_target, "asking our devices for secrets failed", {{"error", requested.error().chain_text()}});
 }
 
 boost::asio::awaitable<Result<std::string>> Encryption::request_verification(std::string user_id,

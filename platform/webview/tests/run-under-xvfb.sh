@@ -10,8 +10,9 @@ for tool in Xvfb dbus-run-session timeout; do
     exit 77
   fi
 done
-# Below every desktop test's CTest timeout, so a stuck test ends here with its own message and its logs.
-limit=100
+# Below every desktop test's CTest timeout, so a stuck test ends here with its own message and its logs; a longer
+# test raises both through ZIRK_DESKTOP_TEST_LIMIT.
+limit=${ZIRK_DESKTOP_TEST_LIMIT:-100}
 
 work=$(mktemp -d)
 xvfb=

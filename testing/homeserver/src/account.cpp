@@ -367,7 +367,7 @@ Response delete_devices(Context& context) {
 
 Response deactivate(Context& context) {
   HS_TRY(body, json_body(context.request));
-  HS_CHECK(require_uia(context, body));
+  if (!context.state.deactivate_without_auth) HS_CHECK(require_uia(context, body));
   State& state = context.state;
   User& user = context.user();
   for (auto& [room_id, room] : state.rooms) {

@@ -179,6 +179,22 @@ std::int64_t default_power_level(const std::string& preset) {
   return preset == "public_chat" ? 50 : 0;
 }
 
+// A "restricted" room admits the members of the rooms its `allow` list names.
+bool allowed_by_membership(const State& state, const json::object& join_rules, const std::string& user_id) {
+  if (!join_rules.contains("join_rule") || join_rules.at("join_rule") != "restricted") return false;
+  const auto* allow = join_rules.if_contains("allow");
+  if (!allow || !allow->is_array()) return false;
+  for (const auto& entry : allow->get_array()) {
+    const auto* condition = entry.if_object();
+    if (!condition || !condition->contains("type") || condition->at("type") != "m.room_membership") continue;
+    const auto* room_id = condition->if_contains("room_id");
+    if (!room_id || !room_id->is_string()) continue;
+    auto room = state.rooms.find(std::string(room_id->get_string()));
+    if (room != state.rooms.end() && state.membership(room->second, user_id) == "join") return true;
+  }
+  return false;
+}
+
 Response do_join(Context& context, Room& room) {
   State& state = context.state;
   std::string membership = state.membership(room, context.user_id);
@@ -186,7 +202,8 @@ Response do_join(Context& context, Room& room) {
   if (membership != "join") {
     const Event* rules = state.state_event(room, "m.room.join_rules");
     bool is_public = rules && rules->content.contains("join_rule") && rules->content.at("join_rule") == "public";
-    if (!is_public && membership != "invite") {
+    if (!is_public && membership != "invite" &&
+        !(rules && allowed_by_membership(state, rules->content, context.user_id))) {
       return error_response(api_error(403, "M_FORBIDDEN", "You are not invited to this room."));
     }
     HS_TRY(body, json_body(context.request));

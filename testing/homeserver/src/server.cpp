@@ -287,6 +287,11 @@ void Homeserver::set_rtc_service_url(const std::string& url) {
   impl_->state.rtc_service_url = url;
 }
 
+void Homeserver::set_deactivate_without_auth(bool without_auth) {
+  std::lock_guard lock(impl_->state.mutex);
+  impl_->state.deactivate_without_auth = without_auth;
+}
+
 void Homeserver::set_legacy_versions(bool legacy) {
   std::lock_guard lock(impl_->state.mutex);
   impl_->state.legacy_versions = legacy;

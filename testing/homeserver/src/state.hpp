@@ -164,6 +164,8 @@ class State {
   std::map<std::string, std::string> openid_tokens;
   // Speak only Matrix v1.1 and v1.2, as homeservers from before refresh tokens moved to /v3.
   bool legacy_versions = false;
+  // Deactivates accounts without asking for user-interactive authentication first.
+  bool deactivate_without_auth = false;
   std::size_t token_refreshes = 0;
 
   // Moves the stream on and wakes parked long-polls.

@@ -267,5 +267,12 @@ TEST_F(AccountTest, DeactivationNeedsAuthAndEndsTheAccount) {
   EXPECT_EQ(login.at("errcode"), "M_USER_DEACTIVATED");
 }
 
+TEST_F(AccountTest, DeactivationWithoutAuthWhereTheServerIsSoSet) {
+  Account alice = register_and_login("alice");
+  server.set_deactivate_without_auth(true);
+  expect(200, "POST", "/_matrix/client/v3/account/deactivate", json::object(), alice.access_token);
+  expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, alice.access_token);
+}
+
 }  // namespace
 }  // namespace zirk::homeserver::test

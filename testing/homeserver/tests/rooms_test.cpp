@@ -93,6 +93,23 @@ TEST_F(RoomsTest, MembershipFollowsJoinRulesAndPowerLevels) {
                   .empty());
 }
 
+TEST_F(RoomsTest, ARestrictedRoomAdmitsTheMembersOfTheRoomsItAllows) {
+  Account alice = register_and_login("alice");
+  Account bob = register_and_login("bob");
+  std::string space = create_room(alice);
+  json::object rules{{"join_rule", "restricted"},
+                     {"allow", json::array{json::object{{"type", "m.room_membership"}, {"room_id", space}}}}};
+  std::string channel = create_room(
+      alice,
+      json::object{{"initial_state", json::array{json::object{{"type", "m.room.join_rules"}, {"content", rules}}}}});
+  expect(403, "POST", rooms_path(channel, "/join"), json::object(), bob.access_token);
+  expect(200, "POST", rooms_path(space, "/invite"), json::object{{"user_id", bob.user_id}}, alice.access_token);
+  expect(403, "POST", rooms_path(channel, "/join"), json::object(), bob.access_token);
+  expect(200, "POST", rooms_path(space, "/join"), json::object(), bob.access_token);
+  expect(200, "POST", rooms_path(channel, "/join"), json::object(), bob.access_token);
+  EXPECT_EQ(server.joined_rooms(bob.user_id).size(), 2u);
+}
+
 TEST_F(RoomsTest, StateNeedsPowerAndReadsBack) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");

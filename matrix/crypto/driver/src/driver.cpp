@@ -151,7 +151,7 @@ boost::asio::awaitable<Result<std::string>> CryptoDriver::encrypt_and_send(std::
   co_return std::string(event_id->get_string());
 }
 
-boost::asio::awaitable<Status> CryptoDriver::bootstrap_cross_signing(std::string password, bool reset) {
+boost::asio::awaitable<Status> CryptoDriver::bootstrap_cross_signing(std::optional<std::string> password, bool reset) {
   constexpr std::string_view doing = "setting up cross-signing";
   if (!reset) {
     // An account that has an identity keeps it: only a successful query may tell that it has none.
@@ -162,7 +162,7 @@ boost::asio::awaitable<Status> CryptoDriver::bootstrap_cross_signing(std::string
   ZIRK_CO_TRY_CONTEXT(auto upload, std::string(doing), locked([&] { return machine_.bootstrap_cross_signing(reset); }));
   auto keys_request = http_request(upload.keys);
   auto answer = co_await http_.request(keys_request);
-  if (!answer && answer.error().http_status == 401 && answer.error().matrix &&
+  if (password && !answer && answer.error().http_status == 401 && answer.error().matrix &&
       !answer.error().matrix->uia_json.empty()) {
     // The server wants the password: answer its challenge once, in the session it opened.
     auto challenge = boost::json::parse(answer.error().matrix->uia_json);
@@ -170,7 +170,7 @@ boost::asio::awaitable<Status> CryptoDriver::bootstrap_cross_signing(std::string
     const auto* session = object ? object->if_contains("session") : nullptr;
     if (!session || !session->is_string())
       co_return Error("the server's authentication challenge has no session").context(std::string(doing));
-    keys_request.body->as_object()["auth"] = api::password_auth(session->get_string(), machine_.user_id(), password);
+    keys_request.body->as_object()["auth"] = api::password_auth(session->get_string(), machine_.user_id(), *password);
     answer = co_await http_.request(std::move(keys_request));
   }
   if (!answer) co_return std::move(answer).error().context("uploading cross-signing keys").context(std::string(doing));

@@ -62,6 +62,8 @@ class Homeserver {
   // Speaks only Matrix v1.1 and v1.2 and serves the refresh endpoint only under /_matrix/client/v1, as homeservers
   // from before Matrix v1.3 do; otherwise it is served only under /v3.
   void set_legacy_versions(bool legacy);
+  // Deactivates accounts at once, without asking for the password first, as some homeservers do.
+  void set_deactivate_without_auth(bool without_auth);
   // Advertises a LiveKit call service at `url` in the client well-known document; empty advertises none.
   void set_rtc_service_url(const std::string& url);
   // Appends an event to a room as `sender` without the checks a client's request gets, so tests can stage what a

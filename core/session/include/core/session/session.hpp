@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/notify/message_notification.hpp"
+#include "core/session/session_tasks.hpp"
 #include "core/verification/request_notice.hpp"
 #include "matrix/client/client.hpp"
 #include "runtime/broadcast.hpp"
@@ -25,6 +26,8 @@ struct Session {
   std::shared_ptr<std::atomic<bool>> first_sync_done;
   // The store passphrase of this profile lives in its file rather than in the credential store.
   bool passphrase_in_file = false;
+  // The session's long-lived tasks, stopped when the session ends so that nothing holds its stores open.
+  std::shared_ptr<SessionTasks> tasks;
 
   // Two copies of one session are equal; sessions made apart never are.
   friend bool operator==(const Session& a, const Session& b) { return a.first_sync_done == b.first_sync_done; }

@@ -16,9 +16,12 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "matrix/api/api.hpp"
+#include "matrix/api/rooms.hpp"
 #include "matrix/client/encryption.hpp"
+#include "matrix/client/identity_status.hpp"
 #include "matrix/client/sync_processor.hpp"
 #include "matrix/http/matrix_http.hpp"
+#include "matrix/media/media.hpp"
 #include "matrix/media/mxc.hpp"
 #include "matrix/send_queue/send_queue.hpp"
 #include "matrix/store/store.hpp"
@@ -161,6 +164,27 @@ class Client {
   // removed from the client and its store.
   boost::asio::awaitable<Status> forget_room(std::string room_id);
 
+  // The identity states of the room's joined and invited members, in batches (see RoomIdentityStatus). Fails
+  // without encryption and for a room the client does not have.
+  Result<RoomIdentityStatus> room_identity_status(std::string_view room_id) const;
+
+  // Room membership and state at the homeserver. The account state learns of the change with the next sync.
+  // A room created with `is_direct` and invitees is recorded as a direct message with them in "m.direct" (a failure
+  // there is only logged). Returns the new room's ID.
+  boost::asio::awaitable<Result<std::string>> create_room(api::CreateRoom request);
+  boost::asio::awaitable<Status> join_room(std::string room_id);
+  // Leaves the room (declining it when invited), then the rooms it replaced after an upgrade that the account is
+  // still in, as far as the client knows them (failures there are only logged).
+  boost::asio::awaitable<Status> leave_room(std::string room_id);
+  boost::asio::awaitable<Status> invite_user(std::string room_id, std::string user_id);
+  // Refused unless the account state shows the room joined. Returns the event's ID.
+  boost::asio::awaitable<Result<std::string>> send_state_event(std::string room_id, std::string type,
+                                                               std::string state_key, boost::json::object content);
+  boost::asio::awaitable<Result<api::Profile>> get_profile(std::string user_id);
+  // Without `auth`, a server that wants user-interactive authentication fails with the flows and session in the
+  // error's MatrixCause (`uia_json`).
+  boost::asio::awaitable<Status> deactivate_account(std::optional<boost::json::object> auth, bool erase);
+
   // The room's state has m.room.encryption (as far as the syncs so far tell).
   bool is_room_encrypted(std::string_view room_id) const;
 
@@ -194,6 +218,8 @@ class Client {
   boost::asio::awaitable<Result<boost::json::object>> upload(std::string room_id, Bytes bytes, std::string content_type,
                                                              std::string filename);
   boost::asio::awaitable<Result<Bytes>> download(media::MxcUri uri);
+  // The media repository itself, for thumbnails, encrypted attachments and uploads not tied to a room.
+  boost::asio::awaitable<Result<media::Media>> media();
 
   // The stored sync token; empty before the first sync.
   std::string sync_token() const;

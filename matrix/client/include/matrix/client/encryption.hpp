@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,33 @@ enum class RecoveryState : std::uint8_t {
   disabled = 2,
   // Set up, but this device lacks some of its secrets.
   incomplete = 3,
+};
+
+// Whether this device is signed by the account's own cross-signing identity.
+enum class DeviceVerificationState : std::uint8_t {
+  // Not worked out yet, or this device's keys are not known.
+  unknown = 0,
+  verified = 1,
+  unverified = 2,
+};
+
+// How a user's cross-signing identity stands with us.
+enum class IdentityState {
+  // Our user-signing key signed the current identity.
+  verified,
+  // The current identity is the one first seen, or the one accepted after a change.
+  pinned,
+  // The identity changed since it was pinned.
+  pin_violation,
+  // The identity changed after we had verified it.
+  verification_violation,
+};
+
+struct IdentityStatusChange {
+  std::string user_id;
+  IdentityState state = IdentityState::pinned;
+
+  bool operator==(const IdentityStatusChange&) const = default;
 };
 
 // An identity reset waiting for the homeserver's authentication: new cross-signing keys made and not yet published.
@@ -141,10 +169,12 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   Result<DecryptedTimelineEvent> decrypt(std::string_view room_id, const sync::Event& event) override;
 
   std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;
+  // How far the device is trusted; none when the machine does not know it.
+  std::optional<crypto::DeviceTrust> device_trust(std::string_view user_id, std::string_view device_id) const;
 
-  // Makes and publishes our cross-signing keys (new ones with `reset`), answering the server's password challenge
-  // with `password`.
-  boost::asio::awaitable<Status> bootstrap_cross_signing(std::string password, bool reset = false);
+  // Makes and publishes our cross-signing keys when the account has none (new ones with `reset`), answering the
+  // server's password challenge with `password`; without one, the challenge is the error.
+  boost::asio::awaitable<Status> bootstrap_cross_signing(std::optional<std::string> password, bool reset = false);
   // The user's identity is verified by our user-signing key (ours: we hold its keys).
   bool is_user_verified(std::string_view user_id) const;
 
@@ -210,6 +240,19 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // Marks the device verified here; one of our own is also signed with our self-signing key (when we hold it) and the
   // signature published.
   boost::asio::awaitable<Status> verify_device(std::string user_id, std::string device_id);
+  // This device's verification state now and each change of it; closed when this object goes.
+  runtime::WatchReceiver<DeviceVerificationState> watch_device_verification() const;
+  // Users whose identity may have changed (keys queried, pinned, verified), in batches as they are noticed.
+  runtime::BroadcastReceiver<std::vector<std::string>> identity_updates();
+  // From what the store holds; none for a user without a cross-signing identity.
+  std::optional<crypto::UserIdentity> user_identity(std::string_view user_id) const;
+  std::optional<IdentityState> identity_state(std::string_view user_id) const;
+  // Asks the server for the user's keys first, then reads the identity; fails when the query fails.
+  boost::asio::awaitable<Result<std::optional<crypto::UserIdentity>>> fetch_user_identity(std::string user_id);
+  // Accepts the user's current master key; a verification of an earlier identity is withdrawn with it. Fails for a
+  // user without an identity.
+  boost::asio::awaitable<Status> pin_identity(std::string user_id);
+
   // Asks our other devices for the secrets we lack (cross-signing keys, the backup's key); answers arrive by sync.
   boost::asio::awaitable<Status> request_secrets();
 
@@ -241,6 +284,9 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // Sends the verifications' room events, in order, and announces the flows that changed. `sent`: room message id
   // to event id of what went out.
   boost::asio::awaitable<Status> send_verification_messages(std::map<std::string, std::string>* sent = nullptr);
+  // A flow with another device of ours finished since the secrets were last asked for.
+  std::atomic<bool> self_verified_{false};
+  boost::asio::awaitable<void> request_secrets_after_self_verification();
   std::mutex sender_mutex_;
   RoomEventSender room_event_sender_;
   runtime::AsyncMutex room_messages_mutex_;
@@ -272,6 +318,13 @@ class Encryption final : public TimelineEventDecryptor, public std::enable_share
   // Marks the recovery state for a new look when the sync changed secret storage.
   void note_recovery_changes(const sync::Response& response);
   void set_recovery_state(RecoveryState state);
+
+  // Publishes this device's verification state when it changed and the users whose identities may have changed.
+  void note_trust_changes(std::vector<std::string> users = {});
+  std::pair<runtime::WatchSender<DeviceVerificationState>, runtime::WatchReceiver<DeviceVerificationState>>
+      device_verification_channel_ = runtime::watch_channel(DeviceVerificationState::unknown);
+  runtime::BroadcastSender<std::vector<std::string>> identity_sender_ =
+      runtime::broadcast_channel<std::vector<std::string>>(64).first;
 
   bool caught_up_ = false;
   runtime::BroadcastSender<std::set<std::string>> keys_sender_;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <mutex>
-
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +46,9 @@ class CryptoDriver {
                                                                boost::json::object content, std::string txn_id);
 
   // Makes our cross-signing keys and publishes them, when the account has no cross-signing identity yet or with
-  // `reset`: when the server asks for user-interactive authentication, answers once with `password`; then publishes
-  // our device's signature.
-  boost::asio::awaitable<Status> bootstrap_cross_signing(std::string password, bool reset = false);
+  // `reset`: when the server asks for user-interactive authentication, answers once with `password` (without one, the
+  // challenge is the error); then publishes our device's signature.
+  boost::asio::awaitable<Status> bootstrap_cross_signing(std::optional<std::string> password, bool reset = false);
 
   // Sends one request the machine returned outside outgoing_requests (a signature upload after verifying) and
   // hands the answer back to it.

@@ -1,0 +1,81 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/workspace/expiry.hpp"
+#include "app/workspace/login.hpp"
+#include "homeserver/homeserver.hpp"
+#include "root_fixture.hpp"
+
+namespace zirk::app::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fresh_profile;
+using testing::run_until;
+
+// A signed-in session of the test homeserver, and what the session's end reported.
+class SessionEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.create_user("demo", "password"));
+    profile = fresh_profile();
+    LoginSignals signals{reactive::Signal<bool>(true), reactive::Signal<std::optional<std::string>>(std::nullopt)};
+    boost::asio::co_spawn(io,
+                          login_task(server.base_url(), "demo", "password", signals,
+                                     [this](core::session::Session s) { session = std::move(s); }),
+                          boost::asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return !signals.signing_in.peek(); }));
+    ASSERT_TRUE(session.has_value()) << signals.form_error.peek().value_or("");
+  }
+
+  SignedOut record() {
+    return [this](std::optional<std::string> notice) { notices.push_back(std::move(notice)); };
+  }
+
+  homeserver::Homeserver server;
+  fs::path profile;
+  boost::asio::io_context io;
+  std::optional<core::session::Session> session;
+  std::vector<std::optional<std::string>> notices;
+};
+
+TEST_F(SessionEnd, ARejectedSessionSignsOutLocallyWithTheNotice) {
+  reactive::Signal<core::sync::SyncState> sync_state(core::sync::SyncState{.status = core::sync::Online{}});
+  const std::string token = session->client.session()->access_token;
+  boost::asio::co_spawn(io, session_watch_task(*std::move(session), sync_state, record()), boost::asio::detached);
+  session.reset();
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(std::holds_alternative<core::sync::Connecting>(sync_state.peek().status))
+      << "the first copy is the channel's value at the start";
+  ASSERT_TRUE(run_until(io, [&] { return std::holds_alternative<core::sync::Online>(sync_state.peek().status); }));
+
+  server.expire_token(token, true);
+  ASSERT_TRUE(run_until(io, [&] { return !notices.empty(); }));
+  EXPECT_EQ(notices, (std::vector<std::optional<std::string>>{
+                         "Your session has expired or was signed out elsewhere. Please log in again."}));
+  EXPECT_TRUE(std::holds_alternative<core::sync::SessionExpired>(sync_state.peek().status));
+  EXPECT_FALSE(fs::exists(profile / "session.json"));
+  EXPECT_FALSE(fs::exists(profile / "store"));
+}
+
+TEST_F(SessionEnd, SigningOutWhileTheServerIsUnreachableStillRemovesTheLocalData) {
+  server.stop();
+  boost::asio::co_spawn(io, logout_task(*std::move(session), record()), boost::asio::detached);
+  session.reset();
+  ASSERT_TRUE(run_until(io, [&] { return !notices.empty(); }));
+  EXPECT_EQ(notices, (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_FALSE(fs::exists(profile / "session.json"));
+  EXPECT_FALSE(fs::exists(profile / "store"));
+}
+
+}  // namespace
+}  // namespace zirk::app::workspace
