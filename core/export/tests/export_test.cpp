@@ -102,8 +102,10 @@ TEST_F(ExportTest, WritesTheWholeAccountInTheFileFormat) {
     return messages(room).at(message).at("timestamp_ms").as_int64();
   };
   const std::string exported_at(document.at("exported_at").as_string());
-  EXPECT_EQ(path.filename(), export_file_name("@alice:localhost", std::chrono::system_clock::now()).substr(0, 20) +
-                                 path.filename().string().substr(20));
+  // One reading of the clock names the file and fills `exported_at`.
+  const std::string second = exported_at.substr(0, 4) + exported_at.substr(5, 2) + exported_at.substr(8, 2) + "-" +
+                             exported_at.substr(11, 2) + exported_at.substr(14, 2) + exported_at.substr(17, 2);
+  EXPECT_EQ(path.filename(), "zirk-export-alice-" + second + ".json");
   EXPECT_EQ(path.parent_path(), profiles.path() / "Downloads");
 
   // Rooms by lower-cased name: the direct message is named after bob.

@@ -67,6 +67,51 @@ class IdentityTest : public SignedInTest {
     return room_id;
   }
 
+  // Syncs both sessions until `done` holds.
+  bool sync_both_until(session::Session& a, session::Session& b, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (done()) return true;
+      sync(a);
+      sync(b);
+    }
+    return done();
+  }
+
+  // `asker` verifies `answerer` by emoji over to-device messages; both say the emoji match.
+  void verify(session::Session& asker, session::Session& answerer) {
+    auto on_asker = asker.client.encryption();
+    auto on_answerer = answerer.client.encryption();
+    const std::string asker_id = asker.client.session()->user_id;
+    const std::string answerer_id = answerer.client.session()->user_id;
+    auto flow = run(on_asker->request_verification(answerer_id));
+    ASSERT_TRUE(flow) << flow.error().chain_text();
+    auto state = [&](matrix::client::Encryption& side, const std::string& other) {
+      auto info = side.verification(other, *flow);
+      return info ? std::optional(info->state) : std::nullopt;
+    };
+    auto sas = [&](matrix::client::Encryption& side, const std::string& other) {
+      auto info = side.verification(other, *flow);
+      return info && info->sas ? std::optional(info->sas->state) : std::nullopt;
+    };
+    using matrix::crypto::SasState;
+    using matrix::crypto::VerificationRequestState;
+    ASSERT_TRUE(sync_both_until(asker, answerer, [&] { return state(*on_answerer, asker_id).has_value(); }));
+    ASSERT_TRUE(run(on_answerer->accept_verification(asker_id, *flow)));
+    ASSERT_TRUE(sync_both_until(asker, answerer,
+                                [&] { return state(*on_asker, answerer_id) == VerificationRequestState::ready; }));
+    auto started = run(on_asker->start_sas(answerer_id, *flow));
+    ASSERT_TRUE(started && *started);
+    ASSERT_TRUE(sync_both_until(asker, answerer, [&] { return sas(*on_answerer, asker_id) == SasState::started; }));
+    ASSERT_TRUE(run(on_answerer->accept_sas(asker_id, *flow)));
+    ASSERT_TRUE(sync_both_until(asker, answerer, [&] {
+      return sas(*on_asker, answerer_id) == SasState::keys_exchanged &&
+             sas(*on_answerer, asker_id) == SasState::keys_exchanged;
+    }));
+    ASSERT_TRUE(run(on_answerer->confirm_sas(asker_id, *flow)));
+    ASSERT_TRUE(run(on_asker->confirm_sas(answerer_id, *flow)));
+    ASSERT_TRUE(sync_both_until(asker, answerer, [&] { return on_asker->is_user_verified(answerer_id); }));
+  }
+
   // Syncs `session` until the watch shows `expected`; the watch task runs on the runtime's threads.
   void sync_until(session::Session& session, runtime::WatchReceiver<IdentityWarnings>& warnings,
                   const IdentityWarnings& expected) {
@@ -97,6 +142,32 @@ TEST_F(IdentityTest, AChangedIdentityIsWarnedOfUntilPinned) {
   auto pinned = run(pin_identity(alice.client, "@bob:localhost"));
   ASSERT_TRUE(pinned) << pinned.error().chain_text();
   sync_until(alice, *warnings, {});
+}
+
+TEST_F(IdentityTest, AVerifiedMemberWhoResetsIsWarnedAsVerifiedUntilVerifiedAgainOrAcknowledged) {
+  auto alice = sign_in("alice", true);
+  auto bob = sign_in("bob", true);
+  cross_sign(alice, "alice-password");
+  cross_sign(bob, "bob-password");
+  const std::string room_id = shared_room(alice, bob);
+  ASSERT_NO_FATAL_FAILURE(verify(alice, bob));
+
+  auto warnings = run(watch_identities(alice, room_id));
+  ASSERT_TRUE(warnings) << warnings.error().chain_text();
+  cross_sign(bob, "bob-password", true);
+  sync(bob);
+  sync_until(alice, *warnings, {{"@bob:localhost", true}});
+
+  ASSERT_NO_FATAL_FAILURE(verify(alice, bob));
+  sync_until(alice, *warnings, {});
+
+  cross_sign(bob, "bob-password", true);
+  sync(bob);
+  sync_until(alice, *warnings, {{"@bob:localhost", true}});
+  auto acknowledged = run(pin_identity(alice.client, "@bob:localhost"));
+  ASSERT_TRUE(acknowledged) << acknowledged.error().chain_text();
+  sync_until(alice, *warnings, {});
+  EXPECT_FALSE(alice.client.encryption()->is_user_verified("@bob:localhost")) << "the verification was withdrawn";
 }
 
 TEST_F(IdentityTest, VerificationOfAnotherUserGoesThroughTheirDirectMessage) {

@@ -74,15 +74,23 @@ TEST_F(NotificationTest, SilentUntilTheFirstSyncThenOtherUsersMessages) {
   send(*bob, room, {{"msgtype", "m.text"}});
   send(*bob, room, {{"msgtype", "m.text"}, {"body", 42}});
   send_text(*alice, room, "my own words");
+  // Alice's client has no encryption: the event reaches the handler as it came.
+  ASSERT_TRUE(server.inject_event(room, "@bob:localhost", "m.room.encrypted",
+                                  {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                   {"ciphertext", "AwgAEnAC"},
+                                   {"session_id", "unknown-session"},
+                                   {"sender_key", "key"},
+                                   {"device_id", "BOBDEVICE"}}));
   call(*bob, Method::put, "/rooms/" + path_segment(room) + "/send/m.reaction/r1",
        {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$x"}, {"key", "+1"}}}});
   sync(*alice);
 
   const auto records = drain();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (MessageNotification{room, "Lounge", "bob", "hello alice", false, true}));
   EXPECT_EQ(records[1].body, "sent an image");
   EXPECT_EQ(records[2].body, "sent a file");
+  EXPECT_EQ(records[3].body, "sent an encrypted message");
 }
 
 TEST_F(NotificationTest, FollowsPushRulesAndDirectMessages) {

@@ -12,6 +12,7 @@
 #include "base/try.hpp"
 #include "core/timeline/actions.hpp"
 #include "matrix/api/api.hpp"
+#include "matrix/api/ids.hpp"
 #include "matrix/media/encrypted_file.hpp"
 #include "matrix/media/mxc.hpp"
 #include "runtime/runtime.hpp"
@@ -55,6 +56,7 @@ bool is_image_type(std::string_view mime_type) {
 
 // The profile's picture URL of `user_id`; none for any failure, which the callers remember as no picture.
 boost::asio::awaitable<std::optional<std::string>> fetch_avatar_url(session::Session session, std::string user_id) {
+  if (!matrix::api::is_valid_user_id(user_id)) co_return std::nullopt;
   auto profile = co_await session.client.get_profile(std::move(user_id));
   if (!profile) co_return std::nullopt;
   co_return profile->avatar_url;

@@ -123,6 +123,10 @@ TEST_F(ProfileTest, AvatarLookupsAskTheServerOncePerUserAndPicture) {
 
   EXPECT_EQ(run(load_avatar(caches, "@nobody:localhost", std::nullopt, alice)), std::nullopt);
   EXPECT_EQ(caches.url("@nobody:localhost"), KnownAvatarUrl{}) << "a failed lookup counts as no picture";
+  requests();
+  EXPECT_EQ(run(load_avatar(caches, "@no server part", std::nullopt, alice)), std::nullopt);
+  EXPECT_EQ(caches.url("@no server part"), KnownAvatarUrl{});
+  EXPECT_EQ(requests(), 0u) << "a key that is not a user ID is not asked for";
 
   const std::string url = upload_plain(bob, png_picture);
   requests();

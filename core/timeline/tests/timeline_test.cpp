@@ -91,7 +91,8 @@ TEST_F(OpenTimelineTest, SentMessageShowsAsEchoThenAsSent) {
     EXPECT_EQ(echo->sender, "@alice:localhost");
     EXPECT_EQ(echo->html, std::optional<std::string_view>("<p>Hello <em>there</em></p>\n"));
   }
-  ASSERT_TRUE(queued && *queued);
+  ASSERT_TRUE(wait_for(opened.rows, [&](const TimelineRows&) { return queued.has_value(); }));
+  ASSERT_TRUE(*queued) << queued->error().chain_text();
   const std::string echo_id = find_body(*opened.rows.borrow(), "Hello *there*")->id;
   ASSERT_TRUE(wait_for(opened.rows, [](const TimelineRows& rows) {
     const auto* row = find_body(rows, "Hello *there*");
