@@ -75,12 +75,7 @@ TEST_F(NotificationTest, SilentUntilTheFirstSyncThenOtherUsersMessages) {
   send(*bob, room, {{"msgtype", "m.text"}, {"body", 42}});
   send_text(*alice, room, "my own words");
   // Alice's client has no encryption: the event reaches the handler as it came.
-  ASSERT_TRUE(server.inject_event(room, "@bob:localhost", "m.room.encrypted",
-                                  {{"algorithm", "m.megolm.v1.aes-sha2"},
-                                   {"ciphertext", "AwgAEnAC"},
-                                   {"session_id", "unknown-session"},
-                                   {"sender_key", "key"},
-                                   {"device_id", "BOBDEVICE"}}));
+  inject_undecryptable(room);
   call(*bob, Method::put, "/rooms/" + path_segment(room) + "/send/m.reaction/r1",
        {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$x"}, {"key", "+1"}}}});
   sync(*alice);

@@ -48,12 +48,7 @@ TEST_F(RowKindsTest, EveryKindOfEventFromTheServer) {
   send_event(*bob, room, "m.sticker",
              {{"body", "thumbs up"}, {"url", "mxc://localhost/sticker"}, {"info", {{"mimetype", "image/png"}}}});
   send_event(*bob, room, "org.matrix.msc3381.poll.start", {{"body", "poll"}});
-  ASSERT_TRUE(server.inject_event(room, "@bob:localhost", "m.room.encrypted",
-                                  {{"algorithm", "m.megolm.v1.aes-sha2"},
-                                   {"ciphertext", "AwgAEnAC"},
-                                   {"session_id", "unknown-session"},
-                                   {"sender_key", "key"},
-                                   {"device_id", "BOBDEVICE"}}));
+  inject_undecryptable(room);
 
   put_state(*alice, room, "m.room.name", "", {{"name", "Lounge 2"}});
   put_state(*alice, room, "m.room.topic", "", {{"topic", "Cats"}});

@@ -87,6 +87,17 @@ class TwoUsers : public ::testing::Test {
     return send(client, room_id, {{"msgtype", "m.text"}, {"body", body}});
   }
 
+  // An encrypted event from Bob whose room key nobody has.
+  void inject_undecryptable(const std::string& room_id) {
+    auto injected = server.inject_event(room_id, "@bob:localhost", "m.room.encrypted",
+                                        {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                         {"ciphertext", "AwgAEnAC"},
+                                         {"session_id", "unknown-session"},
+                                         {"sender_key", "key"},
+                                         {"device_id", "BOBDEVICE"}});
+    if (!injected) throw std::runtime_error(injected.error().chain_text());
+  }
+
   void sync(matrix::client::Client& client, std::optional<std::string> filter = std::nullopt) {
     auto changes = run(client.sync_once({.filter = std::move(filter)}));
     if (!changes) throw std::runtime_error(changes.error().chain_text());
