@@ -35,16 +35,20 @@ std::optional<std::string> effective_server(const RoomGroups& groups, const std:
   return member ? selected : std::nullopt;
 }
 
-std::optional<RoomSummary> pick_current_room(const std::vector<RoomSummary>& visible_rooms,
+std::optional<RoomSummary> pick_current_room(std::initializer_list<const std::vector<RoomSummary>*> visible_rooms,
                                              const RoomMemory& room_memory, const std::optional<std::string>& server) {
-  if (visible_rooms.empty()) return std::nullopt;
   auto remembered = room_memory.find(server);
   if (remembered != room_memory.end()) {
-    auto it = std::find_if(visible_rooms.begin(), visible_rooms.end(),
-                           [&](const RoomSummary& r) { return r.room_id == remembered->second; });
-    if (it != visible_rooms.end()) return *it;
+    for (const auto* list : visible_rooms) {
+      auto it = std::find_if(list->begin(), list->end(),
+                             [&](const RoomSummary& r) { return r.room_id == remembered->second; });
+      if (it != list->end()) return *it;
+    }
   }
-  return visible_rooms.front();
+  for (const auto* list : visible_rooms) {
+    if (!list->empty()) return list->front();
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -167,14 +171,8 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
   bool loading = std::holds_alternative<core::sync::Connecting>(state.status) && state.rooms.empty();
   auto shown_server = effective_server(groups, selected_server());
   const ServerGroup* server = find_server(groups, shown_server);
-  std::vector<RoomSummary> visible_rooms;
-  if (server != nullptr) {
-    visible_rooms = server->channels;
-  } else {
-    visible_rooms = groups.rooms;
-    visible_rooms.insert(visible_rooms.end(), groups.dms.begin(), groups.dms.end());
-  }
-  auto current_room = pick_current_room(visible_rooms, room_memory(), shown_server);
+  auto current_room = server != nullptr ? pick_current_room({&server->channels}, room_memory(), shown_server)
+                                        : pick_current_room({&groups.rooms, &groups.dms}, room_memory(), shown_server);
   std::optional<std::string> current_id = current_room ? std::optional(current_room->room_id) : std::nullopt;
   std::optional<std::string> first_server =
       groups.servers.empty() ? std::nullopt : std::optional(groups.servers.front().space.room_id);

@@ -19,7 +19,7 @@ using reactive::Node;
 using reactive::Scope;
 using reactive::text;
 
-const reactive::GlobalSignal<std::uint32_t> DEVICES_REVISION{0};
+const reactive::GlobalSignal<std::uint32_t> devices_revision{0};
 
 // The program's version as the footer of the You page shows it.
 constexpr std::string_view program_version = "0.1.2";
@@ -53,7 +53,7 @@ reactive::Resource<std::optional<std::size_t>> use_device_count(Scope& scope) {
   auto session = scope.use_context<core::session::Session>();
   auto services = scope.use_context<std::shared_ptr<Services>>();
   return scope.use_resource([session, services]() -> boost::asio::awaitable<std::optional<std::size_t>> {
-    DEVICES_REVISION.read();
+    devices_revision.read();
     return [](auto session, auto services) -> boost::asio::awaitable<std::optional<std::size_t>> {
       if (!session || !services) co_return std::nullopt;
       auto count = (*services)->device_count(*session);

@@ -12,7 +12,6 @@
 #include "core/export/export_file.hpp"
 #include "core/sync/room_list.hpp"
 #include "core/timeline/history.hpp"
-#include "matrix/api/api.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zirk::core::exports {
@@ -52,7 +51,7 @@ Status write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 boost::asio::awaitable<std::optional<std::string>> fetch_display_name(matrix::client::Client client,
                                                                       std::string user_id) {
-  auto profile = co_await matrix::api::get_profile(client.http(), std::move(user_id));
+  auto profile = co_await client.get_profile(std::move(user_id));
   if (!profile) co_return std::nullopt;
   co_return std::move(profile->display_name);
 }

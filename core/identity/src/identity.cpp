@@ -4,27 +4,11 @@
 
 #include "base/try.hpp"
 #include "matrix/api/ids.hpp"
-#include "parse.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
 namespace zirk::core::identity {
-Result<std::string> parse_user_id(std::string user_id) {
-  if (!matrix::api::is_valid_user_id(user_id)) return Error("expected @localpart:server").context("invalid user id");
-  return user_id;
-}
-
 namespace {
-
-// "!" and an opaque part of printable ASCII, at most 255 bytes: room versions before 12 add ":server", later ones
-// do not, so the server part is not required.
-Result<std::string> parse_room_id(std::string room_id) {
-  bool valid = room_id.size() >= 2 && room_id.size() <= 255 && room_id.front() == '!';
-  for (const char c : room_id)
-    valid = valid && c > ' ' && c < 0x7f;
-  if (!valid) return Error("expected !opaque_id:server").context("invalid room id");
-  return room_id;
-}
 
 bool is_joined_room(const matrix::client::Client& client, std::string_view room_id) {
   return client.with_state([&](const matrix::room::AccountState* state) {
@@ -74,7 +58,7 @@ IdentityWarnings warnings_of(const Violations& violations) {
 
 boost::asio::awaitable<Result<runtime::WatchReceiver<IdentityWarnings>>> watch_identities(session::Session session,
                                                                                           std::string room_id) {
-  ZIRK_CO_TRY(room_id, parse_room_id(std::move(room_id)));
+  ZIRK_CO_TRY_STATUS(matrix::api::check_room_id(room_id).context("invalid room id"));
   if (!is_joined_room(session.client, room_id)) co_return Error("room not found");
   auto status = session.client.room_identity_status(room_id);
   if (!status) co_return std::move(status).error().context("watching identities");
@@ -84,7 +68,8 @@ boost::asio::awaitable<Result<runtime::WatchReceiver<IdentityWarnings>>> watch_i
 }
 
 boost::asio::awaitable<Status> pin_identity(matrix::client::Client client, std::string user_id) {
-  ZIRK_CO_TRY(user_id, parse_user_id(std::move(user_id)));
+  if (!matrix::api::is_valid_user_id(user_id))
+    co_return Error(user_id + " is not a Matrix user ID").context("invalid user id");
   auto encryption = client.encryption();
   if (!encryption || !encryption->user_identity(user_id)) co_return Error(user_id + " has no identity");
   co_return co_await encryption->pin_identity(std::move(user_id));

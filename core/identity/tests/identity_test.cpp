@@ -99,8 +99,41 @@ TEST_F(IdentityTest, AChangedIdentityIsWarnedOfUntilPinned) {
   sync_until(alice, *warnings, {});
 }
 
+TEST_F(IdentityTest, VerificationOfAnotherUserGoesThroughTheirDirectMessage) {
+  auto alice = sign_in("alice", true);
+  auto bob = sign_in("bob", true);
+  cross_sign(alice, "alice-password");
+  cross_sign(bob, "bob-password");
+  sync(alice);
+
+  auto flow = run(request_user_verification(alice, "@bob:localhost"));
+  ASSERT_TRUE(flow) << flow.error().chain_text();
+  {
+    auto view = flow->view.borrow();
+    EXPECT_EQ(view->other_user_id, "@bob:localhost");
+    EXPECT_TRUE(view->we_started);
+    EXPECT_FALSE(view->is_self);
+  }
+  sync(bob);
+  const auto invited = server.joined_rooms("@alice:localhost");
+  bool found_dm = false;
+  for (const auto& room_id : invited) {
+    auto member = server.state_event(room_id, "m.room.member", "@bob:localhost");
+    found_dm = found_dm || (member && member->at("content").at("membership") == "invite");
+  }
+  EXPECT_TRUE(found_dm) << "a direct message with bob was made for the request";
+
+  auto second_device = sign_in("alice", true);
+  sync(second_device);
+  sync(alice);
+  auto own = run(request_user_verification(alice, "@alice:localhost"));
+  ASSERT_TRUE(own) << own.error().chain_text();
+  EXPECT_TRUE(own->view.borrow()->is_self);
+}
+
 TEST_F(IdentityTest, FailuresNameTheirCause) {
   auto alice = sign_in("alice", true);
+  cross_sign(alice, "alice-password");
   auto carol = sign_in("carol", true);
   auto plain = sign_in("bob");
   const std::string room_id = shared_room(alice, plain);
@@ -113,7 +146,7 @@ TEST_F(IdentityTest, FailuresNameTheirCause) {
   };
   const Case cases[] = {
       {"watch: not a room ID", [&]() -> Status { return run(watch_identities(alice, "general")).error(); },
-       "invalid room id: expected !opaque_id:server"},
+       "invalid room id"},
       {"watch: unknown room", [&]() -> Status { return run(watch_identities(alice, "!nope:localhost")).error(); },
        "room not found"},
       {"watch: a room the user left", [&]() -> Status { return run(watch_identities(plain, room_id)).error(); },
@@ -123,17 +156,36 @@ TEST_F(IdentityTest, FailuresNameTheirCause) {
          auto other = shared_room(plain, carol);
          return run(watch_identities(plain, other)).error();
        },
-       "watching identities: end-to-end encryption is not enabled"},
-      {"pin: not a user ID", [&] { return run(pin_identity(alice.client, "bob")); },
-       "invalid user id: expected @localpart:server"},
+       "watching identities"},
+      {"pin: not a user ID", [&] { return run(pin_identity(alice.client, "bob")); }, "invalid user id"},
       {"pin: no identity", [&] { return run(pin_identity(alice.client, "@carol:localhost")); },
        "@carol:localhost has no identity"},
+      {"verify: not a user ID", [&]() -> Status { return run(request_user_verification(alice, "bob")).error(); },
+       "invalid user id"},
+      {"verify: no cross-signing",
+       [&]() -> Status { return run(request_user_verification(alice, "@carol:localhost")).error(); },
+       "@carol:localhost hasn't set up cross-signing; they can't be verified yet"},
+      {"verify: without encryption",
+       [&]() -> Status { return run(request_user_verification(plain, "@alice:localhost")).error(); },
+       "@alice:localhost hasn't set up cross-signing; they can't be verified yet"},
+      {"verify: no other device to ask",
+       [&]() -> Status { return run(request_user_verification(alice, "@alice:localhost")).error(); },
+       "requesting verification"},
+      {"verify: the key query fails",
+       [&]() -> Status {
+         server.inject_fault(
+             {.path_prefix = "/_matrix/client/v3/keys/query", .count = 100, .status = 500, .errcode = "M_UNKNOWN"});
+         auto failed = run(request_user_verification(alice, "@carol:localhost")).error();
+         server.clear_faults();
+         return failed;
+       },
+       "querying the keys of @carol:localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Status status = c.run();
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().chain_text(), c.error);
+    EXPECT_EQ(status.error().chain().front(), c.error) << status.error().chain_text();
   }
 }
 

@@ -55,7 +55,7 @@ bool is_image_type(std::string_view mime_type) {
 
 // The profile's picture URL of `user_id`; none for any failure, which the callers remember as no picture.
 boost::asio::awaitable<std::optional<std::string>> fetch_avatar_url(session::Session session, std::string user_id) {
-  auto profile = co_await matrix::api::get_profile(session.client.http(), std::move(user_id));
+  auto profile = co_await session.client.get_profile(std::move(user_id));
   if (!profile) co_return std::nullopt;
   co_return profile->avatar_url;
 }
@@ -158,8 +158,8 @@ boost::asio::awaitable<Result<Bytes>> download_media(session::Session session, m
 }
 
 boost::asio::awaitable<Status> set_avatar(session::Session session, std::filesystem::path path) {
-  // Named before the await: GCC 12 mishandles temporaries inside co_await expressions.
-  auto read = [path] { return read_whole_file(path); };
+  // A named callable (runtime/COROUTINES.md, rule 2).
+  auto read = [&path] { return read_whole_file(path); };
   auto bytes = co_await runtime::spawn_blocking(std::move(read));
   if (!bytes) co_return std::move(bytes).error().context("reading the image");
   std::string mime_type = timeline::mime_type_for_path(path.string());

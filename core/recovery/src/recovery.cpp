@@ -8,8 +8,7 @@
 #include "base/try.hpp"
 #include "core/secrets/recovery_key.hpp"
 #include "encryption_of.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
+#include "runtime/relay.hpp"
 #include "runtime/time.hpp"
 
 namespace zirk::core::recovery {
@@ -52,15 +51,6 @@ boost::asio::awaitable<Status> set_up_recovery(Encryption& encryption, std::stri
   if (!saved) log::warn(log_target, "no keychain to keep the recovery key in");
   log::info(log_target, "key backup enabled");
   co_return Status{};
-}
-
-boost::asio::awaitable<void> forward_recovery_state(runtime::WatchReceiver<RecoveryState> states,
-                                                    runtime::WatchSender<RecoveryState> sender) {
-  // The library's current value is the subscription's first.
-  for (RecoveryState state = *states.borrow();; state = *states.borrow()) {
-    if (!sender.send(state)) co_return;
-    if (!co_await states.changed()) co_return;
-  }
 }
 
 }  // namespace
@@ -120,11 +110,7 @@ boost::asio::awaitable<Result<RecoveryOutcome>> ensure_recovery(Client client, s
 runtime::WatchReceiver<RecoveryState> watch_recovery_state(const Client& client) {
   auto encryption = client.encryption();
   if (!encryption) return runtime::watch_channel(RecoveryState::unknown).second;
-  auto states = encryption->watch_recovery_state();
-  const RecoveryState current = *states.borrow();
-  auto [sender, receiver] = runtime::watch_channel(current);
-  runtime::spawn(runtime::executor(), forward_recovery_state(std::move(states), std::move(sender))).detach();
-  return receiver;
+  return runtime::relay_watch(encryption->watch_recovery_state());
 }
 
 }  // namespace zirk::core::recovery

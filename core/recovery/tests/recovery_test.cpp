@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "base/log.hpp"
 #include "core/recovery/recovery.hpp"
 #include "core/secrets/recovery_key.hpp"
 #include "runtime/time.hpp"
@@ -32,13 +31,7 @@ class RecoveryCoreTest : public zirk::testing::CoreClientsTest {
     CoreClientsTest::SetUp();
     unsetenv("ZIRK_PASSPHRASE_STORE");
     block_on(secrets::remove_recovery_key(secret_service(), alice_id));
-    static const bool installed = [] {
-      setenv("NO_COLOR", "1", 1);
-      setenv("ZIRK_LOG", "warn,zirk_core=info", 1);
-      log::install();
-      return true;
-    }();
-    (void)installed;
+    zirk::testing::install_test_log("warn,zirk_core=info");
   }
   void TearDown() override { unsetenv("ZIRK_PASSPHRASE_STORE"); }
 
@@ -90,6 +83,21 @@ TEST_F(RecoveryCoreTest, ANewDeviceUnlocksWithTheSavedKeyAndReadsTheBackup) {
   EXPECT_TRUE(second.encryption()->own_device_cross_signed());
   EXPECT_EQ(second.encryption()->recovery_state(), RecoveryState::enabled);
   EXPECT_EQ(saved_key(), key);
+}
+
+TEST_F(RecoveryCoreTest, AnApprovedDeviceThatLacksTheSecretsTakesThemWithTheSavedKey) {
+  Client alice = first_device();
+  Client second = login("alice", second_dir.path());
+  // The first device approves the second, which holds none of the secrets yet.
+  check(block_on(second.encryption()->query_own_keys()));
+  check(block_on(alice.encryption()->query_own_keys()));
+  check(block_on(alice.encryption()->verify_device(alice_id, second.session()->device_id)));
+
+  auto [outcome, logged] = bring_up(second, std::nullopt);
+  check(outcome);
+  EXPECT_EQ(*outcome, RecoveryOutcome{});
+  EXPECT_NE(logged.find("session unlocked with the saved recovery key"), std::string::npos) << logged;
+  EXPECT_EQ(second.encryption()->recovery_state(), RecoveryState::enabled);
 }
 
 TEST_F(RecoveryCoreTest, AnUnapprovedDeviceIsReportedApprovableAndNothingIsReset) {

@@ -62,7 +62,7 @@ boost::asio::awaitable<Status> run_modal_action(platform::CredentialStore& store
     case DialogKind::delete_account: {
       // The confirmation word is typed in the interface language.
       if (trimmed_or_empty(b) != host.tr("DELETE", {})) co_return Error(host.tr("Type DELETE to confirm.", {}));
-      ZIRK_CO_TRY_STATUS(co_await delete_account(store, std::move(session), std::move(a)));
+      ZIRK_CO_TRY_STATUS(co_await delete_account(store, std::move(session), std::move(a), host.stop_sync));
       host.on_account_deleted();
       co_return Status{};
     }

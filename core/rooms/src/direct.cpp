@@ -11,7 +11,8 @@ namespace {
 
 // Asked only to learn that the user exists: the profile itself is not used.
 boost::asio::awaitable<Status> check_user_exists(matrix::client::Client client, std::string user_id) {
-  if (!co_await client.get_profile(user_id)) co_return Error(user_id + " doesn't exist on this server");
+  auto profile = co_await client.get_profile(user_id);
+  if (!profile) co_return Error(user_id + " doesn't exist on this server");
   co_return Status{};
 }
 

@@ -3,7 +3,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/rooms/rooms.hpp"
-#include "matrix/client/identifiers.hpp"
+#include "matrix/api/ids.hpp"
 
 namespace zirk::core::rooms {
 
@@ -34,12 +34,12 @@ Result<std::string> parse_user_id(const matrix::client::Client& client, std::str
         name_start == std::string::npos ? std::string_view() : std::string_view(shown).substr(name_start);
     candidate = "@" + std::string(name) + ":" + std::string(server_name_of(session->user_id));
   }
-  if (!matrix::client::check_user_id(candidate)) return invalid();
+  if (!matrix::api::is_valid_user_id(candidate)) return invalid();
   return candidate;
 }
 
 Result<std::string> resolve_room(const matrix::client::Client& client, std::string_view room_id) {
-  ZIRK_TRY_CONTEXT("invalid room id", matrix::client::check_room_id(room_id));
+  ZIRK_TRY_CONTEXT("invalid room id", matrix::api::check_room_id(room_id));
   const bool known = client.with_state(
       [&](const matrix::room::AccountState* state) { return state != nullptr && state->room(room_id) != nullptr; });
   if (!known) return Error("unknown room");

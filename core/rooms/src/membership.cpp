@@ -1,46 +1,23 @@
 #include <utility>
 
-#include "base/json.hpp"
 #include "base/try.hpp"
 #include "core/rooms/rooms.hpp"
 #include "core/sync/room_list.hpp"
-#include "matrix/client/identifiers.hpp"
+#include "matrix/api/ids.hpp"
 #include "own_server.hpp"
 
 namespace zirk::core::rooms {
 
 namespace {
 
-// The server asked for user-interactive authentication: its answer carries the flows and a session.
-bool asks_for_authentication(const Error& error) {
-  return error.matrix && !error.matrix->uia_json.empty();
-}
-
-std::optional<std::string> uia_session(const Error& error) {
-  const auto body = json::parse(error.matrix->uia_json);
-  const auto* object = body ? body->if_object() : nullptr;
-  const auto* session = object ? object->if_contains("session") : nullptr;
-  if (!session || !session->is_string()) return std::nullopt;
-  return std::string(session->get_string());
-}
-
 std::string localpart_of(std::string_view user_id) {
   return std::string(user_id.substr(1, user_id.find(':') - 1));
-}
-
-boost::json::object password_auth(std::string_view user_id, std::string password,
-                                  const std::optional<std::string>& session) {
-  boost::json::object auth{{"type", "m.login.password"},
-                           {"identifier", {{"type", "m.id.user"}, {"user", localpart_of(user_id)}}},
-                           {"password", std::move(password)}};
-  if (session) auth["session"] = *session;
-  return auth;
 }
 
 }  // namespace
 
 boost::asio::awaitable<Status> join_room(session::Session session, std::string room_id) {
-  ZIRK_CO_TRY_STATUS(matrix::client::check_room_id(room_id).context("invalid room id"));
+  ZIRK_CO_TRY_STATUS(matrix::api::check_room_id(room_id).context("invalid room id"));
   matrix::client::Client client = session.client;
   ZIRK_CO_TRY_STATUS((co_await client.join_room(room_id)).context("joining"));
   const bool is_server = client.with_state([&](const matrix::room::AccountState* state) {
@@ -63,13 +40,14 @@ boost::asio::awaitable<Status> deactivate_account(matrix::client::Client client,
   constexpr bool erase = true;
   auto first = co_await client.deactivate_account(std::nullopt, erase);
   if (first) co_return Status{};
-  if (!asks_for_authentication(first.error())) co_return std::move(first).error().context("deleting the account");
+  const auto challenge = matrix::api::auth_challenge(first.error());
+  if (!challenge) co_return std::move(first).error().context("deleting the account");
   ZIRK_CO_TRY(auto user_id, detail::own_user_id(client));
   auto second = co_await client.deactivate_account(
-      password_auth(user_id, std::move(password), uia_session(first.error())), erase);
+      matrix::api::password_auth(challenge->session, localpart_of(user_id), password), erase);
   if (second) co_return Status{};
   // Asked again: the password did not pass.
-  if (asks_for_authentication(second.error())) co_return Error("the password is not correct");
+  if (matrix::api::auth_challenge(second.error())) co_return Error("the password is not correct");
   co_return second;
 }
 

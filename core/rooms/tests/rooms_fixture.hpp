@@ -85,10 +85,11 @@ class RoomsTest : public ::testing::Test {
     return std::move(*client);
   }
 
-  Client login(const std::string& name) {
+  Client login(const std::string& name) { return login(name, name + "-password"); }
+  Client login(const std::string& name, const std::string& password) {
     auto& dir = dirs.emplace_back(std::make_unique<testing::TempDir>("zirk-rooms-" + name));
     Client client = build(dir->path() / "store");
-    auto status = run(client.login_password(name, name + "-password", "Test PC"));
+    auto status = run(client.login_password(name, password, "Test PC"));
     if (!status) throw std::runtime_error(status.error().chain_text());
     return client;
   }

@@ -172,10 +172,8 @@ void sort_room_summaries(std::vector<RoomSummary>& rooms) {
   sort_by_keys(rooms, keys);
 }
 
-boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(Client client) {
-  // Named before the await: GCC 12 destroys a temporary inside a co_await expression twice.
-  auto rebuild = [client = std::move(client)] { return RoomList().rebuild(client); };
-  co_return co_await runtime::spawn_blocking(std::move(rebuild));
+boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(const Client& client) {
+  co_return co_await runtime::spawn_blocking([&client] { return RoomList().rebuild(client); });
 }
 
 std::vector<InviteSummary> collect_invites(const Client& client) {
@@ -207,31 +205,30 @@ std::vector<RoomSummary> RoomList::update(const Client& client, const matrix::cl
   const bool everything = rooms_.empty() || changes.account_data.contains("m.direct");
   std::vector<RoomSummary*> changed;
   client.with_state([&](const AccountState* account) {
-    std::map<std::string, Entry, std::less<>> kept;
     if (!account) {
       rooms_.clear();
       return;
     }
     const std::int64_t now = now_ms();
     for (const Room* room : account->rooms_in(RoomState::joined)) {
-      auto node = rooms_.extract(room->room_id());
-      const bool resummarize =
-          everything || node.empty() || changes.rooms.contains(room->room_id()) ||
-          !node.mapped().summary.call_members.empty() ||
-          (node.mapped().summary.last_message && node.mapped().summary.last_message->body == "Encrypted message");
-      Entry entry;
-      if (resummarize) {
-        entry.summary = summarize_state(*account, *room, now);
-        if (!node.empty()) entry.summary.last_message = std::move(node.mapped().summary.last_message);
-        entry.key = lower_name(entry.summary.name);
-      } else {
-        entry = std::move(node.mapped());
+      auto [it, added] = rooms_.try_emplace(room->room_id());
+      Entry& entry = it->second;
+      entry.joined = true;
+      const auto& last = entry.summary.last_message;
+      const bool resummarize = everything || added || changes.rooms.contains(room->room_id()) ||
+                               !entry.summary.call_members.empty() || (last && last->body == "Encrypted message");
+      if (!resummarize) {
         read_counts(*room, entry.summary);
+        continue;
       }
-      auto [it, inserted] = kept.emplace(room->room_id(), std::move(entry));
-      if (resummarize) changed.push_back(&it->second.summary);
+      auto kept_last = std::move(entry.summary.last_message);
+      entry.summary = summarize_state(*account, *room, now);
+      entry.summary.last_message = std::move(kept_last);
+      entry.key = lower_name(entry.summary.name);
+      changed.push_back(&entry.summary);
     }
-    rooms_ = std::move(kept);
+    for (auto it = rooms_.begin(); it != rooms_.end();)
+      it = std::exchange(it->second.joined, false) ? std::next(it) : rooms_.erase(it);
   });
   add_last_messages(client, changed);
   return sorted();
@@ -250,7 +247,7 @@ std::vector<RoomSummary> RoomList::sorted() const {
   return rooms;
 }
 
-boost::asio::awaitable<void> join_channels_of_server(Client client, std::string server_id,
+boost::asio::awaitable<void> join_channels_of_server(const Client& client, const std::string& server_id,
                                                      std::set<std::string>& attempted) {
   for (const std::string& child : space_children(client, server_id)) {
     if (!is_room_id(child)) continue;
@@ -259,7 +256,9 @@ boost::asio::awaitable<void> join_channels_of_server(Client client, std::string 
       return room && (room->state() == RoomState::joined || room->state() == RoomState::left);
     });
     if (settled || !attempted.insert(child).second) continue;
-    auto joined = co_await matrix::api::join_room(client.http(), child);
+    // Named first: runtime/COROUTINES.md, rule 2.
+    auto join = matrix::api::join_room(client.http(), child);
+    auto joined = co_await std::move(join);
     if (joined) {
       log::info(rooms_log_target, "auto-joined channel", {{"room", child}});
     } else {

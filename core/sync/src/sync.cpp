@@ -42,8 +42,8 @@ boost::asio::awaitable<void> join_server_channels(const Client& client, std::set
       if (room->is_space()) ids.push_back(room->room_id());
     return ids;
   });
-  for (std::string& server : servers)
-    co_await join_channels_of_server(client, std::move(server), attempted);
+  for (const std::string& server : servers)
+    co_await join_channels_of_server(client, server, attempted);
 }
 
 boost::asio::awaitable<void> sync_loop(Client client, SyncSender sender,
@@ -59,7 +59,9 @@ boost::asio::awaitable<void> sync_loop(Client client, SyncSender sender,
   std::chrono::milliseconds timeout = 0ms;
   std::set<std::string> attempted_channels;
   for (;;) {
-    auto synced = co_await client.sync_once({.timeout = timeout});
+    // Named first: runtime/COROUTINES.md, rule 2.
+    auto sync_once = client.sync_once({.timeout = timeout});
+    auto synced = co_await std::move(sync_once);
     if (synced) {
       first_sync_done->store(true);
       delay = first_retry_wait;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,12 +29,17 @@ using namespace std::chrono_literals;
 // Runs `task` on a strand of the worker pool, as a spawned task runs, and waits for it.
 template <class T>
 T block_on(boost::asio::awaitable<T> task) {
-  std::optional<T> result;
-  boost::asio::co_spawn(
-      boost::asio::make_strand(runtime::executor()),
-      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); }, boost::asio::use_future)
-      .get();
-  return std::move(*result);
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), std::move(task), boost::asio::use_future)
+        .get();
+  } else {
+    std::optional<T> result;
+    boost::asio::co_spawn(
+        boost::asio::make_strand(runtime::executor()),
+        [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); }, boost::asio::use_future)
+        .get();
+    return std::move(*result);
+  }
 }
 
 // The test homeserver with alice and bob, and what their clients do at it.
@@ -55,8 +61,10 @@ class SyncFixture : public ::testing::Test {
     return builder;
   }
 
-  matrix::client::Client login(const std::string& name, const std::filesystem::path& dir) {
-    auto client = block_on(builder(dir).login_password(runtime::executor(), name, name + "-password", "Test PC"));
+  // With `encryption`, the client decrypts room events with libolm and encrypts what it sends to encrypted rooms.
+  matrix::client::Client login(const std::string& name, const std::filesystem::path& dir, bool encryption = false) {
+    auto client = block_on(
+        builder(dir).encryption(encryption).login_password(runtime::executor(), name, name + "-password", "Test PC"));
     if (!client) throw std::runtime_error(client.error().chain_text());
     return std::move(*client);
   }

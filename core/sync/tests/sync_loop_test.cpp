@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/sync/sync.hpp"
@@ -27,9 +28,9 @@ class SyncLoopTest : public testing::SyncFixture {
 
   // Starts the loop with short long-polls and waits that are only recorded, each with the status published when it
   // began.
-  SyncHandle start() {
+  SyncHandle start(std::chrono::milliseconds long_poll = 50ms) {
     SyncOptions options;
-    options.long_poll = 50ms;
+    options.long_poll = long_poll;
     options.retry_wait = [this](std::chrono::seconds delay) -> boost::asio::awaitable<void> {
       std::lock_guard lock(mutex);
       waits.push_back(delay);
@@ -59,6 +60,12 @@ class SyncLoopTest : public testing::SyncFixture {
           ", waits " + std::to_string(recorded_waits().size()));
     }
     return std::move(*seen);
+  }
+
+  // Aborts the loop and waits until it has ended, before the client goes.
+  void stop(SyncHandle& handle) {
+    handle.task.abort();
+    (void)block_on(handle.task.join());
   }
 
   static bool online(const SyncState& state) { return std::holds_alternative<Online>(state.status); }
@@ -102,6 +109,7 @@ TEST_F(SyncLoopTest, ConnectingOnlineOfflineOnlineWithTheBackOff) {
   server.inject_fault(fault);
   wait_until(handle.receiver, [&](const SyncState& s) { return online(s) && recorded_waits().size() == 9; });
   EXPECT_EQ(recorded_waits(), (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 1s, 2s}));
+  stop(handle);
 }
 
 TEST_F(SyncLoopTest, AFailedFirstSyncIsRetriedAndTheFlagWaitsForSuccess) {
@@ -112,6 +120,7 @@ TEST_F(SyncLoopTest, AFailedFirstSyncIsRetriedAndTheFlagWaitsForSuccess) {
   wait_until(handle.receiver, online);
   EXPECT_EQ(recorded_waits(), (std::vector<std::chrono::seconds>{1s, 2s}));
   EXPECT_TRUE(first_sync_done->load());
+  stop(handle);
 }
 
 TEST_F(SyncLoopTest, OtherErrorsAreRetriedNeverEnded) {
@@ -134,6 +143,7 @@ TEST_F(SyncLoopTest, OtherErrorsAreRetriedNeverEnded) {
     wait_until(handle.receiver, [&](const SyncState& s) { return online(s) && recorded_waits().size() > before; });
     EXPECT_EQ(recorded_waits()[before], 1s);
   }
+  stop(handle);
 }
 
 TEST_F(SyncLoopTest, ARejectedTokenEndsTheLoopAsSessionExpired) {
@@ -196,6 +206,26 @@ TEST_F(SyncLoopTest, DroppingTheHandleStopsTheLoop) {
     co_return true;
   }()));
   EXPECT_TRUE(closed);
+}
+
+// The abort lands at any step of a cycle: waiting for the server, or applying the response on the blocking pool.
+TEST_F(SyncLoopTest, DroppingTheHandleMidSyncStopsTheLoop) {
+  for (auto hold : {0ms, 3ms, 7ms, 15ms, 30ms, 60ms, 100ms}) {
+    SCOPED_TRACE(hold.count());
+    std::optional<runtime::WatchReceiver<SyncState>> kept;
+    {
+      auto handle = start(1ms);
+      wait_until(handle.receiver, online);
+      kept.emplace(handle.receiver);
+      std::this_thread::sleep_for(hold);
+    }
+    auto closed = block_on(runtime::timeout(5s, [&]() -> boost::asio::awaitable<bool> {
+      while (co_await kept->changed()) {
+      }
+      co_return true;
+    }()));
+    EXPECT_TRUE(closed);
+  }
 }
 
 }  // namespace

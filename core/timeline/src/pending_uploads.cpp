@@ -7,14 +7,14 @@ namespace zirk::core::timeline::detail {
 void PendingUploads::add(MessageRow row) {
   std::lock_guard lock(mutex);
   const std::size_t before = rows.size();
-  rows.push_back(std::move(row));
+  rows.emplace_back(TimelineRow(std::move(row)));
   republish(before);
 }
 
 void PendingUploads::remove(const std::string& id) {
   std::lock_guard lock(mutex);
   const std::size_t before = rows.size();
-  std::erase_if(rows, [&](const MessageRow& row) { return row.id == id; });
+  std::erase_if(rows, [&](const SharedRow& row) { return row_id(*row) == id; });
   if (rows.size() != before) republish(before);
 }
 
@@ -22,7 +22,8 @@ void PendingUploads::republish(std::size_t echoes_before) {
   auto current = sender.lock();
   if (!current || current->is_closed()) return;
   current->send_modify([&](TimelineRows& published) {
-    published.resize(published.size() - std::min(echoes_before, published.size()));
+    published.erase(published.end() - static_cast<std::ptrdiff_t>(std::min(echoes_before, published.size())),
+                    published.end());
     published.insert(published.end(), rows.begin(), rows.end());
   });
 }

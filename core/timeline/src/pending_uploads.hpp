@@ -17,7 +17,7 @@ namespace zirk::core::timeline::detail {
 // carries echoes that another has already taken back.
 struct PendingUploads {
   std::mutex mutex;
-  std::vector<MessageRow> rows;
+  std::vector<SharedRow> rows;
   // The forwarder's sender; gone once the forwarder has ended, and then nothing is published.
   std::weak_ptr<runtime::WatchSender<TimelineRows>> sender;
 

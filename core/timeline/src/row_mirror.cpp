@@ -11,9 +11,21 @@ RowMirror::RowMirror(std::vector<mt::TimelineItem> items, ConversionContext cont
   reset(std::move(items));
 }
 
-std::optional<TimelineRow> RowMirror::convert(const mt::TimelineItem& item) const {
-  return convert_timeline_item(item, context_);
+std::optional<SharedRow> RowMirror::convert(const mt::TimelineItem& item) const {
+  auto row = convert_timeline_item(item, context_);
+  if (!row) return std::nullopt;
+  return SharedRow(std::move(*row));
 }
+
+namespace {
+
+// The new row, unless it equals the one there already: then that one's handle stays.
+void replace_row(std::optional<SharedRow>& slot, std::optional<SharedRow> row) {
+  if (slot && row && **slot == **row) return;
+  slot = std::move(row);
+}
+
+}  // namespace
 
 void RowMirror::apply(const mt::Batch& batch) {
   for (const auto& diff : batch)
@@ -43,7 +55,7 @@ void RowMirror::apply_change(const mt::VectorDiff<mt::TimelineItem>& diff) {
           rows_.insert(at(rows_, c.index), convert(c.value));
         } else if constexpr (std::is_same_v<C, typename D::Set>) {
           // The library republishes an item it touched even when nothing drawn changed; keep the row then.
-          if (!(items_[c.index] == c.value)) rows_[c.index] = convert(c.value);
+          if (!(items_[c.index] == c.value)) replace_row(rows_[c.index], convert(c.value));
         } else if constexpr (std::is_same_v<C, typename D::Remove>) {
           rows_.erase(at(rows_, c.index));
         } else if constexpr (std::is_same_v<C, typename D::Truncate>) {
@@ -62,7 +74,7 @@ void RowMirror::reset(std::vector<mt::TimelineItem> items) {
   std::unordered_map<std::string_view, std::size_t> before;
   for (std::size_t i = 0; i < items_.size(); ++i)
     before.emplace(items_[i].id, i);
-  std::vector<std::optional<TimelineRow>> rows;
+  std::vector<std::optional<SharedRow>> rows;
   rows.reserve(items.size());
   for (const auto& item : items) {
     auto found = before.find(item.id);
@@ -79,7 +91,7 @@ void RowMirror::set_context(ConversionContext context) {
   if (context == context_) return;
   context_ = std::move(context);
   for (std::size_t i = 0; i < items_.size(); ++i)
-    rows_[i] = convert(items_[i]);
+    replace_row(rows_[i], convert(items_[i]));
 }
 
 TimelineRows RowMirror::rows() const {

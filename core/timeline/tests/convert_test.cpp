@@ -392,11 +392,19 @@ TEST(RowMirror, ReplayMatchesFullConversion) {
       if (auto row = convert_timeline_item(item, plain_room)) expected.push_back(*row);
     ASSERT_EQ(mirror.rows(), expected) << "round " << round;
   }
+  // An item that changes in a way no row shows keeps its row, the very same one.
+  const auto before = mirror.rows();
+  auto receipted = items.back();
+  std::get<mt::EventItem>(receipted.kind).read_receipts["@carol:example.org"] = 1;
+  mirror.apply({D{typename D::Set{items.size() - 1, receipted}}});
+  ASSERT_EQ(mirror.rows().size(), before.size());
+  EXPECT_EQ(&*mirror.rows().back(), &*before.back());
+
   auto clear = items.front();
   std::get<mt::EventItem>(clear.kind).content = message("m.text", "now in an encrypted room");
   mirror.apply({D{typename D::Set{0, clear}}});
   mirror.set_context(encrypted_room);
-  EXPECT_EQ(std::get<MessageRow>(mirror.rows().front()).shield, "Not encrypted.");
+  EXPECT_EQ(std::get<MessageRow>(*mirror.rows().front()).shield, "Not encrypted.");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST_F(RoomHistoryTest, ReadsTheWholeHistoryOldestFirst) {
   ASSERT_TRUE(history) << history.error().chain_text();
   EXPECT_EQ(bodies(*history), sent);
   ASSERT_FALSE(history->empty());
-  EXPECT_TRUE(std::holds_alternative<TimelineStartRow>(history->front()));
+  EXPECT_TRUE(std::holds_alternative<TimelineStartRow>(*history->front()));
 }
 
 TEST_F(RoomHistoryTest, AHistoryCutShortIsAnError) {

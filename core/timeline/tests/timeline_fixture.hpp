@@ -113,7 +113,7 @@ class TwoUsers : public ::testing::Test {
 inline std::vector<const MessageRow*> messages(const TimelineRows& rows) {
   std::vector<const MessageRow*> out;
   for (const auto& row : rows)
-    if (const auto* message = std::get_if<MessageRow>(&row)) out.push_back(message);
+    if (const auto* message = std::get_if<MessageRow>(&*row)) out.push_back(message);
   return out;
 }
 

@@ -70,12 +70,19 @@ TEST_F(OpenTimelineTest, SentMessageShowsAsEchoThenAsSent) {
   auto opened = open(room);
   const auto initial = *opened.rows.borrow();
   ASSERT_FALSE(initial.empty());
-  EXPECT_TRUE(std::holds_alternative<StateNoticeRow>(initial.back()) ||
-              std::holds_alternative<DayDividerRow>(initial.back()));
+  EXPECT_TRUE(std::holds_alternative<StateNoticeRow>(*initial.back()) ||
+              std::holds_alternative<DayDividerRow>(*initial.back()));
 
   // Held back by the server, the message shows as being sent first.
-  server.inject_fault({.path_prefix = "/_matrix/client/v3/rooms/", .method = "PUT", .delay = 2s});
-  ASSERT_TRUE(run(send_message(opened.timeline, "\n  Hello *there*  \n\n")));
+  server.inject_fault({.path_prefix = "/_matrix/client/v3/rooms/", .method = "PUT", .delay = 1500ms});
+  // Spawned, not run to the end: running the io_context to its end would wait for the send as well.
+  std::optional<Status> queued;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        queued = co_await send_message(opened.timeline, "\n  Hello *there*  \n\n");
+      },
+      boost::asio::detached);
   ASSERT_TRUE(wait_for(opened.rows, [](const TimelineRows& rows) { return find_body(rows, "Hello *there*"); }));
   {
     const auto* echo = find_body(*opened.rows.borrow(), "Hello *there*");
@@ -84,6 +91,7 @@ TEST_F(OpenTimelineTest, SentMessageShowsAsEchoThenAsSent) {
     EXPECT_EQ(echo->sender, "@alice:localhost");
     EXPECT_EQ(echo->html, std::optional<std::string_view>("<p>Hello <em>there</em></p>\n"));
   }
+  ASSERT_TRUE(queued && *queued);
   const std::string echo_id = find_body(*opened.rows.borrow(), "Hello *there*")->id;
   ASSERT_TRUE(wait_for(opened.rows, [](const TimelineRows& rows) {
     const auto* row = find_body(rows, "Hello *there*");
@@ -144,7 +152,7 @@ TEST_F(OpenTimelineTest, PagesBackToTheStartOfTheRoom) {
   }
   ASSERT_TRUE(reached);
   ASSERT_TRUE(wait_for(opened.rows, [](const TimelineRows& rows) {
-    return !rows.empty() && std::holds_alternative<TimelineStartRow>(rows.front());
+    return !rows.empty() && std::holds_alternative<TimelineStartRow>(*rows.front());
   }));
   const auto rows = *opened.rows.borrow();
   EXPECT_EQ(bodies(rows), sent);
@@ -152,12 +160,12 @@ TEST_F(OpenTimelineTest, PagesBackToTheStartOfTheRoom) {
   for (const auto& row : rows)
     EXPECT_TRUE(ids.insert(row_id(row)).second) << row_id(row);
   EXPECT_NE(std::find_if(rows.begin(), rows.end(),
-                         [](const TimelineRow& row) { return std::holds_alternative<DayDividerRow>(row); }),
+                         [](const SharedRow& row) { return std::holds_alternative<DayDividerRow>(*row); }),
             rows.end());
   auto first_notice = std::find_if(rows.begin(), rows.end(),
-                                   [](const TimelineRow& row) { return std::holds_alternative<StateNoticeRow>(row); });
+                                   [](const SharedRow& row) { return std::holds_alternative<StateNoticeRow>(*row); });
   ASSERT_NE(first_notice, rows.end());
-  EXPECT_EQ(std::get<StateNoticeRow>(*first_notice).text, "alice created the room");
+  EXPECT_EQ(std::get<StateNoticeRow>(**first_notice).text, "alice created the room");
 }
 
 TEST_F(OpenTimelineTest, DeletedMessageKeepsItsRow) {
@@ -183,7 +191,7 @@ TEST_F(OpenTimelineTest, DeletedMessageKeepsItsRow) {
   // Only messages can be deleted.
   auto rows = *opened.rows.borrow();
   auto divider = std::find_if(rows.begin(), rows.end(),
-                              [](const TimelineRow& row) { return std::holds_alternative<DayDividerRow>(row); });
+                              [](const SharedRow& row) { return std::holds_alternative<DayDividerRow>(*row); });
   ASSERT_NE(divider, rows.end());
   for (const auto& missing : {std::string("$no-such-event"), row_id(*divider)}) {
     auto refused = run(redact_message(opened.timeline, missing));

@@ -2,30 +2,14 @@
 
 #include "core/verification/verification.hpp"
 #include "matrix/api/ids.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/relay.hpp"
 
 namespace zirk::core::verification {
-namespace {
-
-boost::asio::awaitable<void> forward_device_verification(runtime::WatchReceiver<DeviceVerificationState> states,
-                                                         runtime::WatchSender<DeviceVerificationState> sender) {
-  // The library's current value is the subscription's first.
-  for (DeviceVerificationState state = *states.borrow();; state = *states.borrow()) {
-    if (!sender.send(state)) co_return;
-    if (!co_await states.changed()) co_return;
-  }
-}
-
-}  // namespace
 
 runtime::WatchReceiver<DeviceVerificationState> watch_device_verification(const matrix::client::Client& client) {
   auto encryption = client.encryption();
   if (!encryption) return runtime::watch_channel(DeviceVerificationState::unknown).second;
-  auto states = encryption->watch_device_verification();
-  const DeviceVerificationState current = *states.borrow();
-  auto [sender, receiver] = runtime::watch_channel(current);
-  runtime::spawn(runtime::executor(), forward_device_verification(std::move(states), std::move(sender))).detach();
-  return receiver;
+  return runtime::relay_watch(encryption->watch_device_verification());
 }
 
 UserVerification is_user_verified(const matrix::client::Client& client, std::string_view user_id) {

@@ -66,6 +66,21 @@ class VerificationCoreTest : public zirk::testing::CoreClientsTest {
     return flow;
   }
 
+  // `asker` asks `answerer` (over to-device messages, or in `room_id`) and follows its request; the answerer's listener
+  // picks the request up and follows it too.
+  std::pair<VerificationFlow, std::optional<VerificationFlow>> ask(Client& asker, Client& answerer, Listener& listener,
+                                                                   const std::optional<std::string>& room_id = {}) {
+    const std::string answerer_id = answerer.session()->user_id;
+    Result<std::string> flow_id = std::string();
+    if (room_id)
+      flow_id = block_on(asker.encryption()->request_verification_in_room(*room_id, answerer_id));
+    else
+      flow_id = block_on(asker.encryption()->request_verification(answerer_id));
+    check(flow_id);
+    VerificationFlow asking = track_verification(VerificationRequest(asker.encryption(), answerer_id, *flow_id));
+    return {std::move(asking), incoming(asker, answerer, listener)};
+  }
+
   TempDir alice_dir, bob_dir, second_dir;
 };
 
@@ -93,18 +108,15 @@ TEST_P(UserVerificationTest, AnotherUserIsVerifiedByEmojiOrTheMismatchCancels) {
   check(block_on(alice.encryption()->fetch_user_identity(bob_id)));
   EXPECT_EQ(is_user_verified(alice, bob_id), UserVerification::not_verified);
 
-  auto flow_id = in_room ? block_on(bob.encryption()->request_verification_in_room(room_id, alice_id))
-                         : block_on(bob.encryption()->request_verification(alice_id));
-  check(flow_id);
-  VerificationFlow on_bob = track_verification(VerificationRequest(bob.encryption(), alice_id, *flow_id));
+  auto [on_bob, on_alice_flow] = ask(bob, alice, on_alice, in_room ? std::optional(room_id) : std::nullopt);
+  const std::string flow_id = on_bob.flow_id();
   EXPECT_EQ(
       *on_bob.view.borrow(),
       (VerificationView{
-          .phase = Waiting{}, .flow_id = *flow_id, .other_user_id = alice_id, .is_self = false, .we_started = true}));
-  auto on_alice_flow = incoming(bob, alice, on_alice);
+          .phase = Waiting{}, .flow_id = flow_id, .other_user_id = alice_id, .is_self = false, .we_started = true}));
   ASSERT_TRUE(on_alice_flow);
   VerificationFlow& on_alice_view = *on_alice_flow;
-  EXPECT_EQ(on_alice_view.flow_id(), *flow_id);
+  EXPECT_EQ(on_alice_view.flow_id(), flow_id);
   EXPECT_EQ(on_alice_view.view.borrow()->phase, VerificationPhase(Requested{}));
   EXPECT_FALSE(on_alice_view.view.borrow()->we_started);
 
@@ -141,6 +153,15 @@ TEST_P(UserVerificationTest, AnotherUserIsVerifiedByEmojiOrTheMismatchCancels) {
     return is_user_verified(alice, bob_id) == UserVerification::verified &&
            is_user_verified(bob, alice_id) == UserVerification::verified;
   }));
+
+  // bob starts over with new keys: the verification no longer holds, until alice accepts the new identity, which
+  // withdraws it.
+  check(block_on(bob.encryption()->bootstrap_cross_signing("bob-password", true)));
+  check(block_on(alice.encryption()->fetch_user_identity(bob_id)));
+  EXPECT_EQ(alice.encryption()->identity_state(bob_id), matrix::client::IdentityState::verification_violation);
+  EXPECT_EQ(is_user_verified(alice, bob_id), UserVerification::not_verified);
+  check(block_on(alice.encryption()->pin_identity(bob_id)));
+  EXPECT_EQ(alice.encryption()->identity_state(bob_id), matrix::client::IdentityState::pinned);
 }
 
 INSTANTIATE_TEST_SUITE_P(ToDeviceAndInRoom, UserVerificationTest,
@@ -194,10 +215,7 @@ TEST_F(VerificationCoreTest, DialogActionsWithoutAComparisonAndADeclinedRequest)
   Client bob = login_cross_signed("bob", bob_dir.path());
   Listener on_alice(alice);
   sync(alice);
-  auto flow_id = block_on(bob.encryption()->request_verification(alice_id));
-  check(flow_id);
-  VerificationFlow on_bob = track_verification(VerificationRequest(bob.encryption(), alice_id, *flow_id));
-  auto on_alice_flow = incoming(bob, alice, on_alice);
+  auto [on_bob, on_alice_flow] = ask(bob, alice, on_alice);
   ASSERT_TRUE(on_alice_flow);
 
   auto confirmed = block_on(run_verification_action(*on_alice_flow, VerificationAction::confirm));
@@ -217,6 +235,31 @@ TEST_F(VerificationCoreTest, DialogActionsWithoutAComparisonAndADeclinedRequest)
   EXPECT_FALSE(block_on(on_bob.view.changed()));
   // A second cancel of the finished request sends nothing and succeeds.
   check(block_on(run_verification_action(*on_alice_flow, VerificationAction::cancel)));
+}
+
+TEST_F(VerificationCoreTest, AComparisonThatCannotStartLeavesTheViewReadyAndGoesOutLater) {
+  zirk::testing::install_test_log("warn");
+  Client alice = login_cross_signed("alice", alice_dir.path());
+  Client bob = login_cross_signed("bob", bob_dir.path());
+  Listener on_alice(alice);
+  sync(alice);
+  auto [on_bob, on_alice_flow] = ask(bob, alice, on_alice);
+  ASSERT_TRUE(on_alice_flow);
+  check(block_on(run_verification_action(*on_alice_flow, VerificationAction::accept)));
+
+  // Bob's driver starts the comparison as soon as it sees alice ready, while the server refuses to-device messages.
+  server.inject_fault({.path_prefix = "/_matrix/client/v3/sendToDevice", .count = 1000, .status = 500});
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(sync_until({&bob}, [&] { return phase_of(on_bob) == 2; }));
+  std::this_thread::sleep_for(200ms);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("starting SAS failed"), std::string::npos) << logged;
+  EXPECT_EQ(phase_of(on_bob), 2u);
+
+  // Nothing is lost: the start goes out once the server takes messages again.
+  server.clear_faults();
+  EXPECT_TRUE(sync_until({&alice, &bob},
+                         [&] { return phase_of(*on_alice_flow) == emojis_phase && phase_of(on_bob) == emojis_phase; }));
 }
 
 TEST_F(VerificationCoreTest, OnlyPendingRequestsToUsFromOthersReachTheListener) {

@@ -249,13 +249,25 @@ boost::asio::awaitable<Status> delete_device(MatrixHttp& http, std::string devic
   co_return Status{};
 }
 
-boost::json::object password_auth(std::string_view session, std::string_view user_id, std::string_view password) {
-  return boost::json::object{
+boost::json::object password_auth(std::optional<std::string_view> session, std::string_view user_id,
+                                  std::string_view password) {
+  boost::json::object auth{
       {"type", "m.login.password"},
       {"identifier", boost::json::object{{"type", "m.id.user"}, {"user", user_id}}},
       {"password", password},
-      {"session", session},
   };
+  if (session) auth["session"] = *session;
+  return auth;
+}
+
+std::optional<AuthChallenge> auth_challenge(const Error& error) {
+  if (!error.matrix || error.matrix->uia_json.empty()) return std::nullopt;
+  AuthChallenge challenge;
+  auto body = json::parse(error.matrix->uia_json);
+  const auto* object = body ? body->if_object() : nullptr;
+  const auto* session = object ? object->if_contains("session") : nullptr;
+  if (session && session->is_string()) challenge.session = std::string(session->get_string());
+  return challenge;
 }
 
 Task<std::optional<boost::json::object>> get_account_data(MatrixHttp& http, std::string user_id, std::string type) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
+#include "base/log.hpp"
 #include "homeserver/homeserver.hpp"
 #include "matrix/client/client.hpp"
 #include "runtime/runtime.hpp"
@@ -44,6 +47,18 @@ T block_on(boost::asio::awaitable<T> task) {
         if (failure) promise.set_exception(failure);
       });
   return future.get();
+}
+
+// Sends the process's log records to standard output, where gtest's CaptureStdout collects them: once per test
+// program, with the first filter asked for.
+inline void install_test_log(const char* filter) {
+  static const bool installed = [filter] {
+    setenv("NO_COLOR", "1", 1);
+    setenv("ZIRK_LOG", filter, 1);
+    log::install();
+    return true;
+  }();
+  (void)installed;
 }
 
 template <class T>

@@ -19,7 +19,7 @@ using core::verification::DeviceVerificationState;
 
 // Grows by one each time the privacy dialog has loaded the account's devices, so that the device count is read
 // again.
-extern const reactive::GlobalSignal<std::uint32_t> DEVICES_REVISION;
+extern const reactive::GlobalSignal<std::uint32_t> devices_revision;
 
 // The user ID without its leading "@"s, cut before the first colon.
 std::string local_name(std::string_view user_id);

@@ -49,7 +49,10 @@ struct DialogHost {
   std::function<void()> on_account_deleted;
   std::function<void()> on_close;
   std::function<void()> on_sign_out;
-  // An English interface text in the active language, with each "{}" filled by the next argument in turn.
+  // Ends the sync loop before the account's local data goes (see `delete_account`).
+  std::function<boost::asio::awaitable<void>()> stop_sync;
+  // An English interface text in the active language, with each "{}" filled by the next argument in turn; without
+  // arguments, the text alone translated.
   std::function<std::string(std::string_view text, std::vector<std::string> args)> tr;
 };
 

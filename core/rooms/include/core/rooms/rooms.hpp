@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +65,13 @@ boost::asio::awaitable<Status> leave_room(matrix::client::Client client, std::st
 // password, as typed, once.
 boost::asio::awaitable<Status> deactivate_account(matrix::client::Client client, std::string password);
 
-// Deletes the account at the homeserver, then stops the session's tasks (so no sync runs on with the dead token),
-// removes the saved recovery key and the local data. The session is released on every path; nothing local is
-// touched when the deactivation fails.
+// Ends the session's sync loop and resumes once it has ended; given by whoever started the loop.
+using StopSync = std::function<boost::asio::awaitable<void>()>;
+
+// Deletes the account at the homeserver, then stops the sync loop and the session's tasks (so that nothing syncs on
+// with the dead token or writes into the stores being removed), removes the saved recovery key and the local data.
+// The session is released on every path; nothing local is touched, and the loop runs on, when the deactivation fails.
 boost::asio::awaitable<Status> delete_account(platform::CredentialStore& store, session::Session session,
-                                              std::string password);
+                                              std::string password, StopSync stop_sync);
 
 }  // namespace zirk::core::rooms

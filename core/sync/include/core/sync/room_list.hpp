@@ -27,8 +27,9 @@ std::vector<std::string> space_children(const matrix::client::Client& client, st
 // point); a stable sort, so rooms with equal keys keep their order.
 void sort_room_summaries(std::vector<RoomSummary>& rooms);
 
-// One summary per joined room, sorted. Runs on the blocking pool: it reads the event cache for the previews.
-boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(matrix::client::Client client);
+// One summary per joined room, sorted. Runs on the blocking pool: it reads the event cache for the previews. It
+// borrows `client` (a by-value coroutine argument breaks runtime/COROUTINES.md, rule 2): await it at once.
+boost::asio::awaitable<std::vector<RoomSummary>> build_room_summaries(const matrix::client::Client& client);
 
 // One entry per pending invitation, in ascending room ID order. Reads memory only.
 std::vector<InviteSummary> collect_invites(const matrix::client::Client& client);
@@ -51,14 +52,17 @@ class RoomList {
     RoomSummary summary;
     // The lower-cased name the order compares, made once per name rather than once per comparison.
     std::string key;
+    // Set while an update finds the room among the joined ones; the rooms it did not find are dropped.
+    bool joined = false;
   };
   // By room ID, the order in which the client lists the joined rooms.
   std::map<std::string, Entry, std::less<>> rooms_;
 };
 
 // Joins the channels of one joined server that the user has not joined, left or been banned from, each at most once
-// per `attempted` set, one after another. Failures are only logged.
-boost::asio::awaitable<void> join_channels_of_server(matrix::client::Client client, std::string server_id,
+// per `attempted` set, one after another. Failures are only logged. It borrows its arguments (runtime/COROUTINES.md,
+// rule 2): await it at once.
+boost::asio::awaitable<void> join_channels_of_server(const matrix::client::Client& client, const std::string& server_id,
                                                      std::set<std::string>& attempted);
 
 }  // namespace zirk::core::sync

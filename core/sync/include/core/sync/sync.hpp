@@ -27,9 +27,10 @@ struct SyncOptions {
   std::chrono::milliseconds long_poll = std::chrono::seconds(30);
 };
 
-// What `start_sync` hands the interface. Destroying it (or `task.abort()`) stops the loop at its next await, so a
-// logout never leaves a loop syncing with a dead token into stores being removed. The loop also ends on its own
-// when the homeserver rejects the token, and after the cycle in which the last receiver went.
+// What `start_sync` hands the interface. Destroying it (or `task.abort()`) stops the loop at its next await (a sync
+// already under way finishes first), so a logout never leaves a loop syncing on with a dead token; a logout that
+// removes the stores joins the task first. The loop also ends on its own when the homeserver rejects the token, and
+// after the cycle in which the last receiver went.
 struct SyncHandle {
   runtime::JoinHandle<void> task;
   // Has already seen the initial value (no rooms, no invitations, Connecting): its first change is the loop's first

@@ -12,7 +12,8 @@ namespace zirk::core::timeline {
 
 // A copy of a timeline's items with the row of each, kept in step by replaying the timeline's batches. An item is
 // converted when it arrives or changes, and its row is kept while it stays as it is, so a batch costs the conversion
-// of the items it touches and not of the whole list. Owned by one task; not thread-safe.
+// of the items it touches and not of the whole list; a row that converts the same keeps its handle. Owned by one
+// task; not thread-safe.
 class RowMirror {
  public:
   RowMirror(std::vector<matrix::timeline::TimelineItem> items, ConversionContext context);
@@ -29,12 +30,12 @@ class RowMirror {
   const std::vector<matrix::timeline::TimelineItem>& items() const { return items_; }
 
  private:
-  std::optional<TimelineRow> convert(const matrix::timeline::TimelineItem& item) const;
+  std::optional<SharedRow> convert(const matrix::timeline::TimelineItem& item) const;
   void apply_change(const matrix::timeline::VectorDiff<matrix::timeline::TimelineItem>& diff);
 
   std::vector<matrix::timeline::TimelineItem> items_;
   // One entry per item, in the same order.
-  std::vector<std::optional<TimelineRow>> rows_;
+  std::vector<std::optional<SharedRow>> rows_;
   ConversionContext context_;
 };
 

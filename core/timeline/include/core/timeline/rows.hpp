@@ -113,9 +113,30 @@ struct StateNoticeRow {
 
 using TimelineRow = std::variant<DayDividerRow, ReadMarkerRow, TimelineStartRow, MessageRow, StateNoticeRow>;
 
+// One row, immutable and shared by every list that holds it, so that publishing a room's whole list after each
+// change copies a pointer per row rather than every text of every row. Compares by value: two handles of one row
+// are equal at once, and the forwarder hands out the same handle while an item's row stays the same.
+class SharedRow {
+ public:
+  SharedRow(TimelineRow row) : row_(std::make_shared<const TimelineRow>(std::move(row))) {}
+
+  const TimelineRow& operator*() const { return *row_; }
+  const TimelineRow* operator->() const { return row_.get(); }
+  // Reads as the row it holds wherever a row is taken by reference.
+  operator const TimelineRow&() const { return *row_; }
+
+  friend bool operator==(const SharedRow& a, const SharedRow& b) { return a.row_ == b.row_ || *a.row_ == *b.row_; }
+
+ private:
+  std::shared_ptr<const TimelineRow> row_;
+};
+
 // A room's rows, oldest first, as one publication carries them.
-using TimelineRows = std::vector<TimelineRow>;
+using TimelineRows = std::vector<SharedRow>;
 
 const std::string& row_id(const TimelineRow& row);
+inline const std::string& row_id(const SharedRow& row) {
+  return row_id(*row);
+}
 
 }  // namespace zirk::core::timeline

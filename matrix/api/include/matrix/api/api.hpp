@@ -95,7 +95,14 @@ Task<Device> get_device(MatrixHttp& http, std::string device_id);
 // the flows and session in `uia_json`; call again with an auth object such as `password_auth`.
 boost::asio::awaitable<Status> delete_device(MatrixHttp& http, std::string device_id,
                                              std::optional<boost::json::object> auth);
-boost::json::object password_auth(std::string_view session, std::string_view user_id, std::string_view password);
+// `session` is left out when none is given.
+boost::json::object password_auth(std::optional<std::string_view> session, std::string_view user_id,
+                                  std::string_view password);
+// When the error is the server's request for user-interactive authentication: the session it gave, if any.
+struct AuthChallenge {
+  std::optional<std::string> session;
+};
+std::optional<AuthChallenge> auth_challenge(const Error& error);
 
 // None when the account has no data of that type (M_NOT_FOUND).
 Task<std::optional<boost::json::object>> get_account_data(MatrixHttp& http, std::string user_id, std::string type);
