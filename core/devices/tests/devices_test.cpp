@@ -68,6 +68,30 @@ TEST_F(Devices, ListsTheServersDevicesSortedWithTheirTrust) {
   close(std::move(session));
 }
 
+TEST_F(Devices, AnotherSignedInDeviceIsListedUnapprovedUntilItIsSignedOut) {
+  Session session = login_alice();
+  auto second = run(session::login(platform::secret_service(), dir_.path() / "second", server_.base_url(), "alice",
+                                   alice_password, false));
+  ASSERT_TRUE(second) << second.error().chain_text();
+  const auto second_device = second->client.session()->device_id;
+  ASSERT_TRUE(run(session.client.sync_once({})));
+  const auto ids = [](const std::vector<DeviceInfo>& devices) {
+    std::vector<std::string> out;
+    for (const auto& device : devices)
+      out.push_back(device.device_id);
+    return out;
+  };
+  const auto mine = session.client.session()->device_id;
+  auto both = run(list_devices(session));
+  ASSERT_EQ(ids(both), (std::vector<std::string>{mine, second_device}));
+  EXPECT_FALSE(both[1].trusted) << "not approved yet";
+
+  ASSERT_TRUE(run(sign_out_device(session, second_device, alice_password)));
+  EXPECT_EQ(ids(run(list_devices(session))), (std::vector<std::string>{mine}));
+  close(std::move(*second));
+  close(std::move(session));
+}
+
 TEST_F(Devices, AClientThatIsNotSignedInHasNoDevices) {
   auto client = run(session::build_client(server_.base_url(), dir_.path() / "store", "passphrase"));
   ASSERT_TRUE(client) << client.error().chain_text();

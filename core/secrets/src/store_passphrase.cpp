@@ -1,9 +1,7 @@
 #include "core/secrets/store_passphrase.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -29,33 +27,8 @@ Result<platform::CredentialEntry> open_entry(std::string account) {
   return platform::CredentialEntry::open(app_service, account).context("opening keychain entry");
 }
 
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  // O_NOFOLLOW: a link planted at this name cannot make another file pass for the passphrase.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return os_error(errno);
-  }
-  std::string text;
-  std::array<char, 256> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
-    }
-    if (got == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
 Result<std::optional<std::string>> read_passphrase_file(const std::filesystem::path& profile_dir) {
-  auto text = ZIRK_TRY_CONTEXT("reading passphrase file", read_file(passphrase_file(profile_dir)));
+  auto text = ZIRK_TRY_CONTEXT("reading passphrase file", platform::read_file_if_present(passphrase_file(profile_dir)));
   if (!text.has_value()) return std::optional<std::string>();
   auto trimmed = ZIRK_TRY_CONTEXT("reading passphrase file", unicode::trim(*text));
   return std::optional<std::string>(std::move(trimmed));

@@ -66,7 +66,7 @@ Status remove_session(platform::CredentialStore& store, const std::filesystem::p
 
 // Stops what the session runs and lets go of its client, so that its stores close.
 boost::asio::awaitable<void> end_session(Session session) {
-  co_await session.tasks->stop();
+  if (session.tasks) co_await session.tasks->stop();
 }
 
 }  // namespace

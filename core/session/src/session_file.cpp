@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -79,33 +78,9 @@ Status write_file_blocking(platform::CredentialStore& store, const std::filesyst
   return {};
 }
 
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return os_error(errno);
-  }
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
-    }
-    if (got == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
 Result<std::optional<SavedSession>> read_file_blocking(platform::CredentialStore& store,
                                                        const std::filesystem::path& path) {
-  auto bytes = ZIRK_TRY_CONTEXT("reading session.json", read_file(path));
+  auto bytes = ZIRK_TRY_CONTEXT("reading session.json", platform::read_file_if_present(path));
   if (!bytes) return std::optional<SavedSession>();
   auto parsed = ZIRK_TRY_CONTEXT("parsing session.json", parse_stored_session(*bytes));
   SavedSession session{.stored = std::move(parsed.stored)};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <memory>
@@ -191,6 +192,29 @@ Status write_owner_only_file(const std::filesystem::path& path, std::string_view
   if (::fsync(folder_fd) != 0) status = os_error(errno).context("syncing " + folder.string());
   ::close(folder_fd);
   return status;
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return os_error(errno);
+  }
+  std::string text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int code = errno;
+      ::close(fd);
+      return os_error(code);
+    }
+    if (got == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace zirk::platform

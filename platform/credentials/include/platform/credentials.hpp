@@ -58,4 +58,8 @@ CredentialStore& secret_service();
 // symbolic link at `path`.
 Status write_owner_only_file(const std::filesystem::path& path, std::string_view contents);
 
+// The whole contents of `path`; none when there is no such file. Refuses a symbolic link at `path`, so that a link
+// planted there cannot make another file pass for this one.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+
 }  // namespace zirk::platform
