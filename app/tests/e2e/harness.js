@@ -64,11 +64,18 @@ async function screenshot(app, name) {
   return file;
 }
 
-async function signIn(app, user, password) {
-  await app.waitFor('form.login-card', 'the sign-in screen');
+// Fills the form and presses Enter in the password field, as a user does. (WebKitWebDriver's element click on the
+// submit button leaves the driver waiting for a page load that a handled submission never starts, so its later
+// screenshot and text commands time out; Enter has no such wait.)
+async function submitForm(app, user, password) {
   await app.type('#user', user);
   await app.type('#pw', password);
-  await app.click('button.primary');
+  await app.call('POST', `/element/${await app.find('#pw')}/value`, { text: '\uE007' });
+}
+
+async function signIn(app, user, password) {
+  await app.waitFor('form.login-card', 'the sign-in screen');
+  await submitForm(app, user, password);
 }
 
 // The Matrix API as another client of the same account would use it.
@@ -92,4 +99,6 @@ async function loginElsewhere(user, password) {
   return answer.access_token;
 }
 
-module.exports = { DEMO, HOMESERVER, matrix, loginElsewhere, newProfile, screenshot, signIn, startHomeserver, withApp };
+module.exports = {
+  DEMO, HOMESERVER, matrix, loginElsewhere, newProfile, screenshot, signIn, startHomeserver, submitForm, withApp,
+};

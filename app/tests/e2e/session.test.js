@@ -29,10 +29,7 @@ test('the sign-in screen refuses bad input with its sentence and keeps what was 
       { name: 'wrong password', user: ` ${h.DEMO.user} `, password: 'not-the-password', error: 'Wrong username or password.' },
     ];
     for (const c of cases) {
-      await app.script("document.querySelectorAll('.form-error').forEach((e) => e.remove())");
-      await app.type('#user', c.user);
-      await app.type('#pw', c.password);
-      await app.click('button.primary');
+      await h.submitForm(app, c.user, c.password);
       await app.waitForText('.form-error', c.error);
       assert.equal(await app.script("return document.getElementById('user').value"), c.user, c.name);
       assert.equal(await app.script("return document.getElementById('pw').value"), c.password, c.name);

@@ -43,6 +43,16 @@ boost::asio::awaitable<Result<std::vector<core::devices::DeviceInfo>>> list(Sess
   co_return co_await core::devices::list_devices(std::move(session));
 }
 
+// Built outside the coroutine that uses them: GCC 12 destroys a coroutine parameter twice when a lambda inside the
+// coroutine's body captures it.
+updater::ReadyUpdateReader reader_of(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) {
+  return [ready] { return ready.peek(); };
+}
+
+std::function<void(updater::ReadyUpdate)> publisher_of(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) {
+  return [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); };
+}
+
 class SessionUploads final : public call_ui::UploadDestination {
  public:
   explicit SessionUploads(Session session) : session_(std::move(session)) {}
@@ -131,9 +141,7 @@ class CoreServices final : public Services {
   boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) override {
     updater::UpdateEnvironment environment;
     environment.network = runtime::executor();
-    co_await updater::update_task(
-        std::move(environment), [ready] { return ready.peek(); },
-        [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); });
+    co_await updater::update_task(std::move(environment), reader_of(ready), publisher_of(ready));
   }
 };
 
