@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { Session, startDriver, withLog } = require('../../../testing/support/js/webdriver.js');
+const { Session, sleep, startDriver, withLog } = require('../../../testing/support/js/webdriver.js');
 
 const BINARY = process.env.ZIRK_BINARY;
 const ARTIFACTS = process.env.ZIRK_E2E_ARTIFACTS;
@@ -38,14 +38,19 @@ async function startHomeserver(t) {
   await ready;
 }
 
-function newProfile(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `zirk-e2e-${name}-`));
+// A profile folder of its own, removed when the test ends.
+function newProfile(t, name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `zirk-e2e-${name}-`));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
 
-// The program on `profile`, driven through WebDriver; `run(app)` gets the session, and the program's log is added
-// to any failure.
-async function withApp(t, profile, run) {
-  const driver = await startDriver(t, { ...process.env, ZIRK_PROFILE_DIR: profile, ZIRK_LANG: 'en', NO_COLOR: '1' });
+// The program on `profile` (with `env` added to its environment), driven through WebDriver; `run(app)` gets the
+// session, and the program's log is added to any failure.
+async function withApp(t, profile, run, env = {}) {
+  const driver = await startDriver(t, {
+    ...process.env, ZIRK_PROFILE_DIR: profile, ZIRK_LANG: 'en', NO_COLOR: '1', ...env,
+  });
   const app = await Session.start(driver, BINARY, ['--automation']);
   try {
     await run(app);
@@ -57,11 +62,19 @@ async function withApp(t, profile, run) {
   }
 }
 
+// A screenshot kept in the build folder. WebKit answers a snapshot only after its next rendering update, which a
+// machine under load sometimes misses within the driver's time: the picture is asked for again, up to three times.
 async function screenshot(app, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `${name}.png`);
-  fs.writeFileSync(file, await app.screenshot());
-  return file;
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      fs.writeFileSync(file, await app.screenshot());
+      return file;
+    } catch (e) {
+      if (attempt === 3 || app.driver.exitedWith) throw e;
+    }
+  }
 }
 
 // Fills the form and presses Enter in the password field, as a user does. (WebKitWebDriver's element click on the
@@ -100,5 +113,5 @@ async function loginElsewhere(user, password) {
 }
 
 module.exports = {
-  DEMO, HOMESERVER, matrix, loginElsewhere, newProfile, screenshot, signIn, startHomeserver, submitForm, withApp,
+  DEMO, HOMESERVER, matrix, loginElsewhere, newProfile, screenshot, signIn, sleep, startHomeserver, submitForm, withApp,
 };
