@@ -15,27 +15,40 @@ const ARTIFACTS = process.env.ZIRK_E2E_ARTIFACTS;
 const HOMESERVER = 'http://127.0.0.1:8008';
 const DEMO = { user: 'demo', password: 'demo-password-1' };
 
-// The test homeserver with the demo account, until the test ends.
+// The test homeserver with the demo account, until the test ends. The built-in address is one fixed port, which
+// another checkout's run of these scenarios may hold for a while: a busy port is tried again for up to five minutes.
 async function startHomeserver(t) {
+  const deadline = Date.now() + 300000;
+  for (;;) {
+    const started = await startHomeserverOnce(t);
+    if (started.ok) return;
+    if (!started.busy || Date.now() > deadline) throw new Error(started.error);
+    await sleep(2000);
+  }
+}
+
+function startHomeserverOnce(t) {
   const child = spawn(process.env.ZIRK_TEST_HOMESERVER, ['--port', '8008', '--user', `${DEMO.user}:${DEMO.password}`], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the homeserver did not start:\n${output}`)), 20000);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({ ok: false, error: `the homeserver did not start:\n${output}` }), 20000);
     for (const stream of [child.stdout, child.stderr]) {
       stream.on('data', (d) => {
         output += d;
         if (output.includes('serving')) {
           clearTimeout(timer);
-          resolve();
+          t.after(() => child.kill('SIGTERM'));
+          resolve({ ok: true });
         }
       });
     }
-    child.on('exit', (code) => reject(new Error(`the homeserver exited (${code}):\n${output}`)));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ ok: false, busy: output.includes('Address already in use'), error: `the homeserver exited (${code}):\n${output}` });
+    });
   });
-  t.after(() => child.kill('SIGTERM'));
-  await ready;
 }
 
 // A profile folder of its own, removed when the test ends.
