@@ -6,6 +6,7 @@
 #include "app/i18n/translate.hpp"
 #include "app/main/profile.hpp"
 #include "app/workspace/login.hpp"
+#include "app/workspace/workspace.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "core/secrets/store_passphrase.hpp"
@@ -116,8 +117,12 @@ reactive::Node App(reactive::Scope& scope, const reactive::NoProps&) {
         Login, LoginProps{.login_notice = out->login_notice,
                           .on_signed_in = [state](core::session::Session s) { state.set(LoggedIn{std::move(s)}); }});
   }
-  // The workspace mounts here with the session and the sign-out callback once it is built.
-  if (std::holds_alternative<LoggedIn>(current)) return reactive::Node();
+  if (const auto* in = std::get_if<LoggedIn>(&current)) {
+    return reactive::component(
+        Workspace, WorkspaceProps{.session = in->session, .on_signed_out = [state](std::optional<std::string> notice) {
+                                    state.set(LoggedOut{std::move(notice)});
+                                  }});
+  }
   return el("div")
       .attr("class", "splash")
       .on("mousedown", titlebar_mousedown)
