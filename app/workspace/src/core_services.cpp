@@ -1,12 +1,10 @@
+// The workspace's services as the program runs them: the client core and the desktop.
 #include <memory>
 #include <utility>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "app/notify.hpp"
 #include "app/workspace/expiry.hpp"
 #include "app/workspace/services.hpp"
-#include "base/try.hpp"
 #include "core/devices/devices.hpp"
 #include "core/profile/profile.hpp"
 #include "core/recovery/recovery.hpp"
@@ -14,26 +12,57 @@
 #include "core/timeline/actions.hpp"
 #include "core/timeline/timeline.hpp"
 #include "core/verification/verification.hpp"
+#include "on_workers.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/runtime.hpp"
+#include "updater/check.hpp"
 
 namespace zirk::app::workspace {
 
 namespace {
 
-// Uploads posted to the page's upload path: the profile picture, or an attachment in a room.
+// Core operations as the workers run them; the stores they use must not be reached from the interface thread.
+boost::asio::awaitable<Status> send(Session session, std::string room_id, std::filesystem::path file) {
+  auto opened = co_await core::timeline::open_timeline(session, std::move(room_id));
+  if (!opened) co_return std::move(opened).error();
+  co_return co_await core::timeline::upload_attachment(opened->timeline, file.string());
+}
+
+boost::asio::awaitable<std::optional<Flow>> follow(Session session,
+                                                   core::verification::VerificationRequestNotice notice) {
+  // The core follows requests from a channel of notices: this one alone, closed behind it.
+  auto [sender, receiver] = runtime::broadcast_channel<core::verification::VerificationRequestNotice>(1);
+  (void)sender.send(std::move(notice));
+  { auto closing = std::move(sender); }
+  auto request = co_await core::verification::next_verification_request(session.client, receiver);
+  if (!request) co_return std::nullopt;
+  co_return core::verification::track_verification(std::move(*request));
+}
+
+boost::asio::awaitable<Result<std::vector<core::devices::DeviceInfo>>> list(Session session) {
+  co_return co_await core::devices::list_devices(std::move(session));
+}
+
+// Built outside the coroutine that uses them: GCC 12 destroys a coroutine parameter twice when a lambda inside the
+// coroutine's body captures it.
+updater::ReadyUpdateReader reader_of(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) {
+  return [ready] { return ready.peek(); };
+}
+
+std::function<void(updater::ReadyUpdate)> publisher_of(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) {
+  return [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); };
+}
+
 class SessionUploads final : public call_ui::UploadDestination {
  public:
   explicit SessionUploads(Session session) : session_(std::move(session)) {}
 
   boost::asio::awaitable<Status> set_avatar(std::filesystem::path file) override {
-    auto change = core::profile::set_avatar(session_, std::move(file));
-    co_return co_await std::move(change);
+    co_return co_await on_workers(core::profile::set_avatar(session_, std::move(file)), "avatar task failed");
   }
+
   boost::asio::awaitable<Status> send_attachment(std::string room_id, std::filesystem::path file) override {
-    auto open = core::timeline::open_timeline(session_, std::move(room_id));
-    auto timeline = co_await std::move(open);
-    if (!timeline) co_return std::move(timeline).error();
-    auto upload = core::timeline::upload_attachment(timeline->timeline, file.string());
-    co_return co_await std::move(upload);
+    co_return co_await on_workers(send(session_, std::move(room_id), std::move(file)), "upload task failed");
   }
 
  private:
@@ -44,67 +73,61 @@ class CoreServices final : public Services {
  public:
   boost::asio::awaitable<void> session_watch(Session session, reactive::Signal<SyncState> sync_state,
                                              SignedOut signed_out) override {
-    auto watch = session_watch_task(std::move(session), std::move(sync_state), std::move(signed_out));
-    co_await std::move(watch);
+    co_await session_watch_task(std::move(session), std::move(sync_state), std::move(signed_out));
   }
+
   boost::asio::awaitable<void> logout(Session session, SignedOut signed_out) override {
-    auto task = logout_task(std::move(session), std::move(signed_out));
-    co_await std::move(task);
+    co_await logout_task(std::move(session), std::move(signed_out));
   }
 
   runtime::WatchReceiver<RecoveryState> watch_recovery_state(const Session& session) override {
     return core::recovery::watch_recovery_state(session.client);
   }
+
   runtime::WatchReceiver<DeviceVerificationState> watch_device_verification(const Session& session) override {
     return core::verification::watch_device_verification(session.client);
   }
+
   boost::asio::awaitable<Result<bool>> ensure_recovery(Session session) override {
-    auto bring_up = core::recovery::ensure_recovery(session.client, std::nullopt);
-    auto outcome = co_await std::move(bring_up);
+    auto outcome =
+        co_await on_workers(core::recovery::ensure_recovery(session.client, std::nullopt), "recovery task failed");
     if (!outcome) co_return std::move(outcome).error();
     co_return outcome->can_be_approved;
   }
+
   boost::asio::awaitable<std::optional<Flow>> next_verification_request(
       Session session, core::verification::VerificationRequestNotice notice) override {
-    // The core resolves notices from a channel: this one holds the single notice and is closed behind it, so that
-    // an unknown or finished request gives none instead of waiting for the next notice.
-    auto [sender, receiver] = runtime::broadcast_channel<core::verification::VerificationRequestNotice>(1);
-    (void)sender.send(std::move(notice));
-    { auto closing = std::move(sender); }
-    auto lookup = core::verification::next_verification_request(session.client, receiver);
-    auto request = co_await std::move(lookup);
-    if (!request) co_return std::nullopt;
-    co_return core::verification::track_verification(std::move(*request));
+    co_return co_await on_workers_or(follow(std::move(session), std::move(notice)), std::optional<Flow>());
   }
+
   boost::asio::awaitable<Result<Flow>> request_self_verification(Session session) override {
-    auto request = core::verification::request_self_verification(session.client);
-    co_return co_await std::move(request);
+    co_return co_await on_workers(core::verification::request_self_verification(session.client),
+                                  "verification request task failed");
   }
 
   boost::asio::awaitable<std::optional<std::string>> load_profile(Session session) override {
-    auto load = core::profile::load_profile(std::move(session));
-    co_return co_await std::move(load);
+    co_return co_await on_workers_or(core::profile::load_profile(std::move(session)), std::optional<std::string>());
   }
+
   boost::asio::awaitable<std::optional<std::size_t>> device_count(Session session) override {
-    auto list = core::devices::list_devices(std::move(session));
-    auto devices = co_await std::move(list);
-    co_return devices.size();
+    auto devices = co_await on_workers(list(std::move(session)), "device list task failed");
+    if (!devices) co_return std::nullopt;
+    co_return devices->size();
   }
+
   boost::asio::awaitable<Status> answer_invite(Session session, std::string room_id, bool accept) override {
-    if (accept) {
-      auto join = core::rooms::join_room(std::move(session), std::move(room_id));
-      co_return co_await std::move(join);
-    }
-    auto leave = core::rooms::leave_room(session.client, std::move(room_id));
-    co_return co_await std::move(leave);
+    if (accept)
+      co_return co_await on_workers(core::rooms::join_room(std::move(session), std::move(room_id)), "join task failed");
+    co_return co_await on_workers(core::rooms::leave_room(session.client, std::move(room_id)), "leave task failed");
   }
+
   std::shared_ptr<call_ui::UploadDestination> upload_destination(Session session) override {
     return std::make_shared<SessionUploads>(std::move(session));
   }
 
-  // Calls come with the call core; until then no call can be joined, and so none is ever left or followed.
+  // The call core is not part of this build yet: joining fails with a clear error and no call is ever held.
   boost::asio::awaitable<Result<CallHandle>> join_call(Session, std::string) override {
-    co_return Error("calls are not available in this build");
+    co_return Error("calls are not available in this version");
   }
   boost::asio::awaitable<void> leave_call(CallHandle) override { co_return; }
   boost::asio::awaitable<void> follow_call(CallHandle, std::function<void(CallStateRef)>) override { co_return; }
@@ -112,23 +135,21 @@ class CoreServices final : public Services {
   std::optional<core::VideoFrame> latest_frame(const CallHandle&, std::string_view) override { return std::nullopt; }
 
   boost::asio::awaitable<void> show_notification(std::string title, std::string body) override {
-    auto show = app::show_notification(std::move(title), std::move(body));
-    co_await std::move(show);
+    co_await app::show_notification(std::move(title), std::move(body));
   }
+
   boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) override {
     updater::UpdateEnvironment environment;
-    environment.network = co_await boost::asio::this_coro::executor;
-    auto task = updater::update_task(
-        std::move(environment), [ready] { return ready.peek(); },
-        [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); });
-    co_await std::move(task);
+    environment.network = runtime::executor();
+    co_await updater::update_task(std::move(environment), reader_of(ready), publisher_of(ready));
   }
 };
 
 }  // namespace
 
 std::shared_ptr<Services> core_services() {
-  return std::make_shared<CoreServices>();
+  static const auto services = std::make_shared<CoreServices>();
+  return services;
 }
 
 }  // namespace zirk::app::workspace

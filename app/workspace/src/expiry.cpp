@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "core/session/lifecycle.hpp"
 #include "core/sync/sync.hpp"
+#include "on_workers.hpp"
 #include "platform/credentials.hpp"
 
 namespace zirk::app::workspace {
@@ -34,14 +35,18 @@ boost::asio::awaitable<void> session_watch_task(core::session::Session session,
     if (!co_await receiver.changed() && !expired(*receiver.borrow())) co_return;
   }
   sync.reset();
-  if (auto removed = co_await core::session::logout(platform::secret_service(), std::move(session)); !removed) {
+  if (auto removed = co_await on_workers(core::session::logout(platform::secret_service(), std::move(session)),
+                                         "logout task failed");
+      !removed) {
     log::error(ui_target, "cleaning up expired session failed", {{"error", removed.error().chain_text()}});
   }
   on_signed_out(i18n::tr_string("Your session has expired or was signed out elsewhere. Please log in again."));
 }
 
 boost::asio::awaitable<void> logout_task(core::session::Session session, SignedOut on_signed_out) {
-  if (auto removed = co_await core::session::logout(platform::secret_service(), std::move(session)); !removed) {
+  if (auto removed = co_await on_workers(core::session::logout(platform::secret_service(), std::move(session)),
+                                         "logout task failed");
+      !removed) {
     log::error(ui_target, "logout failed", {{"error", removed.error().chain_text()}});
   }
   on_signed_out(std::nullopt);

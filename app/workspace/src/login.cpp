@@ -13,6 +13,7 @@
 #include "core/secrets/store_passphrase.hpp"
 #include "core/session/homeserver.hpp"
 #include "core/session/lifecycle.hpp"
+#include "on_workers.hpp"
 #include "platform/credentials.hpp"
 
 namespace zirk::app::workspace {
@@ -49,9 +50,10 @@ void submit_login(const reactive::Event& event, const LoginSignals& signals, con
 boost::asio::awaitable<void> login_task(std::string homeserver, std::string user, std::string password,
                                         LoginSignals signals,
                                         reactive::Callback<void(core::session::Session)> on_signed_in) {
-  auto signed_in =
-      co_await core::session::login(platform::secret_service(), profile_dir(), std::move(homeserver), trimmed(user),
-                                    std::move(password), core::secrets::passphrase_file_mode());
+  auto signed_in = co_await on_workers(
+      core::session::login(platform::secret_service(), profile_dir(), std::move(homeserver), trimmed(user),
+                           std::move(password), core::secrets::passphrase_file_mode()),
+      "sign-in task failed");
   signals.signing_in.set(false);
   if (!signed_in) {
     signals.form_error.set(i18n::friendly_error(signed_in.error()));

@@ -12,9 +12,8 @@
 #include "core/secrets/store_passphrase.hpp"
 #include "core/session/homeserver.hpp"
 #include "core/session/lifecycle.hpp"
+#include "on_workers.hpp"
 #include "platform/credentials.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
 
 namespace zirk::app::assets {
 extern const std::string_view logo_png;
@@ -43,19 +42,17 @@ boost::asio::awaitable<SessionState> restore() {
   auto profile = profile_dir();
   const bool in_file = core::secrets::passphrase_file_mode();
   auto& store = platform::secret_service();
-  // The restore opens the stores and reads files: it runs on the workers while this task only waits.
-  auto restoring = runtime::spawn(
-      runtime::executor(),
-      core::session::restore_session(store, profile, in_file, std::string(core::session::default_homeserver)));
-  auto joined = co_await restoring.join();
-  if (!joined) co_return restore_failed(Error("restore task failed: " + joined.error().chain_text()));
-  auto& restored = *joined;
+  auto restored = co_await on_workers(
+      core::session::restore_session(store, profile, in_file, std::string(core::session::default_homeserver)),
+      "restore task failed");
   if (!restored) co_return restore_failed(restored.error());
   if (auto* session = std::get_if<core::session::Session>(&*restored)) co_return LoggedIn{std::move(*session)};
   if (auto* other = std::get_if<core::session::OtherHomeserver>(&*restored)) {
     // Recognised before any client was built, so the saved token never reached that server.
     log::info(ui_target, "saved session is for another server", {{"saved", other->saved}});
-    if (auto removed = co_await core::session::remove_local_data(store, profile, in_file); !removed) {
+    if (auto removed =
+            co_await on_workers(core::session::remove_local_data(store, profile, in_file), "removal task failed");
+        !removed) {
       log::warn(ui_target, "removing the old session failed", {{"error", removed.error().chain_text()}});
     }
   }
@@ -119,7 +116,8 @@ reactive::Node App(reactive::Scope& scope, const reactive::NoProps&) {
   }
   if (const auto* in = std::get_if<LoggedIn>(&current)) {
     return reactive::component(
-        Workspace, WorkspaceProps{.session = in->session, .on_signed_out = [state](std::optional<std::string> notice) {
+        Workspace, WorkspaceProps{.session = in->session,
+                                  .on_signed_out = [state](std::optional<std::string> notice) {
                                     state.set(LoggedOut{std::move(notice)});
                                   }});
   }

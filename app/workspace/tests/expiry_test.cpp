@@ -12,6 +12,7 @@
 #include "app/workspace/login.hpp"
 #include "homeserver/homeserver.hpp"
 #include "root_fixture.hpp"
+#include "runtime/main_executor.hpp"
 
 namespace zirk::app::workspace {
 namespace {
@@ -24,6 +25,8 @@ using testing::run_until;
 class SessionEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The test's thread is the interface thread: the stores assert that they are never used from it.
+    runtime::set_main_executor(io.get_executor());
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(server.create_user("demo", "password"));
     profile = fresh_profile();

@@ -13,6 +13,7 @@
 #include "homeserver/homeserver.hpp"
 #include "reactive/headless_host.hpp"
 #include "root_fixture.hpp"
+#include "runtime/main_executor.hpp"
 
 namespace zirk::app::workspace {
 namespace {
@@ -87,6 +88,8 @@ TEST(Login, PrivacyPageIsTheBuiltInHomeserverWithoutADoubleSlash) {
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The test's thread is the interface thread: the stores assert that they are never used from it.
+    runtime::set_main_executor(io.get_executor());
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(server.create_user("demo", " pass word "));
     profile = fresh_profile();

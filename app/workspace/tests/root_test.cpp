@@ -13,6 +13,7 @@
 #include "platform/credentials.hpp"
 #include "reactive/headless_host.hpp"
 #include "root_fixture.hpp"
+#include "runtime/main_executor.hpp"
 #include "test_support/run_coroutine.hpp"
 
 namespace zirk::app::workspace {
@@ -29,7 +30,11 @@ void write_file(const fs::path& path, const std::string& text) {
 // The window's root in the headless host; the restore runs on the runtime's workers while `io` is the interface
 // thread.
 struct Window {
-  Window() : host(io.get_executor(), reactive::component(App, {})) { host.start(); }
+  Window() : host(io.get_executor(), reactive::component(App, {})) {
+    // The test's thread is the interface thread: the stores assert that they are never used from it.
+    runtime::set_main_executor(io.get_executor());
+    host.start();
+  }
   bool run_until(const std::function<bool()>& done) { return testing::run_until(io, done); }
   boost::asio::io_context io;
   reactive::HeadlessHost host;

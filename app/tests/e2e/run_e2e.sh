@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs one end-to-end scenario file against the real program: a virtual X server, a D-Bus session whose Secret
+# Service is a fresh gnome-keyring, and WebKitWebDriver driving the window. The scenarios start the test homeserver
+# themselves on the program's built-in address.
+#
+#   run_e2e.sh SCENARIO.test.js      with ZIRK_BINARY, ZIRK_TEST_HOMESERVER and ZIRK_E2E_ARTIFACTS set
+#
+# Exits 77 (skip) when a tool it needs is missing.
+set -euo pipefail
+for tool in WebKitWebDriver node; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is needed for the end-to-end tests (Debian: webkit2gtk-driver, nodejs)"
+    exit 77
+  fi
+done
+root=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
+mkdir -p "$ZIRK_E2E_ARTIFACTS"
+exec bash "$root/platform/webview/tests/run-under-xvfb.sh" \
+  bash "$root/testing/keyring/run-with-keyring.sh" \
+  node --test --test-concurrency=1 "$1"
