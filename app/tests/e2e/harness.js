@@ -15,9 +15,10 @@ const ARTIFACTS = process.env.ZIRK_E2E_ARTIFACTS;
 const HOMESERVER = 'http://127.0.0.1:8008';
 const DEMO = { user: 'demo', password: 'demo-password-1' };
 
-// The test homeserver with the demo account, until the test ends.
-async function startHomeserver(t) {
-  const child = spawn(process.env.ZIRK_TEST_HOMESERVER, ['--port', '8008', '--user', `${DEMO.user}:${DEMO.password}`], {
+// The test homeserver with the demo account and any `others` ({ user, password }), until the test ends.
+async function startHomeserver(t, others = []) {
+  const users = [DEMO, ...others].flatMap((u) => ['--user', `${u.user}:${u.password}`]);
+  const child = spawn(process.env.ZIRK_TEST_HOMESERVER, ['--port', '8008', ...users], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
