@@ -15,20 +15,22 @@ const ARTIFACTS = process.env.ZIRK_E2E_ARTIFACTS;
 const HOMESERVER = 'http://127.0.0.1:8008';
 const DEMO = { user: 'demo', password: 'demo-password-1' };
 
-// The test homeserver with the demo account, until the test ends. The built-in address is one fixed port, which
-// another checkout's run of these scenarios may hold for a while: a busy port is tried again for up to five minutes.
-async function startHomeserver(t) {
+// The test homeserver with the demo account and any `others` ({ user, password }), until the test ends. The
+// built-in address is one fixed port, which another checkout's run of these scenarios may hold for a while: a busy
+// port is tried again for up to five minutes.
+async function startHomeserver(t, others = []) {
   const deadline = Date.now() + 300000;
   for (;;) {
-    const started = await startHomeserverOnce(t);
+    const started = await startHomeserverOnce(t, others);
     if (started.ok) return;
     if (!started.busy || Date.now() > deadline) throw new Error(started.error);
     await sleep(2000);
   }
 }
 
-function startHomeserverOnce(t) {
-  const child = spawn(process.env.ZIRK_TEST_HOMESERVER, ['--port', '8008', '--user', `${DEMO.user}:${DEMO.password}`], {
+function startHomeserverOnce(t, others) {
+  const users = [DEMO, ...others].flatMap((u) => ['--user', `${u.user}:${u.password}`]);
+  const child = spawn(process.env.ZIRK_TEST_HOMESERVER, ['--port', '8008', ...users], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';

@@ -107,6 +107,7 @@ void BM_SidebarFrameAfterOneRoomChangedAmong1000(benchmark::State& state) {
     settle(io);
   }
   state.counters["rows"] = static_cast<double>(host.find_all("#room-list .channel").size());
+  state.counters["batch_bytes"] = static_cast<double>(host.last_batch().size());
 }
 BENCHMARK(BM_SidebarFrameAfterOneRoomChangedAmong1000)->Unit(benchmark::kMicrosecond);
 

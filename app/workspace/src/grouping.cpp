@@ -1,6 +1,7 @@
 #include "app/workspace/grouping.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/unicode.hpp"
@@ -10,6 +11,14 @@ namespace zirk::app::workspace {
 using core::sync::RoomSummary;
 
 std::string sort_name(std::string_view name) {
+  // Most names are ASCII, whose full lower-case mapping is the ASCII one: ICU is needed only for the rest.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lowered(name);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+  }
   auto lowered = unicode::to_lower(name);
   if (lowered) return std::move(*lowered);
   // Names come from decoded JSON and are valid UTF-8; should one not be, it still sorts, by its repaired form.
@@ -18,17 +27,27 @@ std::string sort_name(std::string_view name) {
 
 namespace {
 
-const RoomSummary* find_room(const std::vector<RoomSummary>& rooms, std::string_view room_id) {
-  auto it = std::find_if(rooms.begin(), rooms.end(), [&](const RoomSummary& r) { return r.room_id == room_id; });
-  return it == rooms.end() ? nullptr : &*it;
+// The first room of the list under each room ID, so that placing a space's children walks the list only once.
+using FirstById = std::unordered_map<std::string_view, const RoomSummary*>;
+
+FirstById index_rooms(const std::vector<RoomSummary>& rooms) {
+  FirstById index;
+  index.reserve(rooms.size());
+  for (const auto& room : rooms)
+    index.emplace(room.room_id, &room);
+  return index;
 }
 
-ServerGroup build_server(const std::vector<RoomSummary>& rooms, const RoomSummary& space) {
+// Adds the IDs of the channels to `placed`; they view the input list's texts.
+ServerGroup build_server(const FirstById& rooms, const RoomSummary& space,
+                         std::unordered_set<std::string_view>& placed) {
   ServerGroup group{space, {}};
   for (const auto& child : space.children) {
-    const RoomSummary* room = find_room(rooms, child);
+    auto found = rooms.find(child);
     // A space is a server of its own, never a channel of another.
-    if (room != nullptr && !room->is_space) group.channels.push_back(*room);
+    if (found == rooms.end() || found->second->is_space) continue;
+    group.channels.push_back(*found->second);
+    placed.insert(found->second->room_id);
   }
   return group;
 }
@@ -57,12 +76,10 @@ void sort_by_name(std::vector<RoomSummary>& rooms) {
 
 RoomGroups group_rooms(const std::vector<RoomSummary>& rooms) {
   RoomGroups groups;
-  std::unordered_set<std::string> placed;
+  std::unordered_set<std::string_view> placed;
+  FirstById index = index_rooms(rooms);
   for (const auto& room : rooms) {
-    if (!room.is_space) continue;
-    groups.servers.push_back(build_server(rooms, room));
-    for (const auto& channel : groups.servers.back().channels)
-      placed.insert(channel.room_id);
+    if (room.is_space) groups.servers.push_back(build_server(index, room, placed));
   }
   if (!groups.servers.empty()) {
     stable_sort_by(

@@ -9,6 +9,7 @@
 #include "app/call_ui/video.hpp"
 #include "app/i18n/errors.hpp"
 #include "app/i18n/translate.hpp"
+#include "app/workspace/root.hpp"
 #include "app/workspace/rows.hpp"
 #include "app/workspace/tasks.hpp"
 #include "app/workspace/you_page.hpp"
@@ -35,16 +36,20 @@ std::optional<std::string> effective_server(const RoomGroups& groups, const std:
   return member ? selected : std::nullopt;
 }
 
-std::optional<RoomSummary> pick_current_room(const std::vector<RoomSummary>& visible_rooms,
+std::optional<RoomSummary> pick_current_room(std::initializer_list<const std::vector<RoomSummary>*> visible_rooms,
                                              const RoomMemory& room_memory, const std::optional<std::string>& server) {
-  if (visible_rooms.empty()) return std::nullopt;
   auto remembered = room_memory.find(server);
   if (remembered != room_memory.end()) {
-    auto it = std::find_if(visible_rooms.begin(), visible_rooms.end(),
-                           [&](const RoomSummary& r) { return r.room_id == remembered->second; });
-    if (it != visible_rooms.end()) return *it;
+    for (const auto* list : visible_rooms) {
+      auto it = std::find_if(list->begin(), list->end(),
+                             [&](const RoomSummary& r) { return r.room_id == remembered->second; });
+      if (it != list->end()) return *it;
+    }
   }
-  return visible_rooms.front();
+  for (const auto* list : visible_rooms) {
+    if (!list->empty()) return list->front();
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -167,14 +172,8 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
   bool loading = std::holds_alternative<core::sync::Connecting>(state.status) && state.rooms.empty();
   auto shown_server = effective_server(groups, selected_server());
   const ServerGroup* server = find_server(groups, shown_server);
-  std::vector<RoomSummary> visible_rooms;
-  if (server != nullptr) {
-    visible_rooms = server->channels;
-  } else {
-    visible_rooms = groups.rooms;
-    visible_rooms.insert(visible_rooms.end(), groups.dms.begin(), groups.dms.end());
-  }
-  auto current_room = pick_current_room(visible_rooms, room_memory(), shown_server);
+  auto current_room = server != nullptr ? pick_current_room({&server->channels}, room_memory(), shown_server)
+                                        : pick_current_room({&groups.rooms, &groups.dms}, room_memory(), shown_server);
   std::optional<std::string> current_id = current_room ? std::optional(current_room->room_id) : std::nullopt;
   std::optional<std::string> first_server =
       groups.servers.empty() ? std::nullopt : std::optional(groups.servers.front().space.room_id);
@@ -258,13 +257,14 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
 
   // The rail.
   std::vector<Node> rail_items;
-  rail_items.push_back(el("div").attr("class", "rail-drag"));
+  rail_items.push_back(el("div").attr("class", "rail-drag").on("mousedown", titlebar_mousedown));
   rail_items.push_back(reactive::component(RailItem, RailItemProps{
                                                          .title = i18n::tr_string("Home"),
                                                          .active = !shown_server,
                                                          .unread = counts.home_unread,
                                                          .mentions = counts.home_mentions,
                                                          .onclick = on_event(setter(selected_server, {})),
+                                                         .children = app_logo("logo"),
                                                      }));
   rail_items.push_back(el("div").attr("class", "rail-sep"));
   for (const auto& group : groups.servers)
@@ -281,6 +281,7 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
     header.push_back(
         el("header")
             .attr("class", "sidebar-header")
+            .on("mousedown", titlebar_mousedown)
             .child(el("span").attr("class", "header-name desktop-only").child(text(i18n::tr_string("Home"))))
             .child(el("span").attr("class", "header-name phone-only").child(text(i18n::tr_string("Messages"))))
             .child(el("button")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,9 +91,9 @@ struct WorkspaceProps {
 reactive::Node Workspace(reactive::Scope& scope, const WorkspaceProps& props);
 
 // The room on screen: the remembered room of the shown server (none: Home) when it is still listed, else the first
-// listed room.
+// listed room. The visible rooms are the lists given, one after the other.
 std::optional<core::sync::RoomSummary> pick_current_room(
-    const std::vector<core::sync::RoomSummary>& visible_rooms,
+    std::initializer_list<const std::vector<core::sync::RoomSummary>*> visible_rooms,
     const std::map<std::optional<std::string>, std::string>& room_memory, const std::optional<std::string>& server);
 
 // The selected server when the user still belongs to it.
