@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { Session, startDriver, withLog } = require('../../../testing/support/js/webdriver.js');
+const { Session, sleep, startDriver, withLog } = require('../../../testing/support/js/webdriver.js');
 
 const BINARY = process.env.ZIRK_BINARY;
 const ARTIFACTS = process.env.ZIRK_E2E_ARTIFACTS;
@@ -15,37 +15,57 @@ const ARTIFACTS = process.env.ZIRK_E2E_ARTIFACTS;
 const HOMESERVER = 'http://127.0.0.1:8008';
 const DEMO = { user: 'demo', password: 'demo-password-1' };
 
-// The test homeserver with the demo account, until the test ends.
-async function startHomeserver(t) {
-  const child = spawn(process.env.ZIRK_TEST_HOMESERVER, ['--port', '8008', '--user', `${DEMO.user}:${DEMO.password}`], {
+// The test homeserver with the demo account and any `others` ({ user, password }), until the test ends. The
+// built-in address is one fixed port, which another checkout's run of these scenarios may hold for a while: a busy
+// port is tried again for up to five minutes.
+async function startHomeserver(t, others = []) {
+  const deadline = Date.now() + 300000;
+  for (;;) {
+    const started = await startHomeserverOnce(t, others);
+    if (started.ok) return;
+    if (!started.busy || Date.now() > deadline) throw new Error(started.error);
+    await sleep(2000);
+  }
+}
+
+function startHomeserverOnce(t, others) {
+  const users = [DEMO, ...others].flatMap((u) => ['--user', `${u.user}:${u.password}`]);
+  const child = spawn(process.env.ZIRK_TEST_HOMESERVER, ['--port', '8008', ...users], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the homeserver did not start:\n${output}`)), 20000);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({ ok: false, error: `the homeserver did not start:\n${output}` }), 20000);
     for (const stream of [child.stdout, child.stderr]) {
       stream.on('data', (d) => {
         output += d;
         if (output.includes('serving')) {
           clearTimeout(timer);
-          resolve();
+          t.after(() => child.kill('SIGTERM'));
+          resolve({ ok: true });
         }
       });
     }
-    child.on('exit', (code) => reject(new Error(`the homeserver exited (${code}):\n${output}`)));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ ok: false, busy: output.includes('Address already in use'), error: `the homeserver exited (${code}):\n${output}` });
+    });
   });
-  t.after(() => child.kill('SIGTERM'));
-  await ready;
 }
 
-function newProfile(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `zirk-e2e-${name}-`));
+// A profile folder of its own, removed when the test ends.
+function newProfile(t, name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `zirk-e2e-${name}-`));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
 
-// The program on `profile`, driven through WebDriver; `run(app)` gets the session, and the program's log is added
-// to any failure.
-async function withApp(t, profile, run) {
-  const driver = await startDriver(t, { ...process.env, ZIRK_PROFILE_DIR: profile, ZIRK_LANG: 'en', NO_COLOR: '1' });
+// The program on `profile` (with `env` added to its environment), driven through WebDriver; `run(app)` gets the
+// session, and the program's log is added to any failure.
+async function withApp(t, profile, run, env = {}) {
+  const driver = await startDriver(t, {
+    ...process.env, ZIRK_PROFILE_DIR: profile, ZIRK_LANG: 'en', NO_COLOR: '1', ...env,
+  });
   const app = await Session.start(driver, BINARY, ['--automation']);
   try {
     await run(app);
@@ -57,18 +77,33 @@ async function withApp(t, profile, run) {
   }
 }
 
+// A screenshot kept in the build folder. WebKit answers a snapshot only after its next rendering update, which a
+// machine under load sometimes misses within the driver's time: the picture is asked for again, up to three times.
 async function screenshot(app, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `${name}.png`);
-  fs.writeFileSync(file, await app.screenshot());
-  return file;
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      fs.writeFileSync(file, await app.screenshot());
+      return file;
+    } catch (e) {
+      if (attempt === 3 || app.driver.exitedWith) throw e;
+    }
+  }
+}
+
+// Fills the form and presses Enter in the password field, as a user does. (WebKitWebDriver's element click on the
+// submit button leaves the driver waiting for a page load that a handled submission never starts, so its later
+// screenshot and text commands time out; Enter has no such wait.)
+async function submitForm(app, user, password) {
+  await app.type('#user', user);
+  await app.type('#pw', password);
+  await app.call('POST', `/element/${await app.find('#pw')}/value`, { text: '\uE007' });
 }
 
 async function signIn(app, user, password) {
   await app.waitFor('form.login-card', 'the sign-in screen');
-  await app.type('#user', user);
-  await app.type('#pw', password);
-  await app.click('button.primary');
+  await submitForm(app, user, password);
 }
 
 // The Matrix API as another client of the same account would use it.
@@ -92,4 +127,6 @@ async function loginElsewhere(user, password) {
   return answer.access_token;
 }
 
-module.exports = { DEMO, HOMESERVER, matrix, loginElsewhere, newProfile, screenshot, signIn, startHomeserver, withApp };
+module.exports = {
+  DEMO, HOMESERVER, matrix, loginElsewhere, newProfile, screenshot, signIn, sleep, startHomeserver, submitForm, withApp,
+};

@@ -16,7 +16,7 @@ const exists = (profile, name) => fs.existsSync(path.join(profile, name));
 
 test('the sign-in screen refuses bad input with its sentence and keeps what was typed', async (t) => {
   await h.startHomeserver(t);
-  const profile = h.newProfile('refused');
+  const profile = h.newProfile(t, 'refused');
   await h.withApp(t, profile, async (app) => {
     await app.waitFor('form.login-card', 'the sign-in screen');
     assert.equal(await app.exists('.form-error'), false, 'a fresh start shows no error line');
@@ -29,10 +29,7 @@ test('the sign-in screen refuses bad input with its sentence and keeps what was 
       { name: 'wrong password', user: ` ${h.DEMO.user} `, password: 'not-the-password', error: 'Wrong username or password.' },
     ];
     for (const c of cases) {
-      await app.script("document.querySelectorAll('.form-error').forEach((e) => e.remove())");
-      await app.type('#user', c.user);
-      await app.type('#pw', c.password);
-      await app.click('button.primary');
+      await h.submitForm(app, c.user, c.password);
       await app.waitForText('.form-error', c.error);
       assert.equal(await app.script("return document.getElementById('user').value"), c.user, c.name);
       assert.equal(await app.script("return document.getElementById('pw').value"), c.password, c.name);
@@ -47,7 +44,7 @@ test('the sign-in screen refuses bad input with its sentence and keeps what was 
 test('signing in opens the workspace, a restart restores it without a password, and a sign-out elsewhere ends it',
   async (t) => {
     await h.startHomeserver(t);
-    const profile = h.newProfile('session');
+    const profile = h.newProfile(t, 'session');
     await h.withApp(t, profile, async (app) => {
       await h.signIn(app, h.DEMO.user, h.DEMO.password);
       await app.waitFor(WORKSPACE, 'the workspace after signing in', 60000);
@@ -73,7 +70,7 @@ test('signing in opens the workspace, a restart restores it without a password, 
 
 test('a saved session for an address with a path after the built-in server is discarded', async (t) => {
   await h.startHomeserver(t);
-  const profile = h.newProfile('other-server');
+  const profile = h.newProfile(t, 'other-server');
   await h.withApp(t, profile, async (app) => {
     await h.signIn(app, h.DEMO.user, h.DEMO.password);
     await app.waitFor(WORKSPACE, 'the workspace after signing in', 60000);
@@ -91,8 +88,28 @@ test('a saved session for an address with a path after the built-in server is di
   });
 });
 
+test('the workspace in light and dark, and at the narrow width, kept as screenshots', async (t) => {
+  await h.startHomeserver(t);
+  const profile = h.newProfile(t, 'looks');
+  await h.withApp(t, profile, async (app) => {
+    await h.signIn(app, h.DEMO.user, h.DEMO.password);
+    await app.waitFor(WORKSPACE, 'the workspace after signing in', 60000);
+    await h.screenshot(app, 'workspace-light');
+  });
+  // WebKitGTK reports the GTK theme's preference to the page as its colour scheme. The pictures are taken as soon as
+  // the workspace shows: here, a snapshot asked for a second or more later does not come back in the driver's time.
+  await h.withApp(t, profile, async (app) => {
+    await app.waitFor(WORKSPACE, 'the restored workspace', 60000);
+    assert.equal(await app.script("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
+    await h.screenshot(app, 'workspace-dark');
+    await app.setWindowSize(680, 640);
+    await app.driver.eventually(async () => (await app.script('return innerWidth')) <= 720, 'the narrow layout');
+    await h.screenshot(app, 'workspace-dark-narrow');
+  }, { GTK_THEME: 'Adwaita:dark' });
+});
+
 test('signing in while the homeserver is unreachable says so and leaves nothing behind', async (t) => {
-  const profile = h.newProfile('unreachable');
+  const profile = h.newProfile(t, 'unreachable');
   await h.withApp(t, profile, async (app) => {
     await h.signIn(app, h.DEMO.user, h.DEMO.password);
     await app.waitForText('.form-error', "Can't reach the server. Check your connection and try again.", 60000);

@@ -43,6 +43,8 @@ boost::asio::awaitable<Result<std::vector<core::devices::DeviceInfo>>> list(Sess
   co_return co_await core::devices::list_devices(std::move(session));
 }
 
+// Built outside the coroutine that uses them: GCC 12 destroys a coroutine parameter twice when a lambda inside the
+// coroutine's body captures it.
 class SessionUploads final : public call_ui::UploadDestination {
  public:
   explicit SessionUploads(Session session) : session_(std::move(session)) {}

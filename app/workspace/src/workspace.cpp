@@ -9,6 +9,7 @@
 #include "app/call_ui/video.hpp"
 #include "app/i18n/errors.hpp"
 #include "app/i18n/translate.hpp"
+#include "app/workspace/root.hpp"
 #include "app/workspace/rows.hpp"
 #include "app/workspace/tasks.hpp"
 #include "app/workspace/you_page.hpp"
@@ -256,13 +257,14 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
 
   // The rail.
   std::vector<Node> rail_items;
-  rail_items.push_back(el("div").attr("class", "rail-drag"));
+  rail_items.push_back(el("div").attr("class", "rail-drag").on("mousedown", titlebar_mousedown));
   rail_items.push_back(reactive::component(RailItem, RailItemProps{
                                                          .title = i18n::tr_string("Home"),
                                                          .active = !shown_server,
                                                          .unread = counts.home_unread,
                                                          .mentions = counts.home_mentions,
                                                          .onclick = on_event(setter(selected_server, {})),
+                                                         .children = app_logo("logo"),
                                                      }));
   rail_items.push_back(el("div").attr("class", "rail-sep"));
   for (const auto& group : groups.servers)
@@ -279,6 +281,7 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
     header.push_back(
         el("header")
             .attr("class", "sidebar-header")
+            .on("mousedown", titlebar_mousedown)
             .child(el("span").attr("class", "header-name desktop-only").child(text(i18n::tr_string("Home"))))
             .child(el("span").attr("class", "header-name phone-only").child(text(i18n::tr_string("Messages"))))
             .child(el("button")

@@ -5,6 +5,7 @@
 #include "app/avatar/avatar.hpp"
 #include "app/avatar/icon.hpp"
 #include "app/i18n/translate.hpp"
+#include "app/workspace/login.hpp"
 #include "app/workspace/own_avatar.hpp"
 #include "app/workspace/services.hpp"
 #include "core/session/session.hpp"
@@ -128,24 +129,24 @@ Node YouPage(Scope& scope, const YouPageProps& props) {
                     .child(std::move(shield_text))
                     .child(icon(IconKind::RightChevron));
 
-  auto list =
-      el("div")
-          .attr("class", "you-list")
-          .child(you_row("you-tile orange", IconKind::UserCircle,
-                         el("span")
-                             .attr("class", "you-text")
-                             .child(strong("Profile"))
-                             .child(sub(i18n::tr_string("Picture and account"))),
-                         props.on_profile))
-          .child(you_row("you-tile green", IconKind::Lock,
-                         el("span")
-                             .attr("class", "you-text")
-                             .child(strong("Privacy & encryption"))
-                             .child(sub(i18n::tr_string(unverified ? "This device isn't approved yet"
-                                                                   : "You're protected — nothing to set up"))),
-                         props.on_privacy))
-          .child(you_row("you-tile grey", IconKind::File,
-                         el("span").attr("class", "you-text").child(strong("Privacy Policy")), ClickHandler([] {})));
+  auto list = el("div")
+                  .attr("class", "you-list")
+                  .child(you_row("you-tile orange", IconKind::UserCircle,
+                                 el("span")
+                                     .attr("class", "you-text")
+                                     .child(strong("Profile"))
+                                     .child(sub(i18n::tr_string("Picture and account"))),
+                                 props.on_profile))
+                  .child(you_row("you-tile green", IconKind::Lock,
+                                 el("span")
+                                     .attr("class", "you-text")
+                                     .child(strong("Privacy & encryption"))
+                                     .child(sub(i18n::tr_string(unverified ? "This device isn't approved yet"
+                                                                           : "You're protected — nothing to set up"))),
+                                 props.on_privacy))
+                  .child(you_row("you-tile grey", IconKind::File,
+                                 el("span").attr("class", "you-text").child(strong("Privacy Policy")),
+                                 ClickHandler([] { open_privacy_policy({}); })));
 
   return el("section")
       .attr("class", "you-page")

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/call_ui/upload.hpp"
+#include "app/workspace/expiry.hpp"
 #include "base/result.hpp"
 #include "core/call/video_frames.hpp"
 #include "core/session/session.hpp"
@@ -36,8 +37,6 @@ using core::verification::DeviceVerificationState;
 using RecoveryState = matrix::client::RecoveryState;
 // A followed verification; the verification dialog draws it.
 using Flow = core::verification::VerificationFlow;
-// Returns the window to the sign-in screen, with the notice it shows first.
-using SignedOut = std::function<void(std::optional<std::string> notice)>;
 // The joined call and its latest state, as the call core provides them; compared by identity.
 using CallHandle = std::shared_ptr<core::call::CallHandle>;
 using CallStateRef = std::shared_ptr<const core::call::CallState>;
