@@ -72,6 +72,7 @@ test('the workspace shows what the peer made, accepts an invitation and opens th
     await app.driver.eventually(async () => (await content(app, '#room-list .channel .name')) === 'general',
       'the server\'s channel');
     assert.equal(await content(app, '.sidebar-header .header-name'), 'Team');
+    await h.screenshot(app, 'workspace-wide');
 
     // The narrow layout: the tab bar, and the You page on its tab.
     await app.setWindowSize(640, 700);
@@ -81,5 +82,6 @@ test('the workspace shows what the peer made, accepts an invitation and opens th
     assert.equal(await content(app, '.you-footer'), 'Zirk 0.1.2');
     assert.match(await content(app, '.you-shield strong'), /^(End-to-end encrypted|This device isn't approved yet)$/);
     await app.waitFor('.you-chip', 'the device count');
+    await h.screenshot(app, 'workspace-narrow-you');
   });
 });
