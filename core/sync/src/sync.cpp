@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -62,6 +63,10 @@ boost::asio::awaitable<void> sync_loop(Client client, SyncSender sender,
     // Named first: runtime/COROUTINES.md, rule 2.
     auto sync_once = client.sync_once({.timeout = timeout});
     auto synced = co_await std::move(sync_once);
+    // A sync in flight runs to its end after the loop was stopped; what it met (a token the account deletion just
+    // killed, say) is no longer the window's business.
+    const boost::asio::cancellation_state stop = co_await boost::asio::this_coro::cancellation_state;
+    if (stop.cancelled() != boost::asio::cancellation_type::none) co_return;
     if (synced) {
       first_sync_done->store(true);
       delay = first_retry_wait;
