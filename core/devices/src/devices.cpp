@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/json.hpp"
 #include "base/try.hpp"
 
 namespace zirk::core::devices {
@@ -37,16 +36,6 @@ boost::asio::awaitable<Status> delete_device(matrix::client::Client& client, con
       .method = matrix::http::Method::post, .path = "/_matrix/client/v3/delete_devices", .body = std::move(body)};
   ZIRK_CO_TRY_STATUS(co_await client.http().request(std::move(request)));
   co_return Status{};
-}
-
-// The session of an interactive-authentication challenge; none when the error is no challenge.
-std::optional<std::string> challenge_session(const Error& error) {
-  if (!error.matrix || error.matrix->uia_json.empty()) return std::nullopt;
-  auto body = json::parse(error.matrix->uia_json);
-  if (!body || !body->is_object()) return std::string();
-  const auto* session = body->as_object().if_contains("session");
-  if (session == nullptr || !session->is_string()) return std::string();
-  return std::string(session->get_string());
 }
 
 }  // namespace
@@ -105,15 +94,15 @@ boost::asio::awaitable<Status> sign_out_device(session::Session session, std::st
   auto& client = session.client;
   auto first = co_await delete_device(client, device_id, std::nullopt);
   if (first) co_return Status{};
-  const auto challenge = challenge_session(first.error());
+  const auto challenge = matrix::api::auth_challenge(first.error());
   if (!challenge) co_return std::move(first).error().context("signing the device out");
   const auto signed_in = client.session();
   if (!signed_in) co_return Error("not logged in");
   const std::string user = localpart(signed_in->user_id);
-  std::optional<boost::json::object> auth = matrix::api::password_auth(*challenge, user, password);
+  std::optional<boost::json::object> auth = matrix::api::password_auth(challenge->session, user, password);
   auto second = co_await delete_device(client, device_id, std::move(auth));
   if (second) co_return Status{};
-  if (challenge_session(second.error())) co_return Error("the password is not correct");
+  if (matrix::api::auth_challenge(second.error())) co_return Error("the password is not correct");
   co_return std::move(second).error();
 }
 
