@@ -1,12 +1,16 @@
 #include "core/sync/sync.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "core/sync/publish.hpp"
@@ -20,6 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using matrix::client::Client;
+using matrix::client::SyncChanges;
+
+// Optional only because a spawned coroutine's value must have a default.
+boost::asio::awaitable<std::optional<Result<SyncChanges>>> sync_to_its_end(Client& client,
+                                                                           std::chrono::milliseconds timeout) {
+  co_return co_await client.sync_once({.timeout = timeout});
+}
 
 constexpr std::string_view log_target = "zirk_core::sync";
 constexpr std::chrono::seconds first_retry_wait = 1s;
@@ -60,9 +71,12 @@ boost::asio::awaitable<void> sync_loop(Client client, SyncSender sender,
   std::chrono::milliseconds timeout = 0ms;
   std::set<std::string> attempted_channels;
   for (;;) {
-    // Named first: runtime/COROUTINES.md, rule 2.
-    auto sync_once = client.sync_once({.timeout = timeout});
-    auto synced = co_await std::move(sync_once);
+    // Named first (runtime/COROUTINES.md, rule 2); the sync in flight is shielded from the loop's cancellation
+    // (rule 7) and runs to its end.
+    auto sync_once = boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor, sync_to_its_end(client, timeout),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    auto synced = std::move(*co_await std::move(sync_once));
     // A sync in flight runs to its end after the loop was stopped; what it met (a token the account deletion just
     // killed, say) is no longer the window's business.
     const boost::asio::cancellation_state stop = co_await boost::asio::this_coro::cancellation_state;

@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,13 +30,11 @@ boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> b
 }
 
 // Runs a body that reads and writes the store or runs the crypto machine on the blocking pool; the caller resumes on
-// its own executor. The caller's cancellation is not passed on (runtime/COROUTINES.md, rule 7): the body runs to its
-// end and the caller's cancellation takes effect at its next await.
+// its own executor.
 template <class T>
 boost::asio::awaitable<T> off_thread(boost::asio::awaitable<T> body) {
-  auto result = co_await boost::asio::co_spawn(
-      runtime::blocking_executor(), optional_of(std::move(body)),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  auto result = co_await boost::asio::co_spawn(runtime::blocking_executor(), optional_of(std::move(body)),
+                                               boost::asio::use_awaitable);
   co_return std::move(*result);
 }
 
