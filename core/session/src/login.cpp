@@ -84,6 +84,7 @@ boost::asio::awaitable<Result<matrix::client::Client>> build_client(std::string 
         .homeserver_url(std::move(homeserver_url))
         .store(std::move(store_dir), std::move(passphrase))
         .encryption(true)
+        .user_agent("Zirk/" ZIRK_VERSION)
         .build(runtime::executor());
   });
   co_return std::move(built).context("building Matrix client");
