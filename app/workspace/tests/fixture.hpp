@@ -30,7 +30,8 @@ namespace zirk::app::workspace::testing {
 
 using namespace std::chrono_literals;
 
-// A signed-in session of alice on the test homeserver, with a real client on real stores, in a headless window.
+// A signed-in session of alice on the test homeserver, with a real client on real stores, in a headless window; the
+// core operations the workspace awaits are stand-ins the test scripts, which is why the suites built on it say so.
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {

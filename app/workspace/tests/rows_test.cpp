@@ -15,7 +15,7 @@ using core::sync::LastMessage;
 using core::sync::RoomSummary;
 using reactive::HeadlessHost;
 
-class Rows : public WorkspaceTest {
+class RowsOnFakeCore : public WorkspaceTest {
  protected:
   HeadlessHost& draw(reactive::Node node) {
     return mount(reactive::component(Provided, ProvidedProps{*session, services, std::move(node)}));
@@ -26,7 +26,7 @@ RoomSummary summary(std::string id, std::string name) {
   return RoomSummary{.room_id = std::move(id), .name = name};
 }
 
-TEST_F(Rows, RailItemClassesAndBadges) {
+TEST_F(RowsOnFakeCore, RailItemClassesAndBadges) {
   struct Case {
     const char* name;
     bool active, unread;
@@ -56,7 +56,7 @@ TEST_F(Rows, RailItemClassesAndBadges) {
   }
 }
 
-TEST_F(Rows, ServerIconCountsItsChannelsOnlyAndReportsItsSpaceOnClick) {
+TEST_F(RowsOnFakeCore, ServerIconCountsItsChannelsOnlyAndReportsItsSpaceOnClick) {
   auto space = summary("!space:x", "Team");
   space.notification_count = 7;
   auto a = summary("!a:x", "a");
@@ -81,7 +81,7 @@ TEST_F(Rows, ServerIconCountsItsChannelsOnlyAndReportsItsSpaceOnClick) {
   EXPECT_FALSE(host->find(".mention-badge"));
 }
 
-TEST_F(Rows, ChannelRowCountsClassesAndPreviews) {
+TEST_F(RowsOnFakeCore, ChannelRowCountsClassesAndPreviews) {
   const std::string me = session->client.session()->user_id;
   auto message = [](std::string sender, std::string name, std::string body) {
     return LastMessage{.sender = std::move(sender),
@@ -141,7 +141,7 @@ TEST_F(Rows, ChannelRowCountsClassesAndPreviews) {
   }
 }
 
-TEST_F(Rows, ChannelRowShowsACallAndReportsItsRoomOnClick) {
+TEST_F(RowsOnFakeCore, ChannelRowShowsACallAndReportsItsRoomOnClick) {
   auto room = summary("!call:x", "standup");
   room.call_members = {"@bob:x"};
   std::vector<std::string> clicked;
@@ -163,7 +163,7 @@ TEST(RoomPreview, TranslatesOnlyTheCoresExactMarkers) {
     EXPECT_EQ(room_preview_text(body), preview) << body;
 }
 
-TEST_F(Rows, InviteRowKindsInviterAndBusyButtons) {
+TEST_F(RowsOnFakeCore, InviteRowKindsInviterAndBusyButtons) {
   struct Case {
     const char* name;
     InviteSummary invite;
@@ -207,7 +207,7 @@ TEST_F(Rows, InviteRowKindsInviterAndBusyButtons) {
   EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"!s:x", true}, {"!s:x", false}}));
 }
 
-TEST_F(Rows, SectionAndTabButtonOptionalParts) {
+TEST_F(RowsOnFakeCore, SectionAndTabButtonOptionalParts) {
   draw(reactive::component(Section, SectionProps{.title = "Channels"}));
   EXPECT_EQ(text_of(".section-title"), "Channels");
   EXPECT_FALSE(host->find("button"));

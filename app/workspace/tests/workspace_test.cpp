@@ -46,7 +46,7 @@ reactive::Node Holder(reactive::Scope&, const HolderProps& props) {
   return reactive::component(Workspace, props.workspace);
 }
 
-class WorkspaceView : public WorkspaceTest {
+class WorkspaceViewOnFakeCore : public WorkspaceTest {
  protected:
   void open() {
     WorkspaceSlots slots{
@@ -115,7 +115,7 @@ SyncState sample_state() {
   return state;
 }
 
-TEST_F(WorkspaceView, StartsLoadingThenShowsHomeWithItsFirstRoom) {
+TEST_F(WorkspaceViewOnFakeCore, StartsLoadingThenShowsHomeWithItsFirstRoom) {
   open();
   EXPECT_EQ(class_of(".workspace"), "workspace tab-messages");
   EXPECT_EQ(host->find_all("#room-list .skeleton").size(), 5u);
@@ -141,7 +141,7 @@ TEST_F(WorkspaceView, StartsLoadingThenShowsHomeWithItsFirstRoom) {
   EXPECT_EQ(text_of(".you-footer"), "Zirk 0.1.2");
 }
 
-TEST_F(WorkspaceView, ServerSelectionMenuAndRememberedRooms) {
+TEST_F(WorkspaceViewOnFakeCore, ServerSelectionMenuAndRememberedRooms) {
   open();
   publish(sample_state());
   click(".rail-item[title=Team]");
@@ -180,7 +180,7 @@ TEST_F(WorkspaceView, ServerSelectionMenuAndRememberedRooms) {
       << "the last server opened is selected though gone";
 }
 
-TEST_F(WorkspaceView, ServersTabWithoutAnyServerShowsTheEmptyPanel) {
+TEST_F(WorkspaceViewOnFakeCore, ServersTabWithoutAnyServerShowsTheEmptyPanel) {
   open();
   auto state = sample_state();
   state.rooms.erase(state.rooms.begin());
@@ -192,7 +192,7 @@ TEST_F(WorkspaceView, ServersTabWithoutAnyServerShowsTheEmptyPanel) {
   EXPECT_EQ(text_of("#dialog"), "CreateServer");
 }
 
-TEST_F(WorkspaceView, InvitationAnswerIsPendingUntilDoneAndItsFailureShowsInTheBanner) {
+TEST_F(WorkspaceViewOnFakeCore, InvitationAnswerIsPendingUntilDoneAndItsFailureShowsInTheBanner) {
   services->release_answers = false;
   services->answer_error = "forbidden";
   services->bring_up_results.push_back(true);
@@ -219,7 +219,7 @@ TEST_F(WorkspaceView, InvitationAnswerIsPendingUntilDoneAndItsFailureShowsInTheB
   EXPECT_EQ(text_of(".banner-error"), " your account has no cross-signing identity yet");
 }
 
-TEST_F(WorkspaceView, NotificationsAreShownUnlessThePageIsFocusedOnThatRoom) {
+TEST_F(WorkspaceViewOnFakeCore, NotificationsAreShownUnlessThePageIsFocusedOnThatRoom) {
   open();
   publish(sample_state());
   auto send = [&](std::string room_id, bool direct) {
@@ -260,7 +260,7 @@ TEST_F(WorkspaceView, NotificationsAreShownUnlessThePageIsFocusedOnThatRoom) {
   }
 }
 
-TEST_F(WorkspaceView, ApprovalIsRequestedOncePerProfile) {
+TEST_F(WorkspaceViewOnFakeCore, ApprovalIsRequestedOncePerProfile) {
   services->bring_up_results.push_back(true);
   open();
   ASSERT_TRUE(run_until([&] { return services->approval_requests == 1; }));
@@ -279,7 +279,7 @@ TEST_F(WorkspaceView, ApprovalIsRequestedOncePerProfile) {
   EXPECT_EQ(services->approval_requests, 1);
 }
 
-TEST_F(WorkspaceView, WelcomeOpensWhenNoDeviceCanApproveAndNoDialogIsOpen) {
+TEST_F(WorkspaceViewOnFakeCore, WelcomeOpensWhenNoDeviceCanApproveAndNoDialogIsOpen) {
   services->bring_up_results.push_back(Error("recovery did not settle"));
   open();
   settle();
@@ -302,7 +302,7 @@ TEST_F(WorkspaceView, WelcomeOpensWhenNoDeviceCanApproveAndNoDialogIsOpen) {
   EXPECT_EQ(text_of("#dialog"), "Security");
 }
 
-TEST_F(WorkspaceView, VerificationRequestsWhileAFlowIsOpenAreDropped) {
+TEST_F(WorkspaceViewOnFakeCore, VerificationRequestsWhileAFlowIsOpenAreDropped) {
   services->followable = {"first", "second", "third"};
   open();
   auto notice = [&](std::string flow) {
@@ -322,7 +322,7 @@ TEST_F(WorkspaceView, VerificationRequestsWhileAFlowIsOpenAreDropped) {
   EXPECT_EQ(text_of("#verify"), "third");
 }
 
-TEST_F(WorkspaceView, UnmountStopsEveryTaskAndReleasesTheChannels) {
+TEST_F(WorkspaceViewOnFakeCore, UnmountStopsEveryTaskAndReleasesTheChannels) {
   open();
   publish(sample_state());
   EXPECT_EQ(session->notifications.receiver_count(), 1u);
@@ -336,7 +336,7 @@ TEST_F(WorkspaceView, UnmountStopsEveryTaskAndReleasesTheChannels) {
   EXPECT_EQ(services->sync.first.receiver_count(), 1u) << "only the test's own receiver is left";
 }
 
-TEST_F(WorkspaceView, SignOutConfirmedThroughTheDialogReturnsToSignIn) {
+TEST_F(WorkspaceViewOnFakeCore, SignOutConfirmedThroughTheDialogReturnsToSignIn) {
   open();
   click(".you-signout");
   EXPECT_EQ(text_of("#dialog"), "SignOut");

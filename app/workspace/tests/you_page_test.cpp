@@ -14,7 +14,7 @@ namespace {
 
 using core::sync::SyncStatus;
 
-class OwnCard : public WorkspaceTest {
+class OwnCardOnFakeCore : public WorkspaceTest {
  protected:
   void draw(reactive::Node node) {
     mount(reactive::component(Provided, ProvidedProps{*session, services, std::move(node)}));
@@ -38,7 +38,7 @@ TEST(LocalName, DropsEveryLeadingAtSignAndTheServer) {
   EXPECT_EQ(local_name("alice"), "alice");
 }
 
-TEST_F(OwnCard, YouPageShowsStatusTrustDevicesAndVersion) {
+TEST_F(OwnCardOnFakeCore, YouPageShowsStatusTrustDevicesAndVersion) {
   struct Case {
     const char* name;
     SyncStatus status;
@@ -75,7 +75,7 @@ TEST_F(OwnCard, YouPageShowsStatusTrustDevicesAndVersion) {
   }
 }
 
-TEST_F(OwnCard, YouPageForwardsItsClicksAndDisablesSignOutWhileSigningOut) {
+TEST_F(OwnCardOnFakeCore, YouPageForwardsItsClicksAndDisablesSignOutWhileSigningOut) {
   draw(reactive::component(YouPage, you(core::sync::Online{}, DeviceVerificationState::unverified, true)));
   EXPECT_TRUE(host->attribute(find(".you-signout"), "disabled"));
   EXPECT_EQ(text_of(".you-signout"), "Signing out…");
@@ -91,7 +91,7 @@ TEST_F(OwnCard, YouPageForwardsItsClicksAndDisablesSignOutWhileSigningOut) {
   EXPECT_EQ(clicks, (std::vector<std::string>{"profile", "privacy", "profile", "privacy", "sign out"}));
 }
 
-TEST_F(OwnCard, OwnPictureReloadsAfterAPictureChange) {
+TEST_F(OwnCardOnFakeCore, OwnPictureReloadsAfterAPictureChange) {
   services->own_avatar = "mxc://localhost/first";
   draw(reactive::component(TabAvatar, TabAvatarProps{"@alice:localhost"}));
   // The avatar downloads the picture through the session; the resource's URL is what it was given.
@@ -101,7 +101,7 @@ TEST_F(OwnCard, OwnPictureReloadsAfterAPictureChange) {
   ASSERT_TRUE(run_until([&] { return services->profile_loads == loads_before + 1; }));
 }
 
-TEST_F(OwnCard, UserPanelPresenceTooltipAndShield) {
+TEST_F(OwnCardOnFakeCore, UserPanelPresenceTooltipAndShield) {
   struct Case {
     const char* name;
     SyncStatus status;
