@@ -108,7 +108,10 @@ TEST_P(UserVerificationTest, AnotherUserIsVerifiedByEmojiOrTheMismatchCancels) {
   check(block_on(alice.encryption()->fetch_user_identity(bob_id)));
   EXPECT_EQ(is_user_verified(alice, bob_id), UserVerification::not_verified);
 
-  auto [on_bob, on_alice_flow] = ask(bob, alice, on_alice, in_room ? std::optional(room_id) : std::nullopt);
+  auto asked = ask(bob, alice, on_alice, in_room ? std::optional(room_id) : std::nullopt);
+  // Named references rather than a structured binding: clang 14 cannot capture a binding in a lambda.
+  auto& on_bob = asked.first;
+  auto& on_alice_flow = asked.second;
   const std::string flow_id = on_bob.flow_id();
   EXPECT_EQ(
       *on_bob.view.borrow(),
@@ -215,7 +218,9 @@ TEST_F(VerificationCoreTest, DialogActionsWithoutAComparisonAndADeclinedRequest)
   Client bob = login_cross_signed("bob", bob_dir.path());
   Listener on_alice(alice);
   sync(alice);
-  auto [on_bob, on_alice_flow] = ask(bob, alice, on_alice);
+  auto asked = ask(bob, alice, on_alice);
+  auto& on_bob = asked.first;
+  auto& on_alice_flow = asked.second;
   ASSERT_TRUE(on_alice_flow);
 
   auto confirmed = block_on(run_verification_action(*on_alice_flow, VerificationAction::confirm));
@@ -243,7 +248,9 @@ TEST_F(VerificationCoreTest, AComparisonThatCannotStartLeavesTheViewReadyAndGoes
   Client bob = login_cross_signed("bob", bob_dir.path());
   Listener on_alice(alice);
   sync(alice);
-  auto [on_bob, on_alice_flow] = ask(bob, alice, on_alice);
+  auto asked = ask(bob, alice, on_alice);
+  auto& on_bob = asked.first;
+  auto& on_alice_flow = asked.second;
   ASSERT_TRUE(on_alice_flow);
   check(block_on(run_verification_action(*on_alice_flow, VerificationAction::accept)));
 
