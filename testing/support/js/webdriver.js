@@ -178,8 +178,22 @@ class Session {
       `"${expected}" in ${selector}`, { retryErrors: true, timeoutMs });
   }
 
-  // The window as a PNG.
+  // The window as a PNG. WebKit answers a snapshot only after the page's next rendering update, and an idle page
+  // makes none: a mark outside the page's own tree changes for a few seconds of frames, so that updates keep coming
+  // while the snapshot waits. The mark is all but transparent and removes itself.
   async screenshot() {
+    await this.call('POST', '/execute/sync', {
+      script: `const mark = document.createElement('div');
+        mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+        document.documentElement.appendChild(mark);
+        let frame = 0;
+        const tick = () => {
+          mark.style.opacity = frame % 2 ? '0.01' : '0.02';
+          if (++frame < 300) requestAnimationFrame(tick); else mark.remove();
+        };
+        requestAnimationFrame(tick);`,
+      args: [],
+    });
     return Buffer.from(await this.call('GET', '/screenshot'), 'base64');
   }
 
