@@ -123,42 +123,6 @@ Error field_error(std::string_view path, std::string message) {
   return error;
 }
 
-void write_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 Status write_canonical(std::string& out, const boost::json::value& value, const std::string& path) {
   const auto at = [&](Error error) -> Status {
     if (!path.empty()) error.context(fmt::format("at `{}`", path));
@@ -199,7 +163,7 @@ Status write_canonical(std::string& out, const boost::json::value& value, const 
     case boost::json::kind::string: {
       const std::string_view text = value.get_string();
       if (auto status = unicode::validate_utf8(text); !status) return at(std::move(status).error());
-      write_string(out, text);
+      append_quoted(out, text);
       return {};
     }
     case boost::json::kind::array: {
@@ -229,7 +193,7 @@ Status write_canonical(std::string& out, const boost::json::value& value, const 
           return at(std::move(status).error().context("in an object key"));
         }
         if (i != 0) out += ',';
-        write_string(out, key);
+        append_quoted(out, key);
         out += ':';
         if (auto status = write_canonical(out, members[i]->value(), member_path); !status) return status;
       }
@@ -372,6 +336,44 @@ Result<ArrayRef> get_array(const ObjectRef& object, std::string_view key) {
 }
 Result<std::optional<ArrayRef>> get_optional_array(const ObjectRef& object, std::string_view key) {
   return get_optional<ArrayRef>(object, key, array_of);
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.append(text, start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+    }
+  }
+  out.append(text, start, text.size() - start);
+  out += '"';
 }
 
 }  // namespace zirk::json

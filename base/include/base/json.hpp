@@ -38,6 +38,9 @@ Result<boost::json::value> parse(std::string_view text, const ReadOptions& optio
 // that are not valid UTF-8 are errors.
 Result<std::string> canonical(const boost::json::value& value);
 
+// Appends `text` as a JSON string: quotes, backslash and control characters escaped, everything else as it is.
+void append_quoted(std::string& out, std::string_view text);
+
 // An object found inside a document, with the path that leads to it ("" for the top, "content", "content.info"),
 // so that field errors name the whole path: "field `content.body`: expected a string". Refers to the object, which
 // must outlive it, as must every string_view read through it.

@@ -9,50 +9,10 @@
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
+#include "base/json.hpp"
+
 namespace zirk::core::exports {
 namespace {
-
-bool needs_escape(char c) {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
-
-void write_text(std::string_view text, std::string& out) {
-  out.push_back('"');
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!needs_escape(c)) continue;
-    out.append(text, start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    }
-  }
-  out.append(text, start, text.size() - start);
-  out.push_back('"');
-}
 
 void indent(std::size_t depth, std::string& out) {
   out.append(depth * 2, ' ');
@@ -76,7 +36,7 @@ void write_value(const boost::json::value& value, std::size_t depth, std::string
       out += boost::json::serialize(value);
       break;
     case boost::json::kind::string:
-      write_text(value.get_string(), out);
+      json::append_quoted(out, value.get_string());
       break;
     case boost::json::kind::array: {
       const auto& array = value.get_array();
@@ -109,7 +69,7 @@ void write_value(const boost::json::value& value, std::size_t depth, std::string
       out += "{\n";
       for (std::size_t i = 0; i < members.size(); ++i) {
         indent(depth + 1, out);
-        write_text(members[i]->key(), out);
+        json::append_quoted(out, members[i]->key());
         out += ": ";
         write_value(members[i]->value(), depth + 1, out);
         out += i + 1 < members.size() ? ",\n" : "\n";

@@ -1,13 +1,10 @@
 #include "core/profile/profile.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/try.hpp"
 #include "core/timeline/actions.hpp"
@@ -22,26 +19,6 @@ namespace {
 
 constexpr matrix::media::ThumbnailSize avatar_thumbnail{
     .width = 96, .height = 96, .method = matrix::media::ThumbnailMethod::crop};
-
-Result<Bytes> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  Bytes bytes;
-  std::array<std::uint8_t, 64 * 1024> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
-  }
-  ::close(fd);
-  return bytes;
-}
 
 bool is_image_type(std::string_view mime_type) {
   constexpr std::string_view image = "image/";
@@ -161,7 +138,7 @@ boost::asio::awaitable<Result<Bytes>> download_media(session::Session session, m
 
 boost::asio::awaitable<Status> set_avatar(session::Session session, std::filesystem::path path) {
   // A named callable (runtime/COROUTINES.md, rule 2).
-  auto read = [&path] { return read_whole_file(path); };
+  auto read = [&path] { return file::read_file(path); };
   auto bytes = co_await runtime::spawn_blocking(std::move(read));
   if (!bytes) co_return std::move(bytes).error().context("reading the image");
   std::string mime_type = timeline::mime_type_for_path(path.string());

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,12 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "base/log.hpp"
 #include "core/session/session.hpp"
 #include "homeserver/homeserver.hpp"
 #include "matrix/client/client.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/run_coroutine.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -147,18 +145,8 @@ class RoomsTest : public ::testing::Test {
                : std::string();
   }
 
-  // Starts collecting what the process logs, until `logged`.
-  static void capture_log() {
-    static const bool installed = [] {
-      setenv("NO_COLOR", "1", 1);
-      setenv("ZIRK_LOG", "zirk_core=trace", 1);
-      log::install();
-      return true;
-    }();
-    (void)installed;
-    ::testing::internal::CaptureStdout();
-  }
-  static std::string logged() { return ::testing::internal::GetCapturedStdout(); }
+  static void capture_log() { zirk::testing::capture_log(); }
+  static std::string logged() { return zirk::testing::logged(); }
 
   boost::asio::io_context io;
   homeserver::Homeserver server;

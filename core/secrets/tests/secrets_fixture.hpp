@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
-#include "base/log.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/run_coroutine.hpp"
 
 namespace zirk::core::secrets {
@@ -31,18 +31,8 @@ class SecretsTest : public ::testing::Test {
     }(std::move(operation)));
   }
 
-  // Starts collecting what the process logs, until `logged`.
-  static void capture_log() {
-    static const bool installed = [] {
-      setenv("NO_COLOR", "1", 1);
-      setenv("ZIRK_LOG", "trace", 1);
-      log::install();
-      return true;
-    }();
-    (void)installed;
-    ::testing::internal::CaptureStdout();
-  }
-  static std::string logged() { return ::testing::internal::GetCapturedStdout(); }
+  static void capture_log() { zirk::testing::capture_log(); }
+  static std::string logged() { return zirk::testing::logged(); }
 
   boost::asio::io_context io_;
 };

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/try.hpp"
@@ -17,7 +16,6 @@ using namespace std::chrono_literals;
 
 // How long a removal waits for the last holder of the stores (a task that is just unwinding) to let go.
 constexpr auto store_close_wait = 2s;
-constexpr auto store_close_poll = 20ms;
 
 Result<bool> is_present(const std::filesystem::path& path) {
   std::error_code ec;
@@ -45,16 +43,7 @@ Status remove_session_tokens(platform::CredentialStore& store, const std::filesy
 Status remove_stores(const std::filesystem::path& profile_dir) {
   const auto dir = store_dir_path(profile_dir);
   if (!ZIRK_TRY(is_present(dir))) return {};
-  const auto deadline = std::chrono::steady_clock::now() + store_close_wait;
-  for (;;) {
-    auto removed = matrix::store::remove_stores(dir);
-    // The store layer refuses while a store in the folder is open in this process; the last client copy may be
-    // in a task that is only now unwinding.
-    const bool still_open = !removed && removed.error().message() == "the store is still open";
-    if (!still_open || std::chrono::steady_clock::now() >= deadline)
-      return std::move(removed).context("removing store");
-    std::this_thread::sleep_for(store_close_poll);
-  }
+  return matrix::store::remove_stores(dir, store_close_wait).context("removing store");
 }
 
 // What would restore the session goes first, so that a failure half-way never leaves a session file that restores

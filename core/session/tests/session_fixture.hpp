@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "base/log.hpp"
 #include "core/session/lifecycle.hpp"
 #include "homeserver/homeserver.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/run_coroutine.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -67,18 +67,8 @@ class SessionTest : public ::testing::Test {
     return names;
   }
 
-  // Starts collecting what the process logs at trace level, until `logged`.
-  static void capture_log() {
-    static const bool installed = [] {
-      setenv("NO_COLOR", "1", 1);
-      setenv("ZIRK_LOG", "trace", 1);
-      log::install();
-      return true;
-    }();
-    (void)installed;
-    ::testing::internal::CaptureStdout();
-  }
-  static std::string logged() { return ::testing::internal::GetCapturedStdout(); }
+  static void capture_log() { zirk::testing::capture_log(); }
+  static std::string logged() { return zirk::testing::logged(); }
 
   static constexpr const char* alice_password = "alice-correct-horse";
 

@@ -8,33 +8,21 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/sync/publish.hpp"
 #include "core/sync/room_list.hpp"
 #include "homeserver/homeserver.hpp"
 #include "matrix/client/client.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/block_on.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace zirk::core::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using zirk::testing::block_on;
 
 constexpr int room_count = 1000;
-
-template <class T>
-T block_on(boost::asio::awaitable<T> task) {
-  std::optional<T> result;
-  boost::asio::co_spawn(
-      boost::asio::make_strand(runtime::executor()),
-      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); }, boost::asio::use_future)
-      .get();
-  return std::move(*result);
-}
 
 template <class T>
 T value_or_throw(Result<T> result) {

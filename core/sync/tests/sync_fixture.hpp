@@ -4,43 +4,24 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 
 #include "homeserver/homeserver.hpp"
 #include "matrix/client/client.hpp"
 #include "matrix/http/matrix_http.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/block_on.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace zirk::core::sync::testing {
 
 using namespace std::chrono_literals;
-
-// Runs `task` on a strand of the worker pool, as a spawned task runs, and waits for it.
-template <class T>
-T block_on(boost::asio::awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), std::move(task), boost::asio::use_future)
-        .get();
-  } else {
-    std::optional<T> result;
-    boost::asio::co_spawn(
-        boost::asio::make_strand(runtime::executor()),
-        [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); }, boost::asio::use_future)
-        .get();
-    return std::move(*result);
-  }
-}
+using zirk::testing::block_on;
 
 // The test homeserver with alice and bob, and what their clients do at it.
 class SyncFixture : public ::testing::Test {

@@ -1,15 +1,13 @@
 #include "core/timeline/actions.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
@@ -30,14 +28,6 @@ boost::json::object text_message_content(std::string_view text) {
     content["formatted_body"] = *rendered.formatted_body;
   }
   return content;
-}
-
-Result<Bytes> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return os_error(errno).context(fmt::format("reading {}", path));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return os_error(errno).context(fmt::format("reading {}", path));
-  return bytes;
 }
 
 MediaKind media_kind_of(std::string_view mimetype) {
@@ -95,7 +85,8 @@ struct EchoShown {
 
 boost::asio::awaitable<Status> send_attachment(TimelineHandle timeline, std::string path) {
   Attachment attachment{std::filesystem::path(path).filename().string(), mime_type_for_path(path), {}};
-  ZIRK_CO_TRY(attachment.bytes, co_await runtime::spawn_blocking([&] { return read_file(path); }));
+  ZIRK_CO_TRY(attachment.bytes, co_await runtime::spawn_blocking(
+                                    [&] { return file::read_file(path).context(fmt::format("reading {}", path)); }));
   auto echo = upload_echo(timeline->client, attachment);
   EchoShown shown{timeline->uploads, echo.id};
   timeline->uploads->add(std::move(echo));

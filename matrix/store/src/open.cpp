@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -48,6 +49,7 @@ constexpr std::string_view key_check_text = "matrix-store key check";
 
 std::mutex open_folders_mutex;
 std::map<std::filesystem::path, int> open_folders;
+std::condition_variable folder_closed;
 
 std::filesystem::path folder_key(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -299,7 +301,10 @@ OpenFolder::OpenFolder(std::filesystem::path dir) : dir_(folder_key(dir)) {
 
 OpenFolder::~OpenFolder() {
   std::lock_guard lock(open_folders_mutex);
-  if (--open_folders[dir_] == 0) open_folders.erase(dir_);
+  if (--open_folders[dir_] == 0) {
+    open_folders.erase(dir_);
+    folder_closed.notify_all();
+  }
 }
 
 KdfParams default_kdf_params() {
@@ -317,9 +322,11 @@ Result<Stores> open_stores(const std::filesystem::path& dir, std::string_view pa
   return Stores{std::move(client), std::move(media)};
 }
 
-Status remove_stores(const std::filesystem::path& dir) {
-  std::lock_guard lock(open_folders_mutex);
-  if (open_folders.contains(folder_key(dir))) return Error("the store is still open");
+Status remove_stores(const std::filesystem::path& dir, std::chrono::milliseconds close_wait) {
+  const auto key = folder_key(dir);
+  std::unique_lock lock(open_folders_mutex);
+  if (!folder_closed.wait_for(lock, close_wait, [&] { return !open_folders.contains(key); }))
+    return Error("the store is still open");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) return os_error(ec.value());

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cassert>
 #include <cerrno>
 #include <memory>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/unicode.hpp"
 
 namespace zirk::platform {
@@ -195,26 +195,10 @@ Status write_owner_only_file(const std::filesystem::path& path, std::string_view
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return os_error(errno);
-  }
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
-    }
-    if (got == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  auto bytes = file::read_file(path, file::LastLink::refuse);
+  if (!bytes && bytes.error().os_errno == ENOENT) return std::optional<std::string>();
+  if (!bytes) return std::move(bytes).error();
+  return std::optional<std::string>(std::in_place, bytes->begin(), bytes->end());
 }
 
 }  // namespace zirk::platform

@@ -22,44 +22,13 @@
 #include "homeserver/homeserver.hpp"
 #include "matrix/client/client.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/block_on.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
 // Clients of the test homeserver as the core uses them: built on the runtime's workers, where the core's drivers and
 // forwarders run too, and awaited from the test thread.
 namespace zirk::testing {
-
-// Runs `task` on the runtime and waits for its value; an exception in it propagates.
-template <class T>
-T block_on(boost::asio::awaitable<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  boost::asio::co_spawn(
-      boost::asio::make_strand(runtime::executor()),
-      [&]() -> boost::asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          promise.set_value();
-        } else {
-          promise.set_value(co_await std::move(task));
-        }
-      },
-      [&](std::exception_ptr failure) {
-        if (failure) promise.set_exception(failure);
-      });
-  return future.get();
-}
-
-// Sends the process's log records to standard output, where gtest's CaptureStdout collects them: once per test
-// program, with the first filter asked for.
-inline void install_test_log(const char* filter) {
-  static const bool installed = [filter] {
-    setenv("NO_COLOR", "1", 1);
-    setenv("ZIRK_LOG", filter, 1);
-    log::install();
-    return true;
-  }();
-  (void)installed;
-}
 
 template <class T>
 void check(const Result<T>& result) {

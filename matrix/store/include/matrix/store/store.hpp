@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -158,7 +159,8 @@ Result<Stores> open_stores(const std::filesystem::path& dir, std::string_view pa
                            const OpenOptions& options = {});
 
 // Removes the store folder with everything in it; a missing folder is no error. Refused while a store in it is
-// still open in this process, since an open store would go on writing into the removed files.
-Status remove_stores(const std::filesystem::path& dir);
+// still open in this process, since an open store would go on writing into the removed files; `close_wait` is how
+// long to wait for the last one to close (a task that is just unwinding) before refusing.
+Status remove_stores(const std::filesystem::path& dir, std::chrono::milliseconds close_wait = {});
 
 }  // namespace zirk::matrix::store
