@@ -81,7 +81,8 @@ test('the restart click installs the signed update over the program and starts t
   const profile = h.newProfile(t, 'update');
   await h.withApp(t, profile, async (app) => {
     await h.signIn(app, h.DEMO.user, h.DEMO.password);
-    await app.waitForText('.banner.info .banner-text strong', 'Zirk 0.1.3 is ready.', 60000);
+    // The package is the whole program: with the sanitizers, some 400 MB to fetch and check.
+    await app.waitForText('.banner.info .banner-text strong', 'Zirk 0.1.3 is ready.', 240000);
     assert.equal(await app.script("return document.querySelector('.banner.info .banner-btn').disabled"), false);
     assert.equal(server.hits('/zirk-0.1.3'), 1);
     await h.screenshot(app, 'update-banner');
@@ -94,6 +95,7 @@ test('the restart click installs the signed update over the program and starts t
     await app.driver.eventually(() => count(log(), 'starting Zirk') === 2, 'the new build to start',
       { timeoutMs: 60000 });
     assert.ok(log().indexOf('update installed') < log().lastIndexOf('starting Zirk'));
+    assert.equal(log().includes('stores are still open'), false, 'the old build closed its stores before the new began');
     assert.ok(fs.readFileSync(program).equals(newBuild), 'the program file holds the new build');
     assert.deepEqual(fs.readdirSync(installed), ['zirk'], 'nothing left beside the program');
 
