@@ -4,6 +4,7 @@
 
 #include "app/main/head.hpp"
 #include "app/workspace/root.hpp"
+#include "app/workspace/update.hpp"
 #include "runtime/main_executor.hpp"
 
 namespace zirk::app {
@@ -54,17 +55,23 @@ int run_main_window(bool automation) {
   gtk_init(nullptr, nullptr);
   runtime::GlibContext context;
   runtime::set_main_executor(context.get_executor());
-  platform::WebKitHost host(context.get_executor(), main_window_config(automation),
-                            reactive::component(workspace::App, {}));
-  workspace::set_window_controls(controls_of(host.window()));
-  g_signal_connect(host.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                     gtk_main_quit();
-                     return gboolean(TRUE);
-                   }),
-                   nullptr);
-  host.show();
-  gtk_main();
-  workspace::set_window_controls({});
+  {
+    platform::WebKitHost host(context.get_executor(), main_window_config(automation),
+                              reactive::component(workspace::App, {}));
+    workspace::set_window_controls(controls_of(host.window()));
+    workspace::set_quit_main_loop([] { gtk_main_quit(); });
+    g_signal_connect(host.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                       gtk_main_quit();
+                       return gboolean(TRUE);
+                     }),
+                     nullptr);
+    host.show();
+    gtk_main();
+    workspace::set_window_controls({});
+    workspace::set_quit_main_loop({});
+  }
+  // The window's tasks were aborted with it and end on this loop, letting go of the session as they do.
+  workspace::let_stores_close_for_update([] { g_main_context_iteration(nullptr, FALSE); });
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "app/i18n/language.hpp"
 #include "app/main/app.hpp"
 #include "app/main/profile.hpp"
+#include "app/workspace/update.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 
@@ -26,5 +27,8 @@ int main(int argc, char** argv) {
   zirk::app::set_profile_dir(*profile);
   // Chosen now rather than when the first text is translated, so the choice is in the log from the start.
   zirk::app::i18n::ui_language();
-  return zirk::app::run_main_window(automation);
+  const int status = zirk::app::run_main_window(automation);
+  // The window is closed and the session with it: an installed update now takes this process's place.
+  if (zirk::app::workspace::relaunch_installed_update(argv)) return 1;
+  return status;
 }

@@ -60,13 +60,13 @@ function newProfile(t, name) {
   return dir;
 }
 
-// The program on `profile` (with `env` added to its environment), driven through WebDriver; `run(app)` gets the
-// session, and the program's log is added to any failure.
-async function withApp(t, profile, run, env = {}) {
+// The program (`binary`, by default the build's) on `profile` (with `env` added to its environment), driven through
+// WebDriver; `run(app)` gets the session, and the program's log is added to any failure.
+async function withApp(t, profile, run, env = {}, binary = BINARY) {
   const driver = await startDriver(t, {
     ...process.env, ZIRK_PROFILE_DIR: profile, ZIRK_LANG: 'en', NO_COLOR: '1', ...env,
   });
-  const app = await Session.start(driver, BINARY, ['--automation']);
+  const app = await Session.start(driver, binary, ['--automation']);
   try {
     await run(app);
   } catch (e) {

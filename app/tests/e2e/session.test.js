@@ -61,6 +61,8 @@ test('signing in opens the workspace, a restart restores it without a password, 
       await h.matrix('POST', 'logout/all', {}, token);
       await app.waitForText('.form-error', EXPIRED, 60000);
       assert.equal(exists(profile, 'session.json'), false);
+      // The encrypted stores go as soon as the window has let go of the session.
+      await app.driver.eventually(() => !exists(profile, 'store'), 'the ended session\'s stores to be removed');
       await h.screenshot(app, 'sign-in-after-expiry');
 
       await h.signIn(app, h.DEMO.user, h.DEMO.password);

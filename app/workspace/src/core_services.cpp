@@ -5,10 +5,12 @@
 #include "app/notify.hpp"
 #include "app/workspace/expiry.hpp"
 #include "app/workspace/services.hpp"
+#include "app/workspace/update.hpp"
 #include "core/devices/devices.hpp"
 #include "core/profile/profile.hpp"
 #include "core/recovery/recovery.hpp"
 #include "core/rooms/rooms.hpp"
+#include "core/session/session_file.hpp"
 #include "core/timeline/actions.hpp"
 #include "core/timeline/timeline.hpp"
 #include "core/verification/verification.hpp"
@@ -16,6 +18,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/check.hpp"
+#include "updater/install.hpp"
 
 namespace zirk::app::workspace {
 
@@ -137,6 +140,16 @@ class CoreServices final : public Services {
     auto current = [ready] { return ready.peek(); };
     auto publish = [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); };
     co_await updater::update_task(std::move(environment), std::move(current), std::move(publish));
+  }
+
+  boost::asio::awaitable<Status> install_and_quit(Session session, updater::ReadyUpdate update) override {
+    auto executable = co_await runtime::spawn_blocking([&] { return updater::install_update(update); });
+    if (!executable) co_return std::move(executable).error();
+    // The sync loop and the other long-lived tasks end before the window does, so that nothing writes to the stores
+    // while they close.
+    if (session.tasks) co_await session.tasks->stop();
+    quit_to_relaunch(std::move(*executable), core::session::store_dir_path(session.profile_path));
+    co_return Status{};
   }
 };
 

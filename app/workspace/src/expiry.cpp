@@ -15,6 +15,18 @@ namespace {
 
 constexpr std::string_view ui_target = "zirk::ui";
 
+// The loop runs under the session's own tasks, so that ending the session waits for it to let go of the stores.
+// Built outside the coroutine that uses it (runtime/COROUTINES.md, rule 4).
+core::sync::SyncOptions sync_options(const core::session::Session& session) {
+  core::sync::SyncOptions options;
+  if (session.tasks) {
+    options.spawn = [tasks = session.tasks](boost::asio::awaitable<void> loop) {
+      return tasks->spawn(std::move(loop));
+    };
+  }
+  return options;
+}
+
 bool expired(const core::sync::SyncState& state) {
   return std::holds_alternative<core::sync::SessionExpired>(state.status);
 }
@@ -24,7 +36,8 @@ bool expired(const core::sync::SyncState& state) {
 boost::asio::awaitable<void> session_watch_task(core::session::Session session,
                                                 reactive::Signal<core::sync::SyncState> sync_state,
                                                 SignedOut on_signed_out) {
-  std::optional<core::sync::SyncHandle> sync = core::sync::start_sync(session.client, session.first_sync_done);
+  std::optional<core::sync::SyncHandle> sync =
+      core::sync::start_sync(session.client, session.first_sync_done, sync_options(session));
   auto receiver = sync->receiver;
   for (;;) {
     core::sync::SyncState copy = *receiver.borrow();

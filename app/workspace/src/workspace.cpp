@@ -12,6 +12,7 @@
 #include "app/workspace/root.hpp"
 #include "app/workspace/rows.hpp"
 #include "app/workspace/tasks.hpp"
+#include "app/workspace/update.hpp"
 #include "app/workspace/you_page.hpp"
 
 namespace zirk::app::workspace {
@@ -235,6 +236,11 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
   auto leave_call_handler = [services, active_call, spawner] {
     if (CallHandle call = active_call.peek()) spawner.spawn(services->leave_call(std::move(call)));
   };
+  auto on_restart_click = [services, session_signal, update_status, spawner](updater::ReadyUpdate update) {
+    if (update_status.peek()) return;
+    update_status.set(i18n::tr_string("Restarting…"));
+    spawner.spawn(restart_to_update_task(services, session_signal.peek(), std::move(update), update_status));
+  };
   auto sign_out = [services, session_signal, signing_out, spawner, on_signed_out] {
     signing_out.set(true);
     spawner.spawn(services->logout(session_signal.peek(),
@@ -440,14 +446,16 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
     if (status && !status->empty()) {
       std::move(banner_text).child(el("span").attr("class", "banner-error").child(text(" " + *status)));
     }
-    std::move(chat).child(el("div")
-                              .attr("class", "banner info")
-                              .child(icon(IconKind::Download))
-                              .child(std::move(banner_text))
-                              .child(el("button")
-                                         .attr("class", "banner-btn")
-                                         .flag("disabled", status.has_value())
-                                         .child(text(i18n::tr_string("Restart to update")))));
+    std::move(chat).child(
+        el("div")
+            .attr("class", "banner info")
+            .child(icon(IconKind::Download))
+            .child(std::move(banner_text))
+            .child(el("button")
+                       .attr("class", "banner-btn")
+                       .flag("disabled", status.has_value())
+                       .on("click", on_event([on_restart_click, ready = *update] { on_restart_click(ready); }))
+                       .child(text(i18n::tr_string("Restart to update")))));
   }
   if (current_room) {
     if (props.slots.conversation) {

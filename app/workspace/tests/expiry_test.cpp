@@ -37,16 +37,28 @@ class SessionEnd : public ::testing::Test {
                           boost::asio::detached);
     ASSERT_TRUE(run_until(io, [&] { return !signals.signing_in.peek(); }));
     ASSERT_TRUE(session.has_value()) << signals.form_error.peek().value_or("");
+    shown = session;
   }
 
+  // As the window does, the session is let go of once its end has been reported.
   SignedOut record() {
-    return [this](std::optional<std::string> notice) { notices.push_back(std::move(notice)); };
+    return [this](std::optional<std::string> notice) {
+      notices.push_back(std::move(notice));
+      shown.reset();
+    };
+  }
+
+  // The stores close with the window's last copy of the session, and go then.
+  bool stores_removed() {
+    return run_until(io, [&] { return !fs::exists(profile / "store"); });
   }
 
   homeserver::Homeserver server;
   fs::path profile;
   boost::asio::io_context io;
   std::optional<core::session::Session> session;
+  // The window's copy of the session.
+  std::optional<core::session::Session> shown;
   std::vector<std::optional<std::string>> notices;
 };
 
@@ -67,7 +79,7 @@ TEST_F(SessionEnd, ARejectedSessionSignsOutLocallyWithTheNotice) {
                          "Your session has expired or was signed out elsewhere. Please log in again."}));
   EXPECT_TRUE(std::holds_alternative<core::sync::SessionExpired>(sync_state.peek().status));
   EXPECT_FALSE(fs::exists(profile / "session.json"));
-  EXPECT_FALSE(fs::exists(profile / "store"));
+  EXPECT_TRUE(stores_removed());
 }
 
 TEST_F(SessionEnd, SigningOutWhileTheServerIsUnreachableStillRemovesTheLocalData) {
@@ -77,7 +89,7 @@ TEST_F(SessionEnd, SigningOutWhileTheServerIsUnreachableStillRemovesTheLocalData
   ASSERT_TRUE(run_until(io, [&] { return !notices.empty(); }));
   EXPECT_EQ(notices, (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_FALSE(fs::exists(profile / "session.json"));
-  EXPECT_FALSE(fs::exists(profile / "store"));
+  EXPECT_TRUE(stores_removed());
 }
 
 }  // namespace

@@ -96,8 +96,15 @@ class FakeServices final : public Services {
     shown.emplace_back(std::move(title), std::move(body));
     co_return;
   }
-  boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>>) override {
+  boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) override {
+    if (staged_update) ready.set(*staged_update);
     co_return;
+  }
+  // Installing replaces the test program itself: the workspace's part ends at this call.
+  boost::asio::awaitable<Status> install_and_quit(Session, updater::ReadyUpdate update) override {
+    installs.push_back(std::move(update));
+    if (install_error) co_return Error(*install_error);
+    co_return Status{};
   }
 
   std::pair<runtime::WatchSender<SyncState>, runtime::WatchReceiver<SyncState>> sync =
@@ -119,6 +126,9 @@ class FakeServices final : public Services {
   std::optional<std::string> answer_error;
   std::vector<std::pair<std::string, std::string>> shown;
   int logouts = 0;
+  std::optional<updater::ReadyUpdate> staged_update;
+  std::vector<updater::ReadyUpdate> installs;
+  std::optional<std::string> install_error;
 };
 
 }  // namespace zirk::app::workspace::testing

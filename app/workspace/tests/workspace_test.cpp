@@ -343,5 +343,46 @@ TEST_F(WorkspaceViewOnFakeCore, SignOutConfirmedThroughTheDialogReturnsToSignIn)
   EXPECT_EQ(text_of(".you-signout"), "Sign out");
 }
 
+// The installation itself is the fake's: the test program cannot replace its own executable.
+TEST_F(WorkspaceViewOnFakeCore, RestartToUpdateInstallsOnceAndKeepsTheButtonDisabled) {
+  const updater::ReadyUpdate staged{"0.1.3", "/tmp/zirk-update-x/zirk-0.1.3", "ab"};
+  struct Case {
+    std::string name;
+    std::optional<std::string> install_error;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"installed: the window closes", std::nullopt, " Restarting…"},
+      {"refused", "replacing /opt/zirk/zirk: Permission denied",
+       " Update failed: replacing /opt/zirk/zirk: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services->staged_update = staged;
+    services->installs.clear();
+    services->install_error = c.install_error;
+    host.reset();
+    settle();
+    open();
+    publish(sample_state());
+    EXPECT_EQ(class_of(".banner"), "banner info");
+    EXPECT_EQ(text_of(".banner-text strong"), "Zirk 0.1.3 is ready.");
+    EXPECT_FALSE(host->find(".banner-error"));
+    EXPECT_EQ(host->attribute(find(".banner-btn"), "disabled"), std::nullopt);
+
+    click(".banner-btn");
+    ASSERT_TRUE(run_until([&] { return services->installs.size() == 1; }));
+    settle();
+    EXPECT_EQ(services->installs.front(), staged);
+    EXPECT_EQ(text_of(".banner-error"), c.status);
+    EXPECT_TRUE(host->attribute(find(".banner-btn"), "disabled"));
+
+    // A click that reaches the page's button anyway does not install again.
+    click(".banner-btn");
+    EXPECT_EQ(services->installs.size(), 1u);
+    EXPECT_EQ(text_of(".banner-error"), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace zirk::app::workspace::testing

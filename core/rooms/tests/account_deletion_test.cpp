@@ -1,3 +1,8 @@
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include "core/rooms/rooms.hpp"
 #include "core/secrets/recovery_key.hpp"
 #include "core/session/lifecycle.hpp"
@@ -110,12 +115,28 @@ TEST_F(AccountDeletion, StopsTheSyncLoopBeforeRemovingTheRecoveryKeyAndLocalData
 
 TEST_F(AccountDeletion, ARemovalThatFailsAfterTheDeletionIsReported) {
   session::Session session = sign_in_alice();
-  // A copy of the client still open keeps the stores from being removed.
-  Client still_open = session.client;
+  // A folder in the session file's place cannot be removed as the file would be.
+  const auto session_file = profile.path() / "session.json";
+  std::filesystem::remove(session_file);
+  std::filesystem::create_directories(session_file / "inside");
   auto deleted = run(delete_account(store, std::move(session), "alice-password", {}));
   ASSERT_FALSE(deleted);
-  EXPECT_TRUE(deleted.error().chain_text().starts_with("removing store")) << deleted.error().chain_text();
+  EXPECT_TRUE(deleted.error().chain_text().starts_with("removing session")) << deleted.error().chain_text();
   EXPECT_TRUE(server.devices("@alice:localhost").empty());
+}
+
+TEST_F(AccountDeletion, StoresAWindowStillHoldsGoOnceItLetsGo) {
+  session::Session session = sign_in_alice();
+  std::optional<Client> still_open = session.client;
+  auto deleted = run(delete_account(store, std::move(session), "alice-password", {}));
+  ASSERT_TRUE(deleted) << deleted.error().chain_text();
+  EXPECT_FALSE(std::filesystem::exists(profile.path() / "session.json"));
+  EXPECT_TRUE(std::filesystem::exists(profile.path() / "store"));
+
+  still_open.reset();
+  for (int i = 0; i < 3000 && has_local_data(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(has_local_data());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/session/homeserver.hpp"
 #include "core/session/lifecycle.hpp"
 #include "core/session/session_file.hpp"
+#include "local_data_lock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zirk::core::session {
@@ -94,6 +95,7 @@ boost::asio::awaitable<Result<Session>> login(platform::CredentialStore& store, 
                                               std::string homeserver, std::string user, std::string password,
                                               bool passphrase_in_file) {
   ZIRK_CO_TRY(auto url, normalize_homeserver_url(homeserver));
+  auto local_data = co_await local_data_lock().lock();
   ZIRK_CO_TRY_STATUS(co_await remove_local_data(store, profile_dir, passphrase_in_file));
   ZIRK_CO_TRY_STATUS(co_await runtime::spawn_blocking([&]() -> Status {
     std::error_code ec;

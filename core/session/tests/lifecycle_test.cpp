@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "core/secrets/recovery_key.hpp"
 #include "core/secrets/store_passphrase.hpp"
@@ -245,6 +247,43 @@ TEST_F(Lifecycle, InFileModeThePassphraseLivesInAnOwnerOnlyFileUntilLogout) {
   ASSERT_TRUE(restored && std::holds_alternative<Session>(*restored));
   ASSERT_TRUE(run(logout(secret_service(), std::move(std::get<Session>(*restored)))));
   expect_no_local_data();
+}
+
+// An interface that showed the session keeps copies of it until it has been told that the session ended, which it
+// is only once the logout returned.
+TEST_F(Lifecycle, TheStoresOfAnEndedSessionGoOnceTheInterfaceLetsGoOfIt) {
+  Session session = login_alice();
+  std::optional<Session> shown = session;
+  ASSERT_TRUE(run(logout(secret_service(), std::move(session))));
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "session.json"));
+  EXPECT_EQ(stored(secrets::store_passphrase_entry(profile_)), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(profile_ / "store")) << "still open in the interface";
+
+  shown.reset();
+  for (int i = 0; i < 3000 && std::filesystem::exists(profile_ / "store"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  expect_no_local_data();
+}
+
+TEST_F(Lifecycle, ASignInRightAfterASessionEndedWaitsForItsStoresToGoAndKeepsItsOwn) {
+  Session session = login_alice();
+  std::optional<Session> shown = session;
+  ASSERT_TRUE(run(logout(secret_service(), std::move(session))));
+  // The interface lets go a little after the new sign-in started.
+  std::thread interface([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shown.reset();
+  });
+  auto again = login_as("alice", alice_password);
+  interface.join();
+  ASSERT_TRUE(again) << again.error().chain_text();
+  close(std::move(*again));
+
+  auto restored = restore();
+  ASSERT_TRUE(restored) << restored.error().chain_text();
+  ASSERT_TRUE(std::holds_alternative<Session>(*restored));
+  EXPECT_TRUE(run(std::get<Session>(*restored).client.whoami()));
+  close(std::move(std::get<Session>(*restored)));
 }
 
 TEST_F(Lifecycle, DiscardRemovesTheLocalDataWithoutTellingTheServer) {

@@ -113,9 +113,13 @@ SyncHandle start_sync(Client client, std::shared_ptr<std::atomic<bool>> first_sy
     options.retry_wait = [](std::chrono::seconds delay) -> boost::asio::awaitable<void> {
       return runtime::sleep(delay);
     };
+  if (!options.spawn)
+    options.spawn = [](boost::asio::awaitable<void> loop) {
+      return runtime::spawn(runtime::executor(), std::move(loop));
+    };
+  auto spawn = options.spawn;
   auto [sender, receiver] = runtime::watch_channel(SyncState{});
-  auto task = runtime::spawn(runtime::executor(), sync_loop(std::move(client), std::move(sender),
-                                                            std::move(first_sync_done), std::move(options)));
+  auto task = spawn(sync_loop(std::move(client), std::move(sender), std::move(first_sync_done), std::move(options)));
   return SyncHandle{std::move(task), std::move(receiver)};
 }
 

@@ -322,11 +322,23 @@ Result<Stores> open_stores(const std::filesystem::path& dir, std::string_view pa
   return Stores{std::move(client), std::move(media)};
 }
 
-Status remove_stores(const std::filesystem::path& dir, std::chrono::milliseconds close_wait) {
-  const auto key = folder_key(dir);
+namespace {
+
+bool wait_closed(std::unique_lock<std::mutex>& lock, const std::filesystem::path& key,
+                 std::chrono::milliseconds close_wait) {
+  return folder_closed.wait_for(lock, close_wait, [&] { return !open_folders.contains(key); });
+}
+
+}  // namespace
+
+bool wait_stores_closed(const std::filesystem::path& dir, std::chrono::milliseconds close_wait) {
   std::unique_lock lock(open_folders_mutex);
-  if (!folder_closed.wait_for(lock, close_wait, [&] { return !open_folders.contains(key); }))
-    return Error("the store is still open");
+  return wait_closed(lock, folder_key(dir), close_wait);
+}
+
+Status remove_stores(const std::filesystem::path& dir, std::chrono::milliseconds close_wait) {
+  std::unique_lock lock(open_folders_mutex);
+  if (!wait_closed(lock, folder_key(dir), close_wait)) return Error("the store is still open");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) return os_error(ec.value());

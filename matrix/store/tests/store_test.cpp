@@ -549,5 +549,21 @@ TEST_F(StoreTest, RemoveStores) {
   EXPECT_EQ(get(*fresh.client, "sync", "", "next_batch"), std::nullopt);
 }
 
+TEST_F(StoreTest, WaitsUntilTheLastStoreOfTheFolderCloses) {
+  EXPECT_TRUE(wait_stores_closed(dir(), {})) << "nothing open there";
+  auto stores = open();
+  EXPECT_FALSE(wait_stores_closed(dir(), std::chrono::milliseconds(20)));
+  auto media = stores.media;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stores = {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    media.reset();
+  });
+  EXPECT_TRUE(wait_stores_closed(dir(), std::chrono::seconds(30)));
+  EXPECT_EQ(media, nullptr) << "returned before the last store closed";
+  closer.join();
+}
+
 }  // namespace
 }  // namespace zirk::matrix::store

@@ -38,9 +38,10 @@ struct FetchLimits {
   std::chrono::milliseconds check_timeout{std::chrono::seconds(20)};
   std::size_t max_manifest_bytes = 1024 * 1024;
   std::size_t max_signature_bytes = 4 * 1024;
-  // For the package, which is held in memory whole until it is checked and written.
+  // For the package, which is held in memory whole until it is checked and written. A release build is a small
+  // fraction of the size limit; a build with the sanitizers takes some 400 MB.
   std::chrono::milliseconds download_timeout{std::chrono::hours(1)};
-  std::size_t max_package_bytes = 256 * 1024 * 1024;
+  std::size_t max_package_bytes = std::size_t{1024} * 1024 * 1024;
   // Hops followed before a request fails.
   int max_redirects = 10;
 };

@@ -86,6 +86,10 @@ class Services {
   virtual boost::asio::awaitable<void> show_notification(std::string title, std::string body) = 0;
   // Checks for updates now and every four hours, publishing each newly staged one.
   virtual boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) = 0;
+  // Replaces the running program's executable with the staged update, stops the session's tasks and asks the window
+  // to close, after which the new build starts in this process's place. Returns the installation's failure, when the
+  // executable is left as it was, and nothing has been stopped.
+  virtual boost::asio::awaitable<Status> install_and_quit(Session session, updater::ReadyUpdate update) = 0;
 };
 
 // The program's services, on the client core and the desktop.

@@ -74,9 +74,9 @@ boost::asio::awaitable<Status> remove_local_data(platform::CredentialStore& stor
 
 // Ends the device's session at the homeserver (a failure is only logged), stops the session's tasks, lets go of the
 // client and removes the local data; the result is that of the removal. The stores close with the last copy of the
-// client: every other holder (an interface's copies of the session, a task spawned outside `Session::tasks`) must
-// let go before the removal runs, or it fails with "removing store" once the session file, its tokens and the
-// passphrase are gone.
+// client: while another holder (an interface's copies of the session) keeps them open, everything else is removed
+// at once and the stores are removed in the background as soon as it lets go (failures logged, "removing store"),
+// within 30 seconds. A sign-in waits for that removal, so it never takes away the new sign-in's data.
 boost::asio::awaitable<Status> logout(platform::CredentialStore& store, Session session);
 
 // As `logout`, without telling the homeserver.

@@ -25,6 +25,9 @@ struct SyncOptions {
   RetryWait retry_wait;
   // The long-poll time of every sync after the first successful one.
   std::chrono::milliseconds long_poll = std::chrono::seconds(30);
+  // Starts the loop's task; empty: on the runtime's workers. A session passes its own tasks' spawn, so that ending
+  // the session waits for the loop to let go of the client.
+  std::function<runtime::JoinHandle<void>(boost::asio::awaitable<void>)> spawn;
 };
 
 // What `start_sync` hands the interface. Destroying it (or `task.abort()`) stops the loop at its next await (a sync

@@ -163,4 +163,7 @@ Result<Stores> open_stores(const std::filesystem::path& dir, std::string_view pa
 // long to wait for the last one to close (a task that is just unwinding) before refusing.
 Status remove_stores(const std::filesystem::path& dir, std::chrono::milliseconds close_wait = {});
 
+// Waits up to `close_wait` until no store in `dir` is open in this process; false when one still is.
+bool wait_stores_closed(const std::filesystem::path& dir, std::chrono::milliseconds close_wait);
+
 }  // namespace zirk::matrix::store
