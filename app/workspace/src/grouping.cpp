@@ -38,23 +38,31 @@ FirstById index_rooms(const std::vector<RoomSummary>& rooms) {
   return index;
 }
 
+// The groups as places in the input list, before anything is copied.
+using RoomRefs = std::vector<const RoomSummary*>;
+struct ServerRefs {
+  const RoomSummary* space;
+  RoomRefs channels;
+};
+
 // Adds the IDs of the channels to `placed`; they view the input list's texts.
-ServerGroup build_server(const FirstById& rooms, const RoomSummary& space,
-                         std::unordered_set<std::string_view>& placed) {
-  ServerGroup group{space, {}};
+ServerRefs place_server(const FirstById& rooms, const RoomSummary& space,
+                        std::unordered_set<std::string_view>& placed) {
+  ServerRefs server{&space, {}};
   for (const auto& child : space.children) {
     auto found = rooms.find(child);
     // A space is a server of its own, never a channel of another.
     if (found == rooms.end() || found->second->is_space) continue;
-    group.channels.push_back(*found->second);
+    server.channels.push_back(found->second);
     placed.insert(found->second->room_id);
   }
-  return group;
+  return server;
 }
 
 // Sorts by a key computed once per element, stably.
 template <class T, class Key, class Less>
 void stable_sort_by(std::vector<T>& items, Key key, Less less) {
+  if (items.size() < 2) return;
   using K = decltype(key(items.front()));
   std::vector<std::pair<K, T>> keyed;
   keyed.reserve(items.size());
@@ -66,44 +74,69 @@ void stable_sort_by(std::vector<T>& items, Key key, Less less) {
     items.push_back(std::move(item));
 }
 
-void sort_by_name(std::vector<RoomSummary>& rooms) {
-  if (rooms.empty()) return;
-  stable_sort_by(
-      rooms, [](const RoomSummary& r) { return sort_name(r.name); }, std::less<std::string>());
+bool assign_room(RoomSummary& into, const RoomSummary& from) {
+  if (into == from) return false;
+  // Assigned member by member, so that the texts reuse the storage they had.
+  into = from;
+  return true;
+}
+
+bool assign_rooms(std::vector<RoomSummary>& into, const RoomRefs& from) {
+  bool changed = into.size() != from.size();
+  into.resize(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i)
+    changed |= assign_room(into[i], *from[i]);
+  return changed;
 }
 
 }  // namespace
 
 RoomGroups group_rooms(const std::vector<RoomSummary>& rooms) {
   RoomGroups groups;
+  regroup_rooms(groups, rooms);
+  return groups;
+}
+
+bool regroup_rooms(RoomGroups& groups, const std::vector<RoomSummary>& rooms) {
   std::unordered_set<std::string_view> placed;
-  FirstById index = index_rooms(rooms);
-  for (const auto& room : rooms) {
-    if (room.is_space) groups.servers.push_back(build_server(index, room, placed));
-  }
-  if (!groups.servers.empty()) {
+  std::vector<ServerRefs> servers;
+  if (std::any_of(rooms.begin(), rooms.end(), [](const RoomSummary& r) { return r.is_space; })) {
+    FirstById index = index_rooms(rooms);
+    for (const auto& room : rooms) {
+      if (room.is_space) servers.push_back(place_server(index, room, placed));
+    }
     stable_sort_by(
-        groups.servers, [](const ServerGroup& g) { return sort_name(g.space.name); }, std::less<std::string>());
+        servers, [](const ServerRefs& s) { return sort_name(s.space->name); }, std::less<std::string>());
   }
 
+  RoomRefs others;
+  RoomRefs dms;
   for (const auto& room : rooms) {
-    if (room.is_space || placed.contains(room.room_id)) continue;
-    (room.is_direct ? groups.dms : groups.rooms).push_back(room);
+    if (room.is_space || (!placed.empty() && placed.contains(room.room_id))) continue;
+    (room.is_direct ? dms : others).push_back(&room);
   }
-  sort_by_name(groups.rooms);
-  if (!groups.dms.empty()) {
-    using DmKey = std::pair<std::uint64_t, std::string>;
-    stable_sort_by(
-        groups.dms,
-        [](const RoomSummary& r) {
-          return DmKey{r.last_message ? r.last_message->timestamp_ms : 0, sort_name(r.name)};
-        },
-        [](const DmKey& a, const DmKey& b) {
-          if (a.first != b.first) return a.first > b.first;
-          return a.second < b.second;
-        });
+  stable_sort_by(
+      others, [](const RoomSummary* r) { return sort_name(r->name); }, std::less<std::string>());
+  using DmKey = std::pair<std::uint64_t, std::string>;
+  stable_sort_by(
+      dms,
+      [](const RoomSummary* r) {
+        return DmKey{r->last_message ? r->last_message->timestamp_ms : 0, sort_name(r->name)};
+      },
+      [](const DmKey& a, const DmKey& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second < b.second;
+      });
+
+  bool changed = groups.servers.size() != servers.size();
+  groups.servers.resize(servers.size());
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    changed |= assign_room(groups.servers[i].space, *servers[i].space);
+    changed |= assign_rooms(groups.servers[i].channels, servers[i].channels);
   }
-  return groups;
+  changed |= assign_rooms(groups.rooms, others);
+  changed |= assign_rooms(groups.dms, dms);
+  return changed;
 }
 
 }  // namespace zirk::app::workspace
