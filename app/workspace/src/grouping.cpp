@@ -1,8 +1,7 @@
 #include "app/workspace/grouping.hpp"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
 
 #include "base/unicode.hpp"
 
@@ -27,16 +26,34 @@ std::string sort_name(std::string_view name) {
 
 namespace {
 
-// The first room of the list under each room ID, so that placing a space's children walks the list only once.
-using FirstById = std::unordered_map<std::string_view, const RoomSummary*>;
+// The rooms of the list by room ID, so that placing a space's children walks the list only once. Kept in one
+// sorted array rather than a hash table: it is built at every regrouping, and a node per room would cost more.
+class RoomIndex {
+ public:
+  explicit RoomIndex(const std::vector<RoomSummary>& rooms) : first_(rooms.size()) {
+    by_id_.reserve(rooms.size());
+    for (std::size_t i = 0; i < rooms.size(); ++i)
+      by_id_.emplace_back(rooms[i].room_id, i);
+    std::sort(by_id_.begin(), by_id_.end());
+    for (std::size_t k = 0; k < by_id_.size(); ++k) {
+      const bool repeated = k > 0 && by_id_[k - 1].first == by_id_[k].first;
+      first_[by_id_[k].second] = repeated ? first_[by_id_[k - 1].second] : by_id_[k].second;
+    }
+  }
+  // The position of the first room of the list with this ID.
+  std::optional<std::size_t> find(std::string_view id) const {
+    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), Entry{id, 0});
+    if (it == by_id_.end() || it->first != id) return std::nullopt;
+    return it->second;
+  }
+  // The position of the first room of the list with the ID of the room at `position`.
+  std::size_t first(std::size_t position) const { return first_[position]; }
 
-FirstById index_rooms(const std::vector<RoomSummary>& rooms) {
-  FirstById index;
-  index.reserve(rooms.size());
-  for (const auto& room : rooms)
-    index.emplace(room.room_id, &room);
-  return index;
-}
+ private:
+  using Entry = std::pair<std::string_view, std::size_t>;
+  std::vector<Entry> by_id_;
+  std::vector<std::size_t> first_;
+};
 
 // The groups as places in the input list, before anything is copied.
 using RoomRefs = std::vector<const RoomSummary*>;
@@ -45,16 +62,16 @@ struct ServerRefs {
   RoomRefs channels;
 };
 
-// Adds the IDs of the channels to `placed`; they view the input list's texts.
-ServerRefs place_server(const FirstById& rooms, const RoomSummary& space,
-                        std::unordered_set<std::string_view>& placed) {
+// Marks the channels in `placed`, by the position of the first room of their ID.
+ServerRefs place_server(const std::vector<RoomSummary>& rooms, const RoomIndex& index, const RoomSummary& space,
+                        std::vector<bool>& placed) {
   ServerRefs server{&space, {}};
   for (const auto& child : space.children) {
-    auto found = rooms.find(child);
+    auto found = index.find(child);
     // A space is a server of its own, never a channel of another.
-    if (found == rooms.end() || found->second->is_space) continue;
-    server.channels.push_back(found->second);
-    placed.insert(found->second->room_id);
+    if (!found || rooms[*found].is_space) continue;
+    server.channels.push_back(&rooms[*found]);
+    placed[*found] = true;
   }
   return server;
 }
@@ -98,12 +115,14 @@ RoomGroups group_rooms(const std::vector<RoomSummary>& rooms) {
 }
 
 bool regroup_rooms(RoomGroups& groups, const std::vector<RoomSummary>& rooms) {
-  std::unordered_set<std::string_view> placed;
+  std::vector<bool> placed;
+  std::optional<RoomIndex> index;
   std::vector<ServerRefs> servers;
   if (std::any_of(rooms.begin(), rooms.end(), [](const RoomSummary& r) { return r.is_space; })) {
-    FirstById index = index_rooms(rooms);
+    index.emplace(rooms);
+    placed.resize(rooms.size());
     for (const auto& room : rooms) {
-      if (room.is_space) servers.push_back(place_server(index, room, placed));
+      if (room.is_space) servers.push_back(place_server(rooms, *index, room, placed));
     }
     stable_sort_by(
         servers, [](const ServerRefs& s) { return sort_name(s.space->name); }, std::less<std::string>());
@@ -111,8 +130,9 @@ bool regroup_rooms(RoomGroups& groups, const std::vector<RoomSummary>& rooms) {
 
   RoomRefs others;
   RoomRefs dms;
-  for (const auto& room : rooms) {
-    if (room.is_space || (!placed.empty() && placed.contains(room.room_id))) continue;
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
+    const auto& room = rooms[i];
+    if (room.is_space || (index && placed[index->first(i)])) continue;
     (room.is_direct ? dms : others).push_back(&room);
   }
   stable_sort_by(
