@@ -315,7 +315,8 @@ void VirtualDom::diff(std::unique_ptr<Mounted>& slot, Node&& node, Scope* owner)
     }
     case Mounted::Kind::component: {
       auto& next = std::get<ComponentData>(node.data()).component;
-      if (m.scope->component_->same_props(*next)) break;
+      // A parent that kept the node it rendered last time hands back the very same properties.
+      if (m.scope->component_ == next || m.scope->component_->same_props(*next)) break;
       m.scope->component_ = std::move(next);
       rerender(*m.scope);
       break;

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,95 @@ TEST_F(Framework, ChildRendersOnlyWhenItsPropsDifferAndPeekDoesNotSubscribe) {
   h.click(find("#quiet"));
   settle();
   EXPECT_EQ(h.batches(), batches) << "a peeked signal does not re-render";
+}
+
+// --- a memo kept in place, and nodes a parent keeps between renders ---
+
+std::optional<Signal<std::vector<int>>> evens_source;
+int evens_updates = 0;
+int evens_renders = 0;
+
+Node EvenEntries(Scope& s, const NoProps&) {
+  ++evens_renders;
+  auto source = s.use_signal([] { return std::vector<int>{1, 2, 3}; });
+  evens_source = source;
+  // The even entries of the source; the update reports a change only when they differ.
+  auto evens = s.use_memo_in_place(std::vector<int>{-1}, [source](std::vector<int>& kept) {
+    ++evens_updates;
+    std::vector<int> fresh;
+    for (int v : source())
+      if (v % 2 == 0) fresh.push_back(v);
+    if (fresh == kept) return false;
+    kept = std::move(fresh);
+    return true;
+  });
+  std::string shown;
+  for (int v : evens())
+    shown += std::to_string(v) + " ";
+  return el("p")
+      .attr("id", "evens")
+      .attr("data-at", std::to_string(reinterpret_cast<std::uintptr_t>(&evens.peek())))
+      .child(text(shown));
+}
+
+TEST_F(Framework, InPlaceMemoUpdatesItsOwnValueAndWakesReadersOnlyWhenItChanged) {
+  evens_updates = evens_renders = 0;
+  auto& h = mount(component(EvenEntries, NoProps{}));
+  EXPECT_EQ(h.text(find("#evens")), "2 ") << "the first update runs on the initial value at mount";
+  EXPECT_EQ(evens_updates, 1);
+  auto at = h.attribute(find("#evens"), "data-at");
+
+  evens_source->update([](std::vector<int>& v) { v.push_back(5); });
+  settle();
+  EXPECT_EQ(evens_updates, 2);
+  EXPECT_EQ(evens_renders, 1) << "an update that changed nothing wakes no reader";
+
+  evens_source->update([](std::vector<int>& v) { v.push_back(8); });
+  settle();
+  EXPECT_EQ(h.text(find("#evens")), "2 8 ");
+  EXPECT_EQ(evens_renders, 2);
+  EXPECT_EQ(h.attribute(find("#evens"), "data-at"), at) << "the value is kept in place, not replaced";
+}
+
+int compared_props = 0;
+
+struct CountedProps {
+  std::string label;
+  friend bool operator==(const CountedProps& a, const CountedProps& b) {
+    ++compared_props;
+    return a.label == b.label;
+  }
+};
+
+int counted_renders = 0;
+
+Node Counted(Scope&, const CountedProps& p) {
+  ++counted_renders;
+  return el("span").attr("class", "counted").child(text(p.label));
+}
+
+std::optional<Signal<int>> keeper_tick;
+
+// Keeps the node it built for its child and hands the same one back while the label is the same.
+Node Keeper(Scope& s, const NoProps&) {
+  auto tick = s.use_signal([] { return 0; });
+  keeper_tick = tick;
+  auto kept = s.use_signal([] { return component(Counted, CountedProps{"kept"}); });
+  return el("div")
+      .child(text(std::to_string(tick())))
+      .child(kept.peek())
+      .child(component(Counted, CountedProps{"new"}));
+}
+
+TEST_F(Framework, ANodeHandedBackUnchangedIsKeptWithoutComparingItsProperties) {
+  counted_renders = 0;
+  mount(component(Keeper, NoProps{}));
+  EXPECT_EQ(counted_renders, 2);
+  compared_props = 0;
+  keeper_tick->set(1);
+  settle();
+  EXPECT_EQ(counted_renders, 2) << "neither child renders again";
+  EXPECT_EQ(compared_props, 1) << "only the freshly built node's properties are compared";
 }
 
 // --- keyed lists ---

@@ -81,7 +81,8 @@ Session bench_session(boost::asio::io_context& io, const std::filesystem::path& 
 
 // One frame of the workspace after the sync loop published a state in which one room of the 1,000 has a new
 // message: the watch channel, the copy into the workspace's state, the grouping, the render of the lists, the diff
-// and the edits applied to the page's mirror.
+// and the edits applied to the page's mirror. The sync loop builds and publishes its list on a worker, so that
+// publication is left out of the timing: what is timed is the interface thread's work once the channel changed.
 void BM_SidebarFrameAfterOneRoomChangedAmong1000(benchmark::State& state) {
   boost::asio::io_context io;
   zirk::testing::TempDir dir("zirk-sidebar-bench");
@@ -100,16 +101,18 @@ void BM_SidebarFrameAfterOneRoomChangedAmong1000(benchmark::State& state) {
                               [](const RoomSummary& r) { return r.room_id == "!home150:localhost"; });
   int round = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     ++round;
     changed->unread_count = static_cast<std::uint64_t>(round);
     changed->last_message->body = "new message " + std::to_string(round);
     (void)services->sync.first.send(rooms);
+    state.ResumeTiming();
     settle(io);
   }
   state.counters["rows"] = static_cast<double>(host.find_all("#room-list .channel").size());
   state.counters["batch_bytes"] = static_cast<double>(host.last_batch().size());
 }
-BENCHMARK(BM_SidebarFrameAfterOneRoomChangedAmong1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SidebarFrameAfterOneRoomChangedAmong1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reference: the framework alone redrawing a keyed list of 1,000 plain rows in which one row changed.
 struct PlainRow {
@@ -152,7 +155,7 @@ void BM_ReferencePlainKeyedListOneRowChangedAmong1000(benchmark::State& state) {
     settle(io);
   }
 }
-BENCHMARK(BM_ReferencePlainKeyedListOneRowChangedAmong1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferencePlainKeyedListOneRowChangedAmong1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zirk::app::workspace

@@ -40,10 +40,9 @@ boost::asio::awaitable<void> session_watch_task(core::session::Session session,
       core::sync::start_sync(session.client, session.first_sync_done, sync_options(session));
   auto receiver = sync->receiver;
   for (;;) {
-    core::sync::SyncState copy = *receiver.borrow();
-    const bool session_expired = expired(copy);
-    sync_state.set(std::move(copy));
-    if (session_expired) break;
+    // Assigned in place, so that the rooms' texts reuse the storage they had: most rooms are as they were.
+    sync_state.update([&](core::sync::SyncState& state) { state = *receiver.borrow(); });
+    if (expired(sync_state.peek())) break;
     // A closed channel keeps its last value: an expiry sent just before the loop ended is still seen above.
     if (!co_await receiver.changed() && !expired(*receiver.borrow())) co_return;
   }

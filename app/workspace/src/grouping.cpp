@@ -1,8 +1,7 @@
 #include "app/workspace/grouping.hpp"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
 
 #include "base/unicode.hpp"
 
@@ -27,34 +26,60 @@ std::string sort_name(std::string_view name) {
 
 namespace {
 
-// The first room of the list under each room ID, so that placing a space's children walks the list only once.
-using FirstById = std::unordered_map<std::string_view, const RoomSummary*>;
-
-FirstById index_rooms(const std::vector<RoomSummary>& rooms) {
-  FirstById index;
-  index.reserve(rooms.size());
-  for (const auto& room : rooms)
-    index.emplace(room.room_id, &room);
-  return index;
-}
-
-// Adds the IDs of the channels to `placed`; they view the input list's texts.
-ServerGroup build_server(const FirstById& rooms, const RoomSummary& space,
-                         std::unordered_set<std::string_view>& placed) {
-  ServerGroup group{space, {}};
-  for (const auto& child : space.children) {
-    auto found = rooms.find(child);
-    // A space is a server of its own, never a channel of another.
-    if (found == rooms.end() || found->second->is_space) continue;
-    group.channels.push_back(*found->second);
-    placed.insert(found->second->room_id);
+// The rooms of the list by room ID, so that placing a space's children walks the list only once. Kept in one
+// sorted array rather than a hash table: it is built at every regrouping, and a node per room would cost more.
+class RoomIndex {
+ public:
+  explicit RoomIndex(const std::vector<RoomSummary>& rooms) : first_(rooms.size()) {
+    by_id_.reserve(rooms.size());
+    for (std::size_t i = 0; i < rooms.size(); ++i)
+      by_id_.emplace_back(rooms[i].room_id, i);
+    std::sort(by_id_.begin(), by_id_.end());
+    for (std::size_t k = 0; k < by_id_.size(); ++k) {
+      const bool repeated = k > 0 && by_id_[k - 1].first == by_id_[k].first;
+      first_[by_id_[k].second] = repeated ? first_[by_id_[k - 1].second] : by_id_[k].second;
+    }
   }
-  return group;
+  // The position of the first room of the list with this ID.
+  std::optional<std::size_t> find(std::string_view id) const {
+    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), Entry{id, 0});
+    if (it == by_id_.end() || it->first != id) return std::nullopt;
+    return it->second;
+  }
+  // The position of the first room of the list with the ID of the room at `position`.
+  std::size_t first(std::size_t position) const { return first_[position]; }
+
+ private:
+  using Entry = std::pair<std::string_view, std::size_t>;
+  std::vector<Entry> by_id_;
+  std::vector<std::size_t> first_;
+};
+
+// The groups as places in the input list, before anything is copied.
+using RoomRefs = std::vector<const RoomSummary*>;
+struct ServerRefs {
+  const RoomSummary* space;
+  RoomRefs channels;
+};
+
+// Marks the channels in `placed`, by the position of the first room of their ID.
+ServerRefs place_server(const std::vector<RoomSummary>& rooms, const RoomIndex& index, const RoomSummary& space,
+                        std::vector<bool>& placed) {
+  ServerRefs server{&space, {}};
+  for (const auto& child : space.children) {
+    auto found = index.find(child);
+    // A space is a server of its own, never a channel of another.
+    if (!found || rooms[*found].is_space) continue;
+    server.channels.push_back(&rooms[*found]);
+    placed[*found] = true;
+  }
+  return server;
 }
 
 // Sorts by a key computed once per element, stably.
 template <class T, class Key, class Less>
 void stable_sort_by(std::vector<T>& items, Key key, Less less) {
+  if (items.size() < 2) return;
   using K = decltype(key(items.front()));
   std::vector<std::pair<K, T>> keyed;
   keyed.reserve(items.size());
@@ -66,44 +91,72 @@ void stable_sort_by(std::vector<T>& items, Key key, Less less) {
     items.push_back(std::move(item));
 }
 
-void sort_by_name(std::vector<RoomSummary>& rooms) {
-  if (rooms.empty()) return;
-  stable_sort_by(
-      rooms, [](const RoomSummary& r) { return sort_name(r.name); }, std::less<std::string>());
+bool assign_room(RoomSummary& into, const RoomSummary& from) {
+  if (into == from) return false;
+  // Assigned member by member, so that the texts reuse the storage they had.
+  into = from;
+  return true;
+}
+
+bool assign_rooms(std::vector<RoomSummary>& into, const RoomRefs& from) {
+  bool changed = into.size() != from.size();
+  into.resize(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i)
+    changed |= assign_room(into[i], *from[i]);
+  return changed;
 }
 
 }  // namespace
 
 RoomGroups group_rooms(const std::vector<RoomSummary>& rooms) {
   RoomGroups groups;
-  std::unordered_set<std::string_view> placed;
-  FirstById index = index_rooms(rooms);
-  for (const auto& room : rooms) {
-    if (room.is_space) groups.servers.push_back(build_server(index, room, placed));
-  }
-  if (!groups.servers.empty()) {
+  regroup_rooms(groups, rooms);
+  return groups;
+}
+
+bool regroup_rooms(RoomGroups& groups, const std::vector<RoomSummary>& rooms) {
+  std::vector<bool> placed;
+  std::optional<RoomIndex> index;
+  std::vector<ServerRefs> servers;
+  if (std::any_of(rooms.begin(), rooms.end(), [](const RoomSummary& r) { return r.is_space; })) {
+    index.emplace(rooms);
+    placed.resize(rooms.size());
+    for (const auto& room : rooms) {
+      if (room.is_space) servers.push_back(place_server(rooms, *index, room, placed));
+    }
     stable_sort_by(
-        groups.servers, [](const ServerGroup& g) { return sort_name(g.space.name); }, std::less<std::string>());
+        servers, [](const ServerRefs& s) { return sort_name(s.space->name); }, std::less<std::string>());
   }
 
-  for (const auto& room : rooms) {
-    if (room.is_space || placed.contains(room.room_id)) continue;
-    (room.is_direct ? groups.dms : groups.rooms).push_back(room);
+  RoomRefs others;
+  RoomRefs dms;
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
+    const auto& room = rooms[i];
+    if (room.is_space || (index && placed[index->first(i)])) continue;
+    (room.is_direct ? dms : others).push_back(&room);
   }
-  sort_by_name(groups.rooms);
-  if (!groups.dms.empty()) {
-    using DmKey = std::pair<std::uint64_t, std::string>;
-    stable_sort_by(
-        groups.dms,
-        [](const RoomSummary& r) {
-          return DmKey{r.last_message ? r.last_message->timestamp_ms : 0, sort_name(r.name)};
-        },
-        [](const DmKey& a, const DmKey& b) {
-          if (a.first != b.first) return a.first > b.first;
-          return a.second < b.second;
-        });
+  stable_sort_by(
+      others, [](const RoomSummary* r) { return sort_name(r->name); }, std::less<std::string>());
+  using DmKey = std::pair<std::uint64_t, std::string>;
+  stable_sort_by(
+      dms,
+      [](const RoomSummary* r) {
+        return DmKey{r->last_message ? r->last_message->timestamp_ms : 0, sort_name(r->name)};
+      },
+      [](const DmKey& a, const DmKey& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second < b.second;
+      });
+
+  bool changed = groups.servers.size() != servers.size();
+  groups.servers.resize(servers.size());
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    changed |= assign_room(groups.servers[i].space, *servers[i].space);
+    changed |= assign_rooms(groups.servers[i].channels, servers[i].channels);
   }
-  return groups;
+  changed |= assign_rooms(groups.rooms, others);
+  changed |= assign_rooms(groups.dms, dms);
+  return changed;
 }
 
 }  // namespace zirk::app::workspace

@@ -165,7 +165,8 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
     return services->session_watch(props.session, sync_state,
                                    [on_signed_out](std::optional<std::string> notice) { on_signed_out(notice); });
   });
-  auto room_groups = scope.use_memo([sync_state] { return group_rooms(sync_state().rooms); });
+  auto room_groups = scope.use_memo_in_place(
+      RoomGroups{}, [sync_state](RoomGroups& groups) { return regroup_rooms(groups, sync_state().rooms); });
 
   // Derived values.
   const RoomGroups& groups = room_groups();
@@ -214,6 +215,8 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
     };
   });
   const RowHandlers& rows = handlers.peek();
+  auto row_nodes = scope.use_signal([] { return std::make_shared<RowNodes>(); });
+  RowNodes& kept_rows = *row_nodes.peek();
 
   // Handlers of the controls.
   auto open_modal = [modal](Modal m) { return [modal, m] { modal.set(m); }; };
@@ -274,7 +277,7 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
                                                      }));
   rail_items.push_back(el("div").attr("class", "rail-sep"));
   for (const auto& group : groups.servers)
-    rail_items.push_back(render_server_entry(group, selected_server(), rows.server_click));
+    rail_items.push_back(kept_rows.server_entry(group, selected_server(), rows.server_click));
   rail_items.push_back(el("div")
                            .attr("class", "rail-item add")
                            .attr("title", i18n::tr_string("Create a server"))
@@ -349,7 +352,7 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
       return;
     }
     for (const auto& room : rooms)
-      lists.push_back(render_channel_row(room, current_id, click));
+      lists.push_back(kept_rows.channel_row(room, current_id, click));
   };
   if (loading) {
     lists.push_back(render_skeleton_rows(0, 5));
@@ -365,6 +368,8 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
     lists.push_back(section("Direct messages", "New message", open_modal(modal::NewDm{})));
     channel_rows(groups.dms, rows.home_room_click, "No conversations yet.");
   }
+
+  kept_rows.end_frame();
 
   // The call panel's slot.
   std::optional<std::string> call_room;

@@ -39,8 +39,7 @@ class FakeServices final : public Services {
   boost::asio::awaitable<void> session_watch(Session, reactive::Signal<SyncState> sync_state, SignedOut) override {
     auto receiver = sync.second;
     do {
-      SyncState value = *receiver.borrow();
-      sync_state.set(std::move(value));
+      sync_state.update([&](SyncState& state) { state = *receiver.borrow(); });
     } while (co_await receiver.changed());
   }
   boost::asio::awaitable<void> logout(Session, SignedOut signed_out) override {

@@ -50,8 +50,8 @@ struct GroupCase {
   Ids dms;
 };
 
-TEST(GroupRooms, SplitsAndOrdersTheRoomList) {
-  const std::vector<GroupCase> cases = {
+std::vector<GroupCase> group_cases() {
+  return {
       {"empty list", {}, {}, {}, {}, {}},
       {"space without children, children missing or spaces",
        {space("!s", "S", {"!gone", "!inner"}), space("!inner", "Inner", {}), space("!e", "E", {})},
@@ -92,7 +92,10 @@ TEST(GroupRooms, SplitsAndOrdersTheRoomList) {
        {},
        {"!new-a", "!new-b", "!old", "!none-a", "!none-b"}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(GroupRooms, SplitsAndOrdersTheRoomList) {
+  for (const auto& c : group_cases()) {
     SCOPED_TRACE(c.name);
     const auto input = c.input;
     auto groups = group_rooms(c.input);
@@ -103,6 +106,32 @@ TEST(GroupRooms, SplitsAndOrdersTheRoomList) {
       EXPECT_EQ(ids(groups.servers[i].channels), c.channels[i]);
     EXPECT_EQ(ids(groups.rooms), c.rooms);
     EXPECT_EQ(ids(groups.dms), c.dms);
+  }
+}
+
+TEST(GroupRooms, RegroupingInPlaceGivesWhatGroupingAfreshGives) {
+  auto inputs = std::vector<std::vector<RoomSummary>>{};
+  for (const auto& c : group_cases())
+    inputs.push_back(c.input);
+  // The same rooms as the last input but one, with a newer message that moves a conversation to the top.
+  auto newer = inputs.back();
+  newer[1].last_message->timestamp_ms = 30;
+  newer[1].last_message->body = "newer";
+  inputs.push_back(newer);
+  // A channel renamed and a room gone.
+  auto renamed = inputs[2];
+  renamed[0].name = "z";
+  renamed.pop_back();
+  inputs.push_back(renamed);
+
+  for (std::size_t from = 0; from < inputs.size(); ++from) {
+    for (std::size_t to = 0; to < inputs.size(); ++to) {
+      SCOPED_TRACE(::testing::Message() << "from input " << from << " to input " << to);
+      auto groups = group_rooms(inputs[from]);
+      const bool differ = groups != group_rooms(inputs[to]);
+      EXPECT_EQ(regroup_rooms(groups, inputs[to]), differ) << "the result tells whether the groups changed";
+      EXPECT_EQ(groups, group_rooms(inputs[to]));
+    }
   }
 }
 

@@ -73,6 +73,7 @@ class ComponentBase {
 struct ComponentData {
   std::shared_ptr<const ComponentBase> component;
   friend bool operator==(const ComponentData& a, const ComponentData& b) {
+    if (a.component == b.component) return true;
     return a.component->identity() == b.component->identity() && a.component->same_props(*b.component);
   }
 };

@@ -70,10 +70,29 @@ class ScopeHost {
 template <class T>
 class MemoState final : public Observer {
  public:
+  // Brings the value up to date in place; returns whether it changed it.
+  using Update = std::function<bool(T&)>;
+
   explicit MemoState(std::function<T()> compute) : compute_(std::move(compute)) {}
+  MemoState(T initial, Update update) : initial_(std::move(initial)), update_(std::move(update)) {}
   // The first computation subscribes, so it waits until a shared pointer owns the memo.
-  void init() { value_.emplace(evaluate()); }
+  void init() {
+    if (update_) {
+      value_.emplace(std::move(*initial_));
+      initial_.reset();
+      dependency_changed();
+    } else {
+      value_.emplace(evaluate());
+    }
+  }
   void dependency_changed() override {
+    if (update_) {
+      value_->update_if([this](T& value) {
+        Tracking tracking(this);
+        return update_(value);
+      });
+      return;
+    }
     T fresh = evaluate();
     if constexpr (std::equality_comparable<T>) {
       if (fresh == value_->peek()) return;
@@ -88,6 +107,8 @@ class MemoState final : public Observer {
     return compute_();
   }
   std::function<T()> compute_;
+  std::optional<T> initial_;
+  Update update_;
   std::optional<Signal<T>> value_;
 };
 
@@ -223,6 +244,20 @@ class Scope {
     using T = std::invoke_result_t<F>;
     return hook<detail::ValueHook<Memo<T>>>([&] {
              auto state = std::make_shared<detail::MemoState<T>>(std::function<T()>(std::move(compute)));
+             state->init();
+             return Memo<T>(std::move(state));
+           })
+        .value;
+  }
+
+  // A derived value kept in place, for one too large to build afresh on every change: `update(value)` runs on
+  // `initial` at the first render and again whenever a signal it read changed, and returns whether it changed the
+  // value; only then do the memo's readers re-run.
+  template <class T, class F>
+  Memo<T> use_memo_in_place(T initial, F update) {
+    return hook<detail::ValueHook<Memo<T>>>([&] {
+             auto state = std::make_shared<detail::MemoState<T>>(
+                 std::move(initial), typename detail::MemoState<T>::Update(std::move(update)));
              state->init();
              return Memo<T>(std::move(state));
            })

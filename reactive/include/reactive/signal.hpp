@@ -90,6 +90,15 @@ class Signal {
     state_->core.notify();
   }
 
+  // Changes the value in place and tells its readers only when `f` returns true: that it changed the value.
+  template <class F>
+  bool update_if(F&& f) const {
+    state_->core.check_owner_thread();
+    const bool changed = std::forward<F>(f)(state_->value);
+    if (changed) state_->core.notify();
+    return changed;
+  }
+
   friend bool operator==(const Signal& a, const Signal& b) { return a.state_ == b.state_; }
 
  private:

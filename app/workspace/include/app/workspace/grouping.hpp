@@ -35,4 +35,9 @@ std::string sort_name(std::string_view name);
 // A pure function of the list: copies the rooms it places, keeps the input order among equal keys.
 RoomGroups group_rooms(const std::vector<core::sync::RoomSummary>& rooms);
 
+// Brings `groups` to what `group_rooms(rooms)` gives, copying only the rooms that differ from the one already in
+// their place: a list of a thousand rooms in which one changed costs comparisons, not a thousand copies. Returns
+// whether `groups` changed.
+bool regroup_rooms(RoomGroups& groups, const std::vector<core::sync::RoomSummary>& rooms);
+
 }  // namespace zirk::app::workspace

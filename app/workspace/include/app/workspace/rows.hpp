@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/avatar/icon.hpp"
 #include "app/workspace/grouping.hpp"
@@ -102,5 +104,29 @@ reactive::Node render_channel_row(const core::sync::RoomSummary& room, const std
 reactive::Node render_invite_row(const core::sync::InviteSummary& invite,
                                  const std::optional<std::string>& pending_invite, const InviteAnswer& on_respond);
 reactive::Node render_skeleton_rows(int from, int to);
+
+// The nodes of the keyed lists, kept from render to render. A row whose inputs are unchanged gets the very node it
+// had, which the framework's diff passes over without comparing properties: a redraw of a thousand rows in which one
+// changed copies one room, not a thousand.
+class RowNodes {
+ public:
+  reactive::Node server_entry(const ServerGroup& group, const std::optional<std::string>& selected_server,
+                              const RoomClick& onclick);
+  reactive::Node channel_row(const core::sync::RoomSummary& room, const std::optional<std::string>& current_room,
+                             const RoomClick& onclick);
+  // Forgets the rows that were not drawn since the previous call.
+  void end_frame();
+
+ private:
+  template <class Props>
+  struct Kept {
+    Props props;
+    reactive::Node node;
+    std::uint64_t frame = 0;
+  };
+  std::map<std::string, Kept<ServerIconProps>, std::less<>> servers_;
+  std::unordered_map<std::string, Kept<ChannelRowProps>> channels_;
+  std::uint64_t frame_ = 0;
+};
 
 }  // namespace zirk::app::workspace
