@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "app/chat/channel_view.hpp"
 #include "app/main/head.hpp"
 #include "app/workspace/root.hpp"
 #include "app/workspace/update.hpp"
@@ -56,8 +57,11 @@ int run_main_window(bool automation) {
   runtime::GlibContext context;
   runtime::set_main_executor(context.get_executor());
   {
-    platform::WebKitHost host(context.get_executor(), main_window_config(automation),
-                              reactive::component(workspace::App, {}));
+    platform::WebKitHost host(
+        context.get_executor(), main_window_config(automation),
+        reactive::component(workspace::App, workspace::AppProps{.slots = {
+                                                                    .conversation = chat::conversation_view,
+                                                                }}));
     workspace::set_window_controls(controls_of(host.window()));
     workspace::set_quit_main_loop([] { gtk_main_quit(); });
     g_signal_connect(host.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
