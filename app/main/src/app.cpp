@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "app/main/head.hpp"
+#include "app/modals/host.hpp"
 #include "app/workspace/root.hpp"
 #include "runtime/main_executor.hpp"
 
@@ -54,8 +55,12 @@ int run_main_window(bool automation) {
   gtk_init(nullptr, nullptr);
   runtime::GlibContext context;
   runtime::set_main_executor(context.get_executor());
-  platform::WebKitHost host(context.get_executor(), main_window_config(automation),
-                            reactive::component(workspace::App, {}));
+  platform::WebKitHost host(
+      context.get_executor(), main_window_config(automation),
+      reactive::component(workspace::App, workspace::AppProps{.slots = {
+                                                                  .dialogs = modals::dialog_host,
+                                                                  .verification = modals::verification_dialog,
+                                                              }}));
   workspace::set_window_controls(controls_of(host.window()));
   g_signal_connect(host.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      gtk_main_quit();

@@ -6,13 +6,13 @@
 #include "app/i18n/translate.hpp"
 #include "app/main/profile.hpp"
 #include "app/workspace/login.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "app/workspace/workspace.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "core/secrets/store_passphrase.hpp"
 #include "core/session/homeserver.hpp"
 #include "core/session/lifecycle.hpp"
-#include "on_workers.hpp"
 #include "platform/credentials.hpp"
 
 namespace zirk::app::assets {
@@ -105,7 +105,7 @@ void titlebar_mousedown(const reactive::Event& event) {
   titlebar_press(event, std::chrono::steady_clock::now());
 }
 
-reactive::Node App(reactive::Scope& scope, const reactive::NoProps&) {
+reactive::Node App(reactive::Scope& scope, const AppProps& props) {
   auto state = scope.use_signal([] { return SessionState{Restoring{}}; });
   scope.use_future([state] { return restore_session_task(state); });
   const SessionState& current = state();
@@ -116,10 +116,11 @@ reactive::Node App(reactive::Scope& scope, const reactive::NoProps&) {
   }
   if (const auto* in = std::get_if<LoggedIn>(&current)) {
     return reactive::component(
-        Workspace, WorkspaceProps{.session = in->session,
-                                  .on_signed_out = [state](std::optional<std::string> notice) {
-                                    state.set(LoggedOut{std::move(notice)});
-                                  }});
+        Workspace,
+        WorkspaceProps{
+            .session = in->session,
+            .on_signed_out = [state](std::optional<std::string> notice) { state.set(LoggedOut{std::move(notice)}); },
+            .slots = props.slots});
   }
   return el("div")
       .attr("class", "splash")

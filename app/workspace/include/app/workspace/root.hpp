@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/workspace/workspace.hpp"
 #include "core/session/session.hpp"
 #include "reactive/event.hpp"
 #include "reactive/node.hpp"
@@ -33,9 +34,15 @@ struct LoggedIn {
 // Starts as Restoring and is never set back to it.
 using SessionState = std::variant<Restoring, LoggedOut, LoggedIn>;
 
+struct AppProps {
+  // What other parts of the program mount in the workspace.
+  WorkspaceSlots slots;
+  friend bool operator==(const AppProps&, const AppProps&) = default;
+};
+
 // The root component: the splash while the saved session is restored, then the sign-in screen or the workspace.
 // The only writers of its state are its own restore task and the two callbacks it hands down.
-reactive::Node App(reactive::Scope& scope, const reactive::NoProps& props);
+reactive::Node App(reactive::Scope& scope, const AppProps& props);
 
 // Restores the saved session off the interface thread and sets `state` once, at the end: the workspace for a
 // session of the built-in homeserver, else the sign-in screen (with the failure as its notice). A session of another
