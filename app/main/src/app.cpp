@@ -4,6 +4,7 @@
 
 #include "app/chat/channel_view.hpp"
 #include "app/main/head.hpp"
+#include "app/modals/host.hpp"
 #include "app/workspace/root.hpp"
 #include "app/workspace/update.hpp"
 #include "runtime/main_executor.hpp"
@@ -61,6 +62,8 @@ int run_main_window(bool automation) {
         context.get_executor(), main_window_config(automation),
         reactive::component(workspace::App, workspace::AppProps{.slots = {
                                                                     .conversation = chat::conversation_view,
+                                                                    .dialogs = modals::dialog_host,
+                                                                    .verification = modals::verification_dialog,
                                                                 }}));
     workspace::set_window_controls(controls_of(host.window()));
     workspace::set_quit_main_loop([] { gtk_main_quit(); });

@@ -6,13 +6,13 @@
 #include "app/i18n/translate.hpp"
 #include "app/main/profile.hpp"
 #include "app/workspace/login.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "app/workspace/workspace.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "core/secrets/store_passphrase.hpp"
 #include "core/session/homeserver.hpp"
 #include "core/session/lifecycle.hpp"
-#include "on_workers.hpp"
 #include "platform/credentials.hpp"
 
 namespace zirk::app::assets {
