@@ -1,6 +1,11 @@
 // The workspace's services as the program runs them: the client core and the desktop.
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/notify.hpp"
 #include "app/workspace/expiry.hpp"
@@ -133,11 +138,32 @@ class CoreServices final : public Services {
   boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) override {
     updater::UpdateEnvironment environment;
     environment.network = runtime::executor();
+    // A check builds a TLS client, whose trust store takes tens of milliseconds to load: the cycles run on the
+    // workers, with their own copy of what is staged, and each newly staged update is handed to the interface thread.
+    auto staged = std::make_shared<StagedUpdate>();
+    auto interface = co_await boost::asio::this_coro::executor;
+    auto current = [staged] {
+      std::lock_guard lock(staged->mutex);
+      return staged->update;
+    };
+    auto publish = [staged, interface, ready](updater::ReadyUpdate update) {
+      {
+        std::lock_guard lock(staged->mutex);
+        staged->update = update;
+      }
+      boost::asio::post(interface, [ready, update = std::move(update)]() mutable { ready.set(std::move(update)); });
+    };
     // Named before the await (runtime/COROUTINES.md, rule 2).
-    auto current = [ready] { return ready.peek(); };
-    auto publish = [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); };
-    co_await updater::update_task(std::move(environment), std::move(current), std::move(publish));
+    auto task = runtime::spawn(runtime::executor(),
+                               updater::update_task(std::move(environment), std::move(current), std::move(publish)));
+    co_await task.join();
   }
+
+ private:
+  struct StagedUpdate {
+    std::mutex mutex;
+    std::optional<updater::ReadyUpdate> update;
+  };
 };
 
 }  // namespace
