@@ -116,7 +116,8 @@ reactive::Node App(reactive::Scope& scope, const reactive::NoProps&) {
   }
   if (const auto* in = std::get_if<LoggedIn>(&current)) {
     return reactive::component(
-        Workspace, WorkspaceProps{.session = in->session, .on_signed_out = [state](std::optional<std::string> notice) {
+        Workspace, WorkspaceProps{.session = in->session,
+                                  .on_signed_out = [state](std::optional<std::string> notice) {
                                     state.set(LoggedOut{std::move(notice)});
                                   }});
   }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,7 +123,7 @@ class RowNodes {
     reactive::Node node;
     std::uint64_t frame = 0;
   };
-  std::map<std::string, Kept<ServerIconProps>, std::less<>> servers_;
+  std::unordered_map<std::string, Kept<ServerIconProps>> servers_;
   std::unordered_map<std::string, Kept<ChannelRowProps>> channels_;
   std::uint64_t frame_ = 0;
 };
