@@ -70,8 +70,13 @@ Node&& Node::child(Node node) && {
 Node&& Node::children(std::vector<Node> nodes) && {
   auto& e = element();
   e.inner_html.reset();
-  for (auto& n : nodes)
-    e.children.push_back(std::move(n));
+  if (e.children.empty()) {
+    e.children = std::move(nodes);
+  } else {
+    e.children.reserve(e.children.size() + nodes.size());
+    for (auto& n : nodes)
+      e.children.push_back(std::move(n));
+  }
   return std::move(*this);
 }
 

@@ -235,6 +235,15 @@ Node Keeper(Scope& s, const NoProps&) {
       .child(component(Counted, CountedProps{"new"}));
 }
 
+TEST(PropsOf, GivesTheMadeOfPropertiesOnlyForTheComponentAsked) {
+  auto node = component(Counted, CountedProps{"kept"});
+  ASSERT_NE(props_of(node, Counted), nullptr);
+  EXPECT_EQ(props_of(node, Counted)->label, "kept");
+  EXPECT_EQ(props_of(node, Label), nullptr) << "another component";
+  EXPECT_EQ(props_of(el("span"), Counted), nullptr) << "an element";
+  EXPECT_EQ(props_of(Node(), Counted), nullptr) << "an empty node";
+}
+
 TEST_F(Framework, ANodeHandedBackUnchangedIsKeptWithoutComparingItsProperties) {
   counted_renders = 0;
   mount(component(Keeper, NoProps{}));

@@ -1,9 +1,15 @@
 // The workspace's services as the program runs them: the client core and the desktop.
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/notify.hpp"
 #include "app/workspace/expiry.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "app/workspace/services.hpp"
 #include "app/workspace/update.hpp"
 #include "core/devices/devices.hpp"
@@ -14,7 +20,6 @@
 #include "core/timeline/actions.hpp"
 #include "core/timeline/timeline.hpp"
 #include "core/verification/verification.hpp"
-#include "app/workspace/on_workers.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/check.hpp"
@@ -136,10 +141,25 @@ class CoreServices final : public Services {
   boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) override {
     updater::UpdateEnvironment environment;
     environment.network = runtime::executor();
+    // A check builds a TLS client, whose trust store takes tens of milliseconds to load: the cycles run on the
+    // workers, with their own copy of what is staged, and each newly staged update is handed to the interface thread.
+    auto staged = std::make_shared<StagedUpdate>();
+    auto interface = co_await boost::asio::this_coro::executor;
+    auto current = [staged] {
+      std::lock_guard lock(staged->mutex);
+      return staged->update;
+    };
+    auto publish = [staged, interface, ready](updater::ReadyUpdate update) {
+      {
+        std::lock_guard lock(staged->mutex);
+        staged->update = update;
+      }
+      boost::asio::post(interface, [ready, update = std::move(update)]() mutable { ready.set(std::move(update)); });
+    };
     // Named before the await (runtime/COROUTINES.md, rule 2).
-    auto current = [ready] { return ready.peek(); };
-    auto publish = [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); };
-    co_await updater::update_task(std::move(environment), std::move(current), std::move(publish));
+    auto task = runtime::spawn(runtime::executor(),
+                               updater::update_task(std::move(environment), std::move(current), std::move(publish)));
+    co_await task.join();
   }
 
   boost::asio::awaitable<Status> install_and_quit(Session session, updater::ReadyUpdate update) override {
@@ -151,6 +171,12 @@ class CoreServices final : public Services {
     quit_to_relaunch(std::move(*executable), core::session::store_dir_path(session.profile_path));
     co_return Status{};
   }
+
+ private:
+  struct StagedUpdate {
+    std::mutex mutex;
+    std::optional<updater::ReadyUpdate> update;
+  };
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "app/workspace/grouping.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/unicode.hpp"
@@ -26,33 +29,38 @@ std::string sort_name(std::string_view name) {
 
 namespace {
 
-// The rooms of the list by room ID, so that placing a space's children walks the list only once. Kept in one
-// sorted array rather than a hash table: it is built at every regrouping, and a node per room would cost more.
+// The rooms of the list by room ID, so that placing a space's children walks the list only once. An open-addressing
+// table of positions, since it is built at every regrouping: a node per room, or a sort, would cost more.
 class RoomIndex {
  public:
-  explicit RoomIndex(const std::vector<RoomSummary>& rooms) : first_(rooms.size()) {
-    by_id_.reserve(rooms.size());
-    for (std::size_t i = 0; i < rooms.size(); ++i)
-      by_id_.emplace_back(rooms[i].room_id, i);
-    std::sort(by_id_.begin(), by_id_.end());
-    for (std::size_t k = 0; k < by_id_.size(); ++k) {
-      const bool repeated = k > 0 && by_id_[k - 1].first == by_id_[k].first;
-      first_[by_id_[k].second] = repeated ? first_[by_id_[k - 1].second] : by_id_[k].second;
+  explicit RoomIndex(const std::vector<RoomSummary>& rooms)
+      : rooms_(rooms), slots_(std::bit_ceil(2 * rooms.size()), empty) {
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+      std::size_t& slot = slots_[slot_for(rooms[i].room_id)];
+      // The first room of an ID stands for every room of that ID.
+      if (slot == empty) slot = i;
     }
   }
   // The position of the first room of the list with this ID.
   std::optional<std::size_t> find(std::string_view id) const {
-    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), Entry{id, 0});
-    if (it == by_id_.end() || it->first != id) return std::nullopt;
-    return it->second;
+    const std::size_t position = slots_[slot_for(id)];
+    if (position == empty) return std::nullopt;
+    return position;
   }
-  // The position of the first room of the list with the ID of the room at `position`.
-  std::size_t first(std::size_t position) const { return first_[position]; }
 
  private:
-  using Entry = std::pair<std::string_view, std::size_t>;
-  std::vector<Entry> by_id_;
-  std::vector<std::size_t> first_;
+  static constexpr std::size_t empty = SIZE_MAX;
+
+  // The slot holding `id`'s position, else the empty slot where it would go; the table is never more than half full.
+  std::size_t slot_for(std::string_view id) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = std::hash<std::string_view>()(id) & mask;; s = (s + 1) & mask) {
+      if (slots_[s] == empty || rooms_[slots_[s]].room_id == id) return s;
+    }
+  }
+
+  const std::vector<RoomSummary>& rooms_;
+  std::vector<std::size_t> slots_;
 };
 
 // The groups as places in the input list, before anything is copied.
@@ -132,7 +140,7 @@ bool regroup_rooms(RoomGroups& groups, const std::vector<RoomSummary>& rooms) {
   RoomRefs dms;
   for (std::size_t i = 0; i < rooms.size(); ++i) {
     const auto& room = rooms[i];
-    if (room.is_space || (index && placed[index->first(i)])) continue;
+    if (room.is_space || (index && placed[*index->find(room.room_id)])) continue;
     (room.is_direct ? dms : others).push_back(&room);
   }
   stable_sort_by(

@@ -235,27 +235,23 @@ Node render_invite_row(const InviteSummary& invite, const std::optional<std::str
 
 Node RowNodes::server_entry(const ServerGroup& group, const std::optional<std::string>& selected_server,
                             const RoomClick& onclick) {
-  auto [it, fresh] = servers_.try_emplace(group.space.room_id);
-  auto& kept = it->second;
+  auto& kept = servers_[group.space.room_id];
   kept.frame = frame_;
   const bool active = selected_server == group.space.room_id;
-  if (!fresh && kept.props.group == group && kept.props.active == active && kept.props.onclick == onclick)
-    return kept.node;
-  kept.props = ServerIconProps{.group = group, .active = active, .onclick = onclick};
-  kept.node = render_server_entry(group, selected_server, onclick);
+  const auto* was = reactive::props_of(kept.node, ServerIcon);
+  if (was == nullptr || was->group != group || was->active != active || was->onclick != onclick)
+    kept.node = render_server_entry(group, selected_server, onclick);
   return kept.node;
 }
 
 Node RowNodes::channel_row(const RoomSummary& room, const std::optional<std::string>& current_room,
                            const RoomClick& onclick) {
-  auto [it, fresh] = channels_.try_emplace(room.room_id);
-  auto& kept = it->second;
+  auto& kept = channels_[room.room_id];
   kept.frame = frame_;
   const bool active = current_room == room.room_id;
-  if (!fresh && kept.props.room == room && kept.props.active == active && kept.props.onclick == onclick)
-    return kept.node;
-  kept.props = ChannelRowProps{.room = room, .active = active, .onclick = onclick};
-  kept.node = render_channel_row(room, current_room, onclick);
+  const auto* was = reactive::props_of(kept.node, ChannelRow);
+  if (was == nullptr || was->room != room || was->active != active || was->onclick != onclick)
+    kept.node = render_channel_row(room, current_room, onclick);
   return kept.node;
 }
 

@@ -1,5 +1,7 @@
 #include "app/workspace/rows.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,60 @@ TEST_F(RowsOnFakeCore, ChannelRowShowsACallAndReportsItsRoomOnClick) {
   host->click(find(".name"));
   settle();
   EXPECT_EQ(clicked, std::vector<std::string>{"!call:x"});
+}
+
+const reactive::ComponentBase* component_of(const reactive::Node& node) {
+  return std::get<reactive::ComponentData>(node.data()).component.get();
+}
+
+TEST(RowNodes, KeepARowsNodeOnlyWhileNothingItDrawsChanged) {
+  const RoomClick click = [](std::string) {};
+  const RoomClick other_click = [](std::string) {};
+  auto room = summary("!r", "general");
+  room.last_message = LastMessage{.sender = "@a:x", .sender_name = "a", .body = "hi", .timestamp_ms = 1};
+  struct Case {
+    const char* name;
+    std::function<void(RoomSummary&, std::optional<std::string>&, RoomClick&)> change;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](RoomSummary&, std::optional<std::string>&, RoomClick&) {}, true},
+      {"a new message", [](RoomSummary& r, auto&, auto&) { r.last_message->body = "new"; }, false},
+      {"the unread count", [](RoomSummary& r, auto&, auto&) { r.unread_count = 1; }, false},
+      {"the current room", [](RoomSummary&, std::optional<std::string>& current, auto&) { current = "!r"; }, false},
+      {"the click handler", [&](RoomSummary&, auto&, RoomClick& c) { c = other_click; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowNodes rows;
+    std::optional<std::string> current = "!other";
+    auto first = rows.channel_row(room, current, click);
+    rows.end_frame();
+    auto next_room = room;
+    auto next_current = current;
+    RoomClick next_click = click;
+    c.change(next_room, next_current, next_click);
+    auto second = rows.channel_row(next_room, next_current, next_click);
+    EXPECT_EQ(component_of(first) == component_of(second), c.kept);
+    EXPECT_EQ(second, render_channel_row(next_room, next_current, next_click)) << "the row draws the new inputs";
+    EXPECT_EQ(second.key(), std::optional<std::string>("!r"));
+  }
+
+  RowNodes rows;
+  auto drawn = rows.channel_row(room, std::nullopt, click);
+  rows.end_frame();
+  rows.end_frame();
+  EXPECT_NE(component_of(rows.channel_row(room, std::nullopt, click)), component_of(drawn))
+      << "a row left out of a frame is forgotten";
+
+  ServerGroup group{summary("!s", "Server"), {room}};
+  auto server = rows.server_entry(group, std::nullopt, click);
+  rows.end_frame();
+  EXPECT_EQ(component_of(rows.server_entry(group, std::nullopt, click)), component_of(server));
+  rows.end_frame();
+  group.channels[0].notification_count = 3;
+  EXPECT_NE(component_of(rows.server_entry(group, std::nullopt, click)), component_of(server))
+      << "a server whose channel changed draws its badge again";
 }
 
 TEST(RoomPreview, TranslatesOnlyTheCoresExactMarkers) {

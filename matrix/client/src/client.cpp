@@ -1,6 +1,7 @@
 #include "matrix/client/client.hpp"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -249,10 +250,16 @@ ClientBuilder& ClientBuilder::user_agent(std::string user_agent) {
 Result<Client> ClientBuilder::build(boost::asio::any_io_executor executor) {
   if (homeserver_url_.empty()) return Error("no homeserver URL");
   if (store_dir_.empty()) return Error("no store folder");
-  auto transport =
-      http::Client::create(executor, http::ClientOptions{.extra_ca_pem = extra_ca_pem_, .user_agent = user_agent_});
+  // Loading the system's trust store and deriving the stores' key each take tens of milliseconds and need nothing of
+  // each other, so the transport is made on a thread of its own while the stores open.
+  auto making_transport = std::async(std::launch::async, [&] {
+    return http::Client::create(executor,
+                                http::ClientOptions{.extra_ca_pem = extra_ca_pem_, .user_agent = user_agent_});
+  });
+  auto opened = store::open_stores(store_dir_, passphrase_, store_options_);
+  auto transport = making_transport.get();
   if (!transport) return std::move(transport).error().context("creating the HTTP client");
-  auto stores = ZIRK_TRY_CONTEXT("opening the stores", store::open_stores(store_dir_, passphrase_, store_options_));
+  auto stores = ZIRK_TRY_CONTEXT("opening the stores", std::move(opened));
   auto shared =
       std::make_shared<Client::Shared>(std::move(executor), std::move(*transport), homeserver_url_, retry_policy_,
                                        std::move(stores), encryption_, request_timeout_, send_queue_options_);

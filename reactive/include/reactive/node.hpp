@@ -136,6 +136,7 @@ class ComponentImpl final : public ComponentBase {
     return o != nullptr && o->fn_ == fn_ && o->props_ == props_;
   }
   Node render(Scope& scope) const override { return fn_(scope, props_); }
+  const P& props() const { return props_; }
 
  private:
   ComponentFn<P> fn_;
@@ -148,6 +149,15 @@ class ComponentImpl final : public ComponentBase {
 template <class P>
 requires std::equality_comparable<P> Node component(ComponentFn<P> fn, P props) {
   return Node(ComponentData{std::make_shared<detail::ComponentImpl<P>>(fn, std::move(props))});
+}
+
+// The properties of a component node that renders with `fn`; none for any other node. For a parent that keeps the
+// nodes it rendered and compares new inputs with what they were made of, rather than with a copy of its own.
+template <class P>
+const P* props_of(const Node& node, ComponentFn<P> fn) {
+  const auto* data = std::get_if<ComponentData>(&node.data());
+  if (data == nullptr || data->component->identity() != reinterpret_cast<ComponentBase::Identity>(fn)) return nullptr;
+  return &static_cast<const detail::ComponentImpl<P>&>(*data->component).props();
 }
 
 }  // namespace zirk::reactive

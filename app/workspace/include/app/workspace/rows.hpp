@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,14 +117,13 @@ class RowNodes {
   void end_frame();
 
  private:
-  template <class Props>
+  // The node holds the properties it was made of, which new inputs are compared with.
   struct Kept {
-    Props props;
     reactive::Node node;
     std::uint64_t frame = 0;
   };
-  std::map<std::string, Kept<ServerIconProps>, std::less<>> servers_;
-  std::unordered_map<std::string, Kept<ChannelRowProps>> channels_;
+  std::unordered_map<std::string, Kept> servers_;
+  std::unordered_map<std::string, Kept> channels_;
   std::uint64_t frame_ = 0;
 };
 
