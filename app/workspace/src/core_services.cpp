@@ -133,15 +133,6 @@ class CoreServices final : public Services {
     co_await app::show_notification(std::move(title), std::move(body));
   }
 
-  boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) override {
-    updater::UpdateEnvironment environment;
-    environment.network = runtime::executor();
-    // Named before the await (runtime/COROUTINES.md, rule 2).
-    auto current = [ready] { return ready.peek(); };
-    auto publish = [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); };
-    co_await updater::update_task(std::move(environment), std::move(current), std::move(publish));
-  }
-
   boost::asio::awaitable<Status> install_and_quit(Session session, updater::ReadyUpdate update) override {
     auto executable = co_await runtime::spawn_blocking([&] { return updater::install_update(update); });
     if (!executable) co_return std::move(executable).error();
@@ -150,6 +141,15 @@ class CoreServices final : public Services {
     if (session.tasks) co_await session.tasks->stop();
     quit_to_relaunch(std::move(*executable), core::session::store_dir_path(session.profile_path));
     co_return Status{};
+  }
+
+  boost::asio::awaitable<void> update_task(reactive::Signal<std::optional<updater::ReadyUpdate>> ready) override {
+    updater::UpdateEnvironment environment;
+    environment.network = runtime::executor();
+    // Named before the await (runtime/COROUTINES.md, rule 2).
+    auto current = [ready] { return ready.peek(); };
+    auto publish = [ready](updater::ReadyUpdate update) { ready.set(std::move(update)); };
+    co_await updater::update_task(std::move(environment), std::move(current), std::move(publish));
   }
 };
 
