@@ -36,6 +36,18 @@ workspace::WindowControls controls_of(GtkWidget* widget) {
   };
 }
 
+// Declared before the window in `run_main_window`, so that it runs once the window is gone while the interface's loop
+// still exists: the window's tasks were aborted with it and end on that loop, letting go of the session as they do,
+// before an installed update takes this process's place.
+struct AfterTheWindow {
+  AfterTheWindow() = default;
+  AfterTheWindow(const AfterTheWindow&) = delete;
+  AfterTheWindow& operator=(const AfterTheWindow&) = delete;
+  ~AfterTheWindow() {
+    workspace::let_stores_close_for_update([] { g_main_context_iteration(nullptr, FALSE); });
+  }
+};
+
 }  // namespace
 
 platform::WindowConfig main_window_config(bool automation) {
@@ -56,29 +68,24 @@ int run_main_window(bool automation) {
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
   gtk_init(nullptr, nullptr);
   runtime::GlibContext context;
+  const AfterTheWindow after_the_window;
   runtime::set_main_executor(context.get_executor());
-  {
-    platform::WebKitHost host(
-        context.get_executor(), main_window_config(automation),
-        reactive::component(workspace::App, workspace::AppProps{.slots = {
-                                                                    .conversation = chat::conversation_view,
-                                                                    .dialogs = modals::dialog_host,
-                                                                    .verification = modals::verification_dialog,
-                                                                }}));
-    workspace::set_window_controls(controls_of(host.window()));
-    workspace::set_quit_main_loop([] { gtk_main_quit(); });
-    g_signal_connect(host.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                       gtk_main_quit();
-                       return gboolean(TRUE);
-                     }),
-                     nullptr);
-    host.show();
-    gtk_main();
-    workspace::set_window_controls({});
-    workspace::set_quit_main_loop({});
-  }
-  // The window's tasks were aborted with it and end on this loop, letting go of the session as they do.
-  workspace::let_stores_close_for_update([] { g_main_context_iteration(nullptr, FALSE); });
+  platform::WebKitHost host(
+      context.get_executor(), main_window_config(automation),
+      reactive::component(workspace::App, workspace::AppProps{.slots = {.conversation = chat::conversation_view,
+                                                                        .dialogs = modals::dialog_host,
+                                                                        .verification = modals::verification_dialog}}));
+  workspace::set_window_controls(controls_of(host.window()));
+  workspace::set_quit_main_loop([] { gtk_main_quit(); });
+  g_signal_connect(host.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                     gtk_main_quit();
+                     return gboolean(TRUE);
+                   }),
+                   nullptr);
+  host.show();
+  gtk_main();
+  workspace::set_window_controls({});
+  workspace::set_quit_main_loop({});
   return 0;
 }
 

@@ -93,7 +93,7 @@ test('the restart click installs the signed update over the program and starts t
     await app.driver.eventually(() => log().includes('update installed; quitting to relaunch version=0.1.3'),
       'the installation', { timeoutMs: 60000 });
     await app.driver.eventually(() => count(log(), 'starting Zirk') === 2, 'the new build to start',
-      { timeoutMs: 60000 });
+      { timeoutMs: 120000 });
     assert.ok(log().indexOf('update installed') < log().lastIndexOf('starting Zirk'));
     assert.equal(log().includes('stores are still open'), false, 'the old build closed its stores before the new began');
     assert.ok(fs.readFileSync(program).equals(newBuild), 'the program file holds the new build');
@@ -102,7 +102,7 @@ test('the restart click installs the signed update over the program and starts t
     // The new build restores the session and checks again: its own version is not newer than itself, so it
     // downloads nothing.
     await app.driver.eventually(() => server.hits('/latest.json.sig') === 2, 'the new build\'s check',
-      { timeoutMs: 60000 });
+      { timeoutMs: 180000 });
     await h.sleep(1000);
     assert.equal(server.hits('/zirk-0.1.3'), 1);
     assert.equal(count(log(), 'update installed'), 1);

@@ -451,16 +451,16 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
     if (status && !status->empty()) {
       std::move(banner_text).child(el("span").attr("class", "banner-error").child(text(" " + *status)));
     }
-    std::move(chat).child(
-        el("div")
-            .attr("class", "banner info")
-            .child(icon(IconKind::Download))
-            .child(std::move(banner_text))
-            .child(el("button")
-                       .attr("class", "banner-btn")
-                       .flag("disabled", status.has_value())
-                       .on("click", on_event([on_restart_click, ready = *update] { on_restart_click(ready); }))
-                       .child(text(i18n::tr_string("Restart to update")))));
+    auto restart = on_event([on_restart_click, ready = *update] { on_restart_click(ready); });
+    std::move(chat).child(el("div")
+                              .attr("class", "banner info")
+                              .child(icon(IconKind::Download))
+                              .child(std::move(banner_text))
+                              .child(el("button")
+                                         .attr("class", "banner-btn")
+                                         .flag("disabled", status.has_value())
+                                         .on("click", std::move(restart))
+                                         .child(text(i18n::tr_string("Restart to update")))));
   }
   if (current_room) {
     if (props.slots.conversation) {

@@ -10,9 +10,12 @@
 
 #include "app/workspace/expiry.hpp"
 #include "app/workspace/login.hpp"
+#include "app/workspace/services.hpp"
+#include "app/workspace/update.hpp"
 #include "homeserver/homeserver.hpp"
 #include "root_fixture.hpp"
 #include "runtime/main_executor.hpp"
+#include "test_support/run_coroutine.hpp"
 
 namespace zirk::app::workspace {
 namespace {
@@ -90,6 +93,20 @@ TEST_F(SessionEnd, SigningOutWhileTheServerIsUnreachableStillRemovesTheLocalData
   EXPECT_EQ(notices, (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_FALSE(fs::exists(profile / "session.json"));
   EXPECT_TRUE(stores_removed());
+}
+
+TEST_F(SessionEnd, AnUpdateThatCannotBeInstalledLeavesTheSessionAndTheWindowRunning) {
+  bool quit = false;
+  set_quit_main_loop([&] { quit = true; });
+  const fs::path package = profile / "no-such-package";
+  auto installed = zirk::testing::run_coroutine(
+      io, core_services()->install_and_quit(*session, updater::ReadyUpdate{"0.1.3", package, "00"}));
+  set_quit_main_loop({});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().chain().front(), "opening " + package.string());
+  EXPECT_FALSE(quit);
+  EXPECT_FALSE(session->tasks->stopped());
+  EXPECT_FALSE(relaunch_installed_update(nullptr)) << "nothing to start";
 }
 
 }  // namespace
