@@ -12,7 +12,7 @@
 #include "core/timeline/actions.hpp"
 #include "core/timeline/timeline.hpp"
 #include "core/verification/verification.hpp"
-#include "on_workers.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/check.hpp"

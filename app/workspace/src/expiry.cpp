@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "core/session/lifecycle.hpp"
 #include "core/sync/sync.hpp"
-#include "on_workers.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "platform/credentials.hpp"
 
 namespace zirk::app::workspace {

@@ -13,7 +13,7 @@
 #include "core/secrets/store_passphrase.hpp"
 #include "core/session/homeserver.hpp"
 #include "core/session/lifecycle.hpp"
-#include "on_workers.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "platform/credentials.hpp"
 
 namespace zirk::app::workspace {
