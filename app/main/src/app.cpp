@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "app/chat/channel_view.hpp"
 #include "app/main/head.hpp"
 #include "app/modals/host.hpp"
 #include "app/workspace/root.hpp"
@@ -58,6 +59,7 @@ int run_main_window(bool automation) {
   platform::WebKitHost host(
       context.get_executor(), main_window_config(automation),
       reactive::component(workspace::App, workspace::AppProps{.slots = {
+                                                                  .conversation = chat::conversation_view,
                                                                   .dialogs = modals::dialog_host,
                                                                   .verification = modals::verification_dialog,
                                                               }}));

@@ -459,6 +459,7 @@ Node Workspace(Scope& scope, const WorkspaceProps& props) {
           .joining_call = joining_call(),
           .call_state = this_call ? call_state() : nullptr,
           .in_this_call = this_call,
+          .chat_open = show_chat(),
           .join = join_call_handler,
           .leave = leave_call_handler,
           .verify = [verification](Flow flow) { verification.set(std::move(flow)); },

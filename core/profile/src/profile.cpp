@@ -45,15 +45,16 @@ boost::asio::awaitable<Result<Bytes>> fetch_thumbnail(session::Session session, 
   co_return co_await media.thumbnail(std::move(uri), avatar_thumbnail);
 }
 
-boost::asio::awaitable<Result<Bytes>> fetch_media(session::Session session, matrix::timeline::MediaSource source) {
+boost::asio::awaitable<Result<Bytes>> fetch_media(session::Session session, matrix::timeline::MediaSource source,
+                                                  std::optional<std::size_t> max_bytes) {
   ZIRK_CO_TRY(auto media, co_await session.client.media());
   if (source.file) {
     ZIRK_CO_TRY(auto file, matrix::media::parse_encrypted_file(json::ObjectRef(*source.file, "file")));
-    co_return co_await media.download_encrypted(std::move(file));
+    co_return co_await media.download_encrypted(std::move(file), max_bytes);
   }
   if (!source.url) co_return Error("the attachment names no file");
   ZIRK_CO_TRY(auto uri, matrix::media::parse_mxc_uri(*source.url));
-  co_return co_await media.download(std::move(uri));
+  co_return co_await media.download(std::move(uri), max_bytes);
 }
 
 boost::asio::awaitable<Status> upload_avatar(session::Session session, Bytes bytes, std::string mime_type) {
@@ -131,8 +132,9 @@ std::string avatar_data_url(ByteView picture) {
   return std::string("data:") + (png ? "image/png" : "image/jpeg") + ";base64," + base64::encode(picture);
 }
 
-boost::asio::awaitable<Result<Bytes>> download_media(session::Session session, matrix::timeline::MediaSource source) {
-  auto bytes = co_await fetch_media(std::move(session), std::move(source));
+boost::asio::awaitable<Result<Bytes>> download_media(session::Session session, matrix::timeline::MediaSource source,
+                                                     std::optional<std::size_t> max_bytes) {
+  auto bytes = co_await fetch_media(std::move(session), std::move(source), max_bytes);
   co_return std::move(bytes).context("downloading media");
 }
 

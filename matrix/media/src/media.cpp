@@ -95,20 +95,22 @@ asio::awaitable<Result<EncryptedFile>> Media::upload_encrypted(std::shared_ptr<S
   co_return EncryptedFile{std::move(uri), encrypted.secrets};
 }
 
-asio::awaitable<Result<Bytes>> Media::download(MxcUri uri) {
-  return fetch(state_, std::move(uri), std::nullopt);
+asio::awaitable<Result<Bytes>> Media::download(MxcUri uri, std::optional<std::size_t> max_bytes) {
+  return fetch(state_, std::move(uri), std::nullopt, max_bytes);
 }
 
 asio::awaitable<Result<Bytes>> Media::thumbnail(MxcUri uri, ThumbnailSize size) {
   return fetch(state_, std::move(uri), size);
 }
 
-asio::awaitable<Result<Bytes>> Media::download_encrypted(EncryptedFile file) {
-  return download_encrypted(state_, std::move(file));
+asio::awaitable<Result<Bytes>> Media::download_encrypted(EncryptedFile file, std::optional<std::size_t> max_bytes) {
+  return download_encrypted(state_, std::move(file), max_bytes);
 }
 
-asio::awaitable<Result<Bytes>> Media::download_encrypted(std::shared_ptr<State> state, EncryptedFile file) {
-  auto ciphertext = co_await fetch(state, file.url, std::nullopt);
+asio::awaitable<Result<Bytes>> Media::download_encrypted(std::shared_ptr<State> state, EncryptedFile file,
+                                                         std::optional<std::size_t> max_bytes) {
+  // AES-CTR keeps the length: the ciphertext's bound is the file's.
+  auto ciphertext = co_await fetch(state, file.url, std::nullopt, max_bytes);
   if (!ciphertext) co_return std::move(ciphertext).error();
   auto decrypt = [&file, ciphertext = std::move(*ciphertext)] { return decrypt_attachment(ciphertext, file); };
   ZIRK_CO_TRY_CONTEXT(auto plaintext, fmt::format("downloading {}", file.url.to_string()),
@@ -117,20 +119,26 @@ asio::awaitable<Result<Bytes>> Media::download_encrypted(std::shared_ptr<State> 
 }
 
 asio::awaitable<Result<Bytes>> Media::fetch(std::shared_ptr<State> state, MxcUri uri,
-                                            std::optional<ThumbnailSize> thumbnail) {
+                                            std::optional<ThumbnailSize> thumbnail,
+                                            std::optional<std::size_t> max_bytes) {
+  const std::size_t limit =
+      max_bytes ? std::min(*max_bytes, state->options.max_download_bytes) : state->options.max_download_bytes;
   const std::string phrase = fmt::format("downloading {}", uri.to_string());
   // A URI put together by hand rather than parsed could walk out of the media path.
   if (auto checked = parse_mxc_uri(uri.to_string()); !checked) co_return std::move(checked).error().context(phrase);
   auto lookup = [&] { return state->cache.get(uri, thumbnail); };
   auto cached = co_await runtime::spawn_blocking(std::move(lookup));
-  if (cached && *cached) co_return std::move(**cached);
+  if (cached && *cached) {
+    if ((**cached).size() > limit) co_return Error(fmt::format("larger than {} bytes", limit)).context(phrase);
+    co_return std::move(**cached);
+  }
   // The cache only saves a request: a damaged cache must not stop the download.
   if (!cached) log::warn(log_target, "media cache unreadable", {{"error", cached.error().chain_text()}});
 
   http::MatrixRequest request{.method = http::Method::get};
   request.authenticated = state->options.authenticated_media;
   request.timeout = state->options.timeout;
-  request.max_response_bytes = state->options.max_download_bytes;
+  request.max_response_bytes = limit;
   if (thumbnail) {
     request.path = media_path(state->options, "thumbnail", uri);
     request.query.emplace_back("width", std::to_string(thumbnail->width));

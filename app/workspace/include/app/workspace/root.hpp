@@ -35,7 +35,7 @@ struct LoggedIn {
 using SessionState = std::variant<Restoring, LoggedOut, LoggedIn>;
 
 struct AppProps {
-  // What other parts of the program mount in the workspace.
+  // What the program mounts in the workspace (the conversation view, the dialogs).
   WorkspaceSlots slots;
   friend bool operator==(const AppProps&, const AppProps&) = default;
 };

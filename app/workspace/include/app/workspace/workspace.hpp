@@ -29,6 +29,8 @@ struct ConversationSlot {
   // The call state when its room is this room.
   CallStateRef call_state;
   bool in_this_call = false;
+  // The conversation is what the window shows (on a narrow window the room list may cover it).
+  bool chat_open = false;
   reactive::Callback<void(std::string room_id)> join;
   reactive::Callback<void()> leave;
   reactive::Callback<void(Flow)> verify;

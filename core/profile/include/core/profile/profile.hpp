@@ -56,8 +56,9 @@ boost::asio::awaitable<std::optional<std::string>> load_avatar(AvatarCaches& cac
 std::string avatar_data_url(ByteView picture);
 
 // An attachment's whole file; an encrypted one is decrypted (and its hash checked). Errors begin with "downloading
-// media".
-boost::asio::awaitable<Result<Bytes>> download_media(session::Session session, matrix::timeline::MediaSource source);
+// media". With `max_bytes`, a larger file fails as soon as its body passes the bound, without reading the rest.
+boost::asio::awaitable<Result<Bytes>> download_media(session::Session session, matrix::timeline::MediaSource source,
+                                                     std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Uploads the picture at `path` and makes it the user's avatar. Fails with "reading the image" (the system's error),
 // "choose an image file" when the extension's MIME type is not an image type, or "uploading the avatar". The file is

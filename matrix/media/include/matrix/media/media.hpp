@@ -51,13 +51,15 @@ class Media {
   // name belongs in the encrypted event, not on the server).
   boost::asio::awaitable<Result<EncryptedFile>> upload_encrypted(Bytes bytes);
 
-  // The whole file as the server holds it.
-  boost::asio::awaitable<Result<Bytes>> download(MxcUri uri);
+  // The whole file as the server holds it. `max_bytes`, when given, lowers the options' download bound for this one
+  // file: a larger file ends with an error once its body passes the bound, and the rest is not read.
+  boost::asio::awaitable<Result<Bytes>> download(MxcUri uri, std::optional<std::size_t> max_bytes = std::nullopt);
   // A thumbnail the server makes of an image; not animated.
   boost::asio::awaitable<Result<Bytes>> thumbnail(MxcUri uri, ThumbnailSize size);
   // Downloads the ciphertext (the cache keeps it encrypted) and returns the plaintext only when the ciphertext
   // matches the file's hash; otherwise "attachment hash mismatch".
-  boost::asio::awaitable<Result<Bytes>> download_encrypted(EncryptedFile file);
+  boost::asio::awaitable<Result<Bytes>> download_encrypted(EncryptedFile file,
+                                                           std::optional<std::size_t> max_bytes = std::nullopt);
 
  private:
   // Shared with the transfers in flight, which hold it rather than the handle: a task may outlive the Media it was
@@ -70,9 +72,11 @@ class Media {
   static boost::asio::awaitable<Result<MxcUri>> upload(std::shared_ptr<State> state, Bytes bytes,
                                                        std::string content_type, std::string filename);
   static boost::asio::awaitable<Result<EncryptedFile>> upload_encrypted(std::shared_ptr<State> state, Bytes bytes);
-  static boost::asio::awaitable<Result<Bytes>> download_encrypted(std::shared_ptr<State> state, EncryptedFile file);
+  static boost::asio::awaitable<Result<Bytes>> download_encrypted(std::shared_ptr<State> state, EncryptedFile file,
+                                                                  std::optional<std::size_t> max_bytes);
   static boost::asio::awaitable<Result<Bytes>> fetch(std::shared_ptr<State> state, MxcUri uri,
-                                                     std::optional<ThumbnailSize> thumbnail);
+                                                     std::optional<ThumbnailSize> thumbnail,
+                                                     std::optional<std::size_t> max_bytes = std::nullopt);
 
   std::shared_ptr<State> state_;
 };
