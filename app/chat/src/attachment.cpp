@@ -12,6 +12,7 @@
 #include "app/chat/downloads.hpp"
 #include "app/i18n/translate.hpp"
 #include "app/native.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "base/base64.hpp"
 #include "core/profile/profile.hpp"
 #include "runtime/runtime.hpp"
@@ -56,7 +57,8 @@ boost::asio::awaitable<std::optional<std::string>> load_media_data_url(core::ses
                                                                        bool enabled) {
   if (!enabled || !media.source) co_return std::nullopt;
   // The bound stops a file that states no size, or a wrong one, as soon as it grows past what a preview may hold.
-  auto bytes = co_await core::profile::download_media(std::move(session), *media.source, PREVIEW_MAX_BYTES);
+  auto bytes = co_await workspace::on_workers(
+      core::profile::download_media(std::move(session), *media.source, PREVIEW_MAX_BYTES), "preview task failed");
   if (!bytes) co_return std::nullopt;
   const std::string mime = media.mimetype.value_or("application/octet-stream");
   co_return fmt::format("data:{};base64,{}", mime, base64::encode(*bytes));
@@ -68,7 +70,8 @@ boost::asio::awaitable<void> download_attachment_task(core::session::Session ses
   if (!media.source) {
     outcome = Failed{i18n::tr_string("File not available")};
   } else {
-    auto bytes = co_await core::profile::download_media(std::move(session), *media.source);
+    auto bytes = co_await workspace::on_workers(core::profile::download_media(std::move(session), *media.source),
+                                                "download task failed");
     if (!bytes) {
       outcome = Failed{bytes.error().chain_text()};
     } else {
@@ -94,7 +97,8 @@ boost::asio::awaitable<void> open_attachment_task(std::string name, core::sessio
   if (!source) {
     error = i18n::tr_string("File not available");
   } else {
-    auto bytes = co_await core::profile::download_media(std::move(session), *source);
+    auto bytes =
+        co_await workspace::on_workers(core::profile::download_media(std::move(session), *source), "open task failed");
     if (!bytes) {
       error = bytes.error().chain_text();
     } else {

@@ -6,6 +6,7 @@
 #include "app/chat/menu.hpp"
 #include "app/chat/rows.hpp"
 #include "app/i18n/translate.hpp"
+#include "app/trust/trust.hpp"
 #include "app/workspace/root.hpp"
 #include "pane.hpp"
 
@@ -107,6 +108,13 @@ Node header(const ChannelViewProps& props) {
                                    if (on_invite) on_invite(name);
                                  })
                              .child(icon(IconKind::UserPlus)));
+  }
+  if (room.is_direct && room.dm_user_id) {
+    // Keyed by the count of closed verification dialogs: a fresh chip loads the partner's trust again.
+    std::move(out).child(reactive::component(trust::DmTrust, trust::DmTrustProps{.session = props.session,
+                                                                                 .user_id = *room.dm_user_id,
+                                                                                 .on_verify = props.on_verify})
+                             .key(std::to_string(props.trust_revision)));
   }
   if (room.is_encrypted) {
     std::move(out).child(el("span")
@@ -216,6 +224,9 @@ Node ChannelView(Scope& scope, const ChannelViewProps& props) {
   // rebuilt when the menu or the banner comes and goes.
   return reactive::fragment({
       header(props),
+      reactive::component(trust::IdentityWarnings, trust::IdentityWarningsProps{.session = props.session,
+                                                                                .room_id = props.summary.room_id,
+                                                                                .on_verify = props.on_verify}),
       message_list(props, pane),
       std::move(menu),
       error_banner(pane),

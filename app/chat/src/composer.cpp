@@ -3,6 +3,7 @@
 #include "app/avatar/icon.hpp"
 #include "app/i18n/errors.hpp"
 #include "app/i18n/translate.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "base/unicode.hpp"
 #include "core/timeline/actions.hpp"
 #include "pane.hpp"
@@ -58,13 +59,15 @@ constexpr const char* clear_file_input_script =
 
 boost::asio::awaitable<void> send_message_task(std::string text, OpenTimeline timeline,
                                                reactive::Signal<std::optional<std::string>> chat_error) {
-  auto sent = co_await core::timeline::send_message(timeline->timeline, std::move(text));
+  auto sent = co_await workspace::on_workers(core::timeline::send_message(timeline->timeline, std::move(text)),
+                                             "send task failed");
   if (!sent) chat_error.set(i18n::friendly_error(sent.error()));
 }
 
 boost::asio::awaitable<void> upload_file_task(reactive::PickedFile file, OpenTimeline timeline,
                                               reactive::Signal<std::optional<std::string>> chat_error) {
-  auto uploaded = co_await core::timeline::upload_attachment(timeline->timeline, file.path);
+  auto uploaded = co_await workspace::on_workers(core::timeline::upload_attachment(timeline->timeline, file.path),
+                                                 "upload task failed");
   if (!uploaded) {
     std::string name = std::filesystem::path(file.path).filename().string();
     if (name.empty()) name = file.name;
@@ -74,7 +77,8 @@ boost::asio::awaitable<void> upload_file_task(reactive::PickedFile file, OpenTim
 
 boost::asio::awaitable<void> delete_message_task(std::string id, OpenTimeline timeline,
                                                  reactive::Signal<std::optional<std::string>> chat_error) {
-  auto deleted = co_await core::timeline::redact_message(timeline->timeline, std::move(id));
+  auto deleted = co_await workspace::on_workers(core::timeline::redact_message(timeline->timeline, std::move(id)),
+                                                "delete task failed");
   if (!deleted) chat_error.set(i18n::friendly_error(deleted.error()));
 }
 

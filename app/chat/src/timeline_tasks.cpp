@@ -2,6 +2,7 @@
 
 #include "app/i18n/errors.hpp"
 #include "app/i18n/translate.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "core/timeline/actions.hpp"
 #include "pane.hpp"
 
@@ -59,13 +60,20 @@ box.__autoHistory = setInterval(() => {
 namespace {
 
 boost::asio::awaitable<void> load_history_task(OpenTimeline timeline, PaneState pane) {
-  auto page = co_await core::timeline::paginate_back(timeline->timeline, HISTORY_PAGE_EVENTS);
+  auto page = co_await workspace::on_workers(core::timeline::paginate_back(timeline->timeline, HISTORY_PAGE_EVENTS),
+                                             "history task failed");
   if (page) {
     pane.reached_start.set(*page);
   } else {
     pane.chat_error.set(i18n::tr("Could not load history: {}", {i18n::friendly_error(page.error())}));
   }
   pane.history_loading.set(false);
+}
+
+// The receipt as a task with a value, which the workers' hand-over needs; a failure is logged by the core.
+boost::asio::awaitable<bool> receipt(core::timeline::TimelineHandle timeline) {
+  co_await core::timeline::send_read_receipt(std::move(timeline));
+  co_return true;
 }
 
 }  // namespace
@@ -81,11 +89,12 @@ boost::asio::awaitable<void> send_read_receipt_task(OpenTimeline timeline, std::
     const bool visible = co_await messages_visible(*gate);
     if (!visible) co_return;
   }
-  co_await core::timeline::send_read_receipt(timeline->timeline);
+  co_await workspace::on_workers_or(receipt(timeline->timeline), false);
 }
 
 boost::asio::awaitable<void> watch_timeline(core::session::Session session, std::string room_id, PaneState pane) {
-  auto opened = co_await core::timeline::open_timeline(session, std::move(room_id));
+  auto opened = co_await workspace::on_workers(core::timeline::open_timeline(session, std::move(room_id)),
+                                               "timeline task failed");
   if (!opened) {
     pane.chat_error.set(i18n::tr("Could not open the timeline: {}", {i18n::friendly_error(opened.error())}));
     pane.history_loading.set(false);

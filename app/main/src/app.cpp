@@ -72,9 +72,11 @@ int run_main_window(bool automation) {
   runtime::set_main_executor(context.get_executor());
   platform::WebKitHost host(
       context.get_executor(), main_window_config(automation),
-      reactive::component(workspace::App, workspace::AppProps{.slots = {.conversation = chat::conversation_view,
-                                                                        .dialogs = modals::dialog_host,
-                                                                        .verification = modals::verification_dialog}}));
+      reactive::component(workspace::App, workspace::AppProps{.slots = {
+                                                                  .conversation = chat::conversation_view,
+                                                                  .dialogs = modals::dialog_host,
+                                                                  .verification = modals::verification_dialog,
+                                                              }}));
   workspace::set_window_controls(controls_of(host.window()));
   workspace::set_quit_main_loop([] { gtk_main_quit(); });
   g_signal_connect(host.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {

@@ -109,22 +109,25 @@ Node render_device_row(const DeviceSection& section, const DeviceInfo& device) {
   const std::string& password = section.password();
   const bool busy = section.busy();
   auto confirm = [section, id = device.device_id] { confirm_device_sign_out(section, id); };
-  // A form of its own, so that Enter in the password field confirms this sign-out instead of submitting (and so
-  // closing) the dialog around it.
-  auto form =
-      el("form")
-          .attr("class", "protect-device-confirm")
-          .on("submit", [confirm](const Event&) { confirm(); }, {.prevent_default = true, .stop_propagation = true})
-          .child(el("p")
-                     .attr("class", "muted small")
-                     .child(text(i18n::tr_string("Enter your password to sign this device out."))))
-          .child(el("input")
-                     .attr("type", "password")
-                     .attr("autocomplete", "current-password")
-                     .attr("placeholder", i18n::tr_string("Your password"))
-                     .flag("autofocus", true)
-                     .attr("value", password)
-                     .on("input", [section](const Event& e) { section.password.set(e.value); }));
+  // The field belongs to no form (its form attribute names none), so that Enter in it never submits, and so closes,
+  // the dialog around it; the key-down handler confirms instead.
+  auto form = el("div")
+                  .attr("class", "protect-device-confirm")
+                  .child(el("p")
+                             .attr("class", "muted small")
+                             .child(text(i18n::tr_string("Enter your password to sign this device out."))))
+                  .child(el("input")
+                             .attr("type", "password")
+                             .attr("form", "protect-device-no-form")
+                             .attr("autocomplete", "current-password")
+                             .attr("placeholder", i18n::tr_string("Your password"))
+                             .flag("autofocus", true)
+                             .attr("value", password)
+                             .on("keydown",
+                                 [confirm](const Event& e) {
+                                   if (e.key == "Enter") confirm();
+                                 })
+                             .on("input", [section](const Event& e) { section.password.set(e.value); }));
   if (const auto& error = section.error()) {
     std::move(form).child(el("p").attr("class", "form-error").child(text(*error)));
   }

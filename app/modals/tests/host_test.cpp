@@ -314,18 +314,22 @@ TEST_F(DialogHostOnTheTestHomeserver, AnotherDeviceIsSignedOutWithThePasswordOnl
 
   click(".protect-device-out");
   EXPECT_TRUE(host->attribute(find(".protect-device-confirm .danger-fill"), "disabled")) << "no password yet";
-  host->submit(find(".protect-device-confirm"));
+  host->keydown(find(".protect-device-confirm input"), "Enter");
   settle();
   EXPECT_FALSE(has(".protect-device-confirm .form-error")) << "an empty password sends nothing";
 
   type(".protect-device-confirm input", "wrong");
   settle();
-  host->submit(find(".protect-device-confirm"));
+  host->keydown(find(".protect-device-confirm input"), "a");
+  settle();
+  EXPECT_FALSE(has(".protect-device-confirm .form-error")) << "only Enter confirms";
+  host->keydown(find(".protect-device-confirm input"), "Enter");
   settle();
   ASSERT_TRUE(run_until([&] { return has(".protect-device-confirm .form-error"); }));
   EXPECT_EQ(text_of(".protect-device-confirm .form-error"), "The password is not correct.");
   EXPECT_EQ(host->attribute(find(".protect-device-confirm input"), "value"), "wrong") << "kept to correct it";
-  EXPECT_TRUE(dialog.peek()) << "Enter in the field never submits the dialog around it";
+  EXPECT_EQ(host->attribute(find(".protect-device-confirm input"), "form"), "protect-device-no-form")
+      << "Enter in the field never submits the dialog around it";
 
   click(".protect-device-confirm .secondary");
   EXPECT_FALSE(has(".protect-device-confirm"));
