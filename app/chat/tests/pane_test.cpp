@@ -64,8 +64,7 @@ TEST_F(ChatTest, ComposerKeepsTextUntilTheTimelineOpensThenSendsTrimmedMarkdown)
   EXPECT_TRUE(evaluated("i.value = ''"));
   ASSERT_TRUE(run_until([&] { return count(".msg.own") == 1; }));
   ASSERT_TRUE(sync_until([&] { return count(".msg.own.sending") == 0; }));
-  EXPECT_NE(host->inner_html(find(".msg.own .body.rich")).value_or("").find("<strong>hello</strong> there"),
-            std::string::npos);
+  EXPECT_EQ(host->inner_html(find(".msg.own .body.rich")).value_or(""), "<strong>hello</strong> there");
 
   auto messages = call(*bob, Method::get,
                        "/rooms/" + matrix::http::path_segment(room) +
@@ -73,7 +72,7 @@ TEST_F(ChatTest, ComposerKeepsTextUntilTheTimelineOpensThenSendsTrimmedMarkdown)
   const auto& content = messages.at("chunk").as_array().at(0).at("content").as_object();
   EXPECT_EQ(content.at("body"), "**hello** there");
   EXPECT_EQ(content.at("format"), "org.matrix.custom.html");
-  EXPECT_NE(content.at("formatted_body").as_string().find("<strong>hello</strong> there"), std::string::npos);
+  EXPECT_EQ(content.at("formatted_body"), "<strong>hello</strong> there");
 }
 
 TEST_F(ChatTest, MenuCopiesAndDeletesForEveryone) {
