@@ -227,3 +227,29 @@ TEST_F(ChatTest, OnlyAPageThatSaysVisibleCountsAsVisible) {
 
 }  // namespace
 }  // namespace zirk::app::chat::testing
+
+namespace zirk::app::chat::testing {
+namespace {
+
+TEST_F(ChatTest, AnUndecryptableMessageShowsItsLockAndOffersNoMenuToOthers) {
+  auto room = shared_room();
+  auto injected = server.inject_event(room, "@bob:localhost", "m.room.encrypted",
+                                      {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                       {"ciphertext", "AwgAEnAC"},
+                                       {"session_id", "unknown-session"},
+                                       {"sender_key", "key"},
+                                       {"device_id", "BOBDEVICE"}});
+  ASSERT_TRUE(injected) << injected.error().chain_text();
+  sync_alice();
+  mount(room);
+  ASSERT_TRUE(run_until([&] { return count(".msg .body.meta.utd") == 1; }));
+  EXPECT_EQ(host->text(find(".body.utd")), "Unable to decrypt this message yet.");
+  EXPECT_EQ(count(".body.utd .icon"), 1u);
+  EXPECT_NE(host->attribute(find(".body.utd"), "title").value_or("").find("room key"), std::string::npos);
+  host->fire(find(".msg"), "contextmenu");
+  settle();
+  EXPECT_EQ(count(".menu-sheet"), 0u);
+}
+
+}  // namespace
+}  // namespace zirk::app::chat::testing
