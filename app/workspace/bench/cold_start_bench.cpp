@@ -14,8 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
-#include "../src/on_workers.hpp"
 #include "app/main/profile.hpp"
+#include "app/workspace/on_workers.hpp"
 #include "app/workspace/root.hpp"
 #include "core/session/homeserver.hpp"
 #include "core/session/lifecycle.hpp"
