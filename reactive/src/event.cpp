@@ -4,22 +4,20 @@
 
 namespace zirk::reactive {
 
-namespace json = boost::json;
-
 namespace {
 
-std::string string_field(const json::object& o, std::string_view name) {
+std::string string_field(const boost::json::object& o, std::string_view name) {
   auto* v = o.if_contains(name);
   if (v == nullptr || !v->is_string()) return {};
   return std::string(v->get_string());
 }
 
-bool bool_field(const json::object& o, std::string_view name) {
+bool bool_field(const boost::json::object& o, std::string_view name) {
   auto* v = o.if_contains(name);
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
-double number_field(const json::object& o, std::string_view name) {
+double number_field(const boost::json::object& o, std::string_view name) {
   auto* v = o.if_contains(name);
   if (v == nullptr) return 0;
   if (v->is_double()) return v->get_double();
@@ -37,7 +35,7 @@ std::string Event::form_value(std::string_view field) const {
   return {};
 }
 
-Event event_from_json(std::string_view name, const json::object& data) {
+Event event_from_json(std::string_view name, const boost::json::object& data) {
   Event e;
   e.name = std::string(name);
   e.value = string_field(data, "value");

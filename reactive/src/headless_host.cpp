@@ -11,8 +11,6 @@
 
 namespace zirk::reactive {
 
-namespace json = boost::json;
-
 namespace {
 
 [[noreturn]] void bad_batch(std::string_view why) {
@@ -20,17 +18,17 @@ namespace {
   std::abort();
 }
 
-std::uint32_t id_at(const json::array& a, std::size_t i) {
+std::uint32_t id_at(const boost::json::array& a, std::size_t i) {
   if (i >= a.size() || !a[i].is_int64() || a[i].get_int64() < 0) bad_batch("id expected");
   return static_cast<std::uint32_t>(a[i].get_int64());
 }
 
-std::string string_at(const json::array& a, std::size_t i) {
+std::string string_at(const boost::json::array& a, std::size_t i) {
   if (i >= a.size() || !a[i].is_string()) bad_batch("string expected");
   return std::string(a[i].get_string());
 }
 
-std::vector<std::uint32_t> ids_at(const json::array& a, std::size_t i) {
+std::vector<std::uint32_t> ids_at(const boost::json::array& a, std::size_t i) {
   if (i >= a.size() || !a[i].is_array()) bad_batch("id list expected");
   std::vector<std::uint32_t> ids;
   for (std::size_t k = 0; k < a[i].get_array().size(); ++k)
@@ -112,7 +110,7 @@ void HeadlessHost::apply_edits(std::string batch) {
   ++batches_;
   last_batch_ = batch;
   boost::system::error_code ec;
-  auto parsed = json::parse(batch, ec);
+  auto parsed = boost::json::parse(batch, ec);
   if (ec || !parsed.is_array()) bad_batch("not a JSON array");
   std::vector<NodeId> mounted;
   for (const auto& edit : parsed.get_array()) {
@@ -127,7 +125,7 @@ void HeadlessHost::apply_edits(std::string batch) {
   }
 }
 
-void HeadlessHost::apply_edit(const json::array& e, std::vector<NodeId>& mounted) {
+void HeadlessHost::apply_edit(const boost::json::array& e, std::vector<NodeId>& mounted) {
   auto op = string_at(e, 0);
   if (op == "ce" || op == "ct") {
     auto id = id_at(e, 1);
@@ -322,7 +320,7 @@ std::optional<HeadlessHost::NodeId> HeadlessHost::find(std::string_view selector
   return all.front();
 }
 
-bool HeadlessHost::fire(NodeId target, std::string_view type, json::object data) {
+bool HeadlessHost::fire(NodeId target, std::string_view type, boost::json::object data) {
   bool prevented = false;
   std::vector<NodeId> path;
   for (std::optional<NodeId> at = target; at && node(*at) != nullptr; at = node(*at)->parent)
@@ -340,9 +338,9 @@ bool HeadlessHost::fire(NodeId target, std::string_view type, json::object data)
   return prevented;
 }
 
-void HeadlessHost::deliver(NodeId id, std::string_view type, const json::object& data) {
-  json::object message{{"t", "event"}, {"id", id}, {"name", type}, {"data", data}};
-  dom_.handle_message(json::serialize(message));
+void HeadlessHost::deliver(NodeId id, std::string_view type, const boost::json::object& data) {
+  boost::json::object message{{"t", "event"}, {"id", id}, {"name", type}, {"data", data}};
+  dom_.handle_message(boost::json::serialize(message));
 }
 
 bool HeadlessHost::click(NodeId target, int button) {
@@ -372,19 +370,19 @@ void HeadlessHost::collect_form(NodeId id, std::vector<std::pair<std::string, st
 bool HeadlessHost::submit(NodeId form) {
   std::vector<std::pair<std::string, std::string>> values;
   collect_form(form, values);
-  json::array pairs;
+  boost::json::array pairs;
   for (auto& [k, v] : values)
-    pairs.push_back(json::array{json::string(k), json::string(v)});
+    pairs.push_back(boost::json::array{boost::json::string(k), boost::json::string(v)});
   return fire(form, "submit", {{"form", std::move(pairs)}});
 }
 
 bool HeadlessHost::scroll(NodeId target, const ScrollMetrics& m) {
-  json::object metrics{{"top", m.top},
-                       {"left", m.left},
-                       {"height", m.height},
-                       {"width", m.width},
-                       {"client_height", m.client_height},
-                       {"client_width", m.client_width}};
+  boost::json::object metrics{{"top", m.top},
+                              {"left", m.left},
+                              {"height", m.height},
+                              {"width", m.width},
+                              {"client_height", m.client_height},
+                              {"client_width", m.client_width}};
   return fire(target, "scroll", {{"scroll", std::move(metrics)}});
 }
 
@@ -400,14 +398,14 @@ void HeadlessHost::evaluate(std::uint64_t id, std::string script) {
   evaluations_.push_back({id, std::move(script)});
 }
 
-void HeadlessHost::answer_evaluation(std::uint64_t id, const Result<json::value>& result) {
-  json::object message{{"t", "eval"}, {"id", id}, {"ok", result.has_value()}};
+void HeadlessHost::answer_evaluation(std::uint64_t id, const Result<boost::json::value>& result) {
+  boost::json::object message{{"t", "eval"}, {"id", id}, {"ok", result.has_value()}};
   if (result) {
     message["value"] = *result;
   } else {
     message["error"] = result.error().chain_text();
   }
-  dom_.handle_message(json::serialize(message));
+  dom_.handle_message(boost::json::serialize(message));
 }
 
 }  // namespace zirk::reactive

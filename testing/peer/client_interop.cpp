@@ -27,7 +27,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using namespace zirk;
 using namespace zirk::matrix;
 using namespace std::chrono_literals;
@@ -36,8 +35,8 @@ using peer::check;
 using peer::Failure;
 using peer::report;
 
-json::object text_content(const std::string& body) {
-  return json::object{{"msgtype", "m.text"}, {"body", body}};
+boost::json::object text_content(const std::string& body) {
+  return boost::json::object{{"msgtype", "m.text"}, {"body", body}};
 }
 
 // What bob's event handler was given, and what decrypted later.
@@ -71,7 +70,7 @@ class Bob {
   asio::awaitable<void> join(const std::string& room_id) {
     http::MatrixRequest request{.method = http::Method::post,
                                 .path = "/_matrix/client/v3/join/" + http::path_segment(room_id),
-                                .body = json::object{}};
+                                .body = boost::json::object{}};
     auto answer = co_await client_.http().request(std::move(request));
     check(answer ? Status{} : Status(answer.error()), "joining " + room_id);
   }
@@ -94,8 +93,8 @@ class Bob {
   bool has_read(const std::string& body) const { return read_.contains(body); }
 
  private:
-  void take(const json::object& content) {
-    const json::value* body = content.if_contains("body");
+  void take(const boost::json::object& content) {
+    const boost::json::value* body = content.if_contains("body");
     if (!body || !body->is_string()) return;
     read_.emplace(body->get_string());
     report("read \"" + std::string(body->get_string()) + "\"");

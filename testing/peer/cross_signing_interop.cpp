@@ -30,7 +30,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using namespace zirk;
 using namespace zirk::matrix;
 
@@ -39,20 +38,20 @@ using peer::Failure;
 using peer::report;
 using peer::take;
 
-asio::awaitable<json::value> call(http::MatrixHttp& http, std::string path, json::object body,
-                                  bool authenticated = true) {
+asio::awaitable<boost::json::value> call(http::MatrixHttp& http, std::string path, boost::json::object body,
+                                         bool authenticated = true) {
   http::MatrixRequest request{.method = http::Method::post,
                               .path = "/_matrix/client/v3" + path,
-                              .body = json::value(std::move(body)),
+                              .body = boost::json::value(std::move(body)),
                               .authenticated = authenticated};
   co_return take(co_await http.request(std::move(request)), "calling " + path);
 }
 
 asio::awaitable<void> run(http::MatrixHttp& http, std::string password) {
-  json::object login{{"type", "m.login.password"},
-                     {"identifier", json::object{{"type", "m.id.user"}, {"user", "bob"}}},
-                     {"password", password},
-                     {"initial_device_display_name", "bob (zirk)"}};
+  boost::json::object login{{"type", "m.login.password"},
+                            {"identifier", boost::json::object{{"type", "m.id.user"}, {"user", "bob"}}},
+                            {"password", password},
+                            {"initial_device_display_name", "bob (zirk)"}};
   const auto answer = co_await call(http, "/login", std::move(login), false);
   const auto& session = answer.as_object();
   const std::string user_id(session.at("user_id").as_string());
@@ -75,11 +74,12 @@ asio::awaitable<void> run(http::MatrixHttp& http, std::string password) {
   if (!machine->has_cross_signing_keys()) throw Failure("our published identity is not the one we hold");
   report("published cross-signing keys for " + user_id);
 
-  json::object room{{"preset", "private_chat"},
-                    {"invite", json::array{alice}},
-                    {"initial_state", json::array{json::object{{"type", "m.room.encryption"},
-                                                               {"state_key", ""},
-                                                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+  boost::json::object room{
+      {"preset", "private_chat"},
+      {"invite", boost::json::array{alice}},
+      {"initial_state",
+       boost::json::array{boost::json::object{
+           {"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
   co_await call(http, "/createRoom", std::move(room));
   check(machine->update_tracked_users({alice}), "tracking alice");
 

@@ -33,7 +33,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using namespace zirk;
 using namespace zirk::matrix;
 
@@ -53,10 +52,11 @@ class Bob {
   Bob(http::MatrixHttp& http) : http_(http) {}
 
   asio::awaitable<void> log_in(std::string password) {
-    json::value body = json::object{{"type", "m.login.password"},
-                                    {"identifier", json::object{{"type", "m.id.user"}, {"user", "bob"}}},
-                                    {"password", std::move(password)},
-                                    {"initial_device_display_name", "bob (zirk)"}};
+    boost::json::value body =
+        boost::json::object{{"type", "m.login.password"},
+                            {"identifier", boost::json::object{{"type", "m.id.user"}, {"user", "bob"}}},
+                            {"password", std::move(password)},
+                            {"initial_device_display_name", "bob (zirk)"}};
     http::MatrixRequest request{.method = http::Method::post,
                                 .path = "/_matrix/client/v3/login",
                                 .body = std::move(body),
@@ -86,7 +86,7 @@ class Bob {
     http::MatrixRequest request{.path = "/_matrix/client/v3/sync", .timeout = std::chrono::seconds(30)};
     if (since_) request.query = {{"since", *since_}, {"timeout", "500"}};
     auto answer = take(co_await http_.request(std::move(request)), "syncing");
-    auto response = take(sync::parse_response(json::serialize(answer)), "reading the sync response");
+    auto response = take(sync::parse_response(boost::json::serialize(answer)), "reading the sync response");
     since_ = response.next_batch;
 
     for (auto& event : response.to_device)
@@ -145,7 +145,7 @@ class Bob {
   asio::awaitable<void> join(const std::string& room_id) {
     http::MatrixRequest request{.method = http::Method::post,
                                 .path = "/_matrix/client/v3/rooms/" + http::path_segment(room_id) + "/join",
-                                .body = json::value(json::object{})};
+                                .body = boost::json::value(boost::json::object{})};
     take(co_await http_.request(std::move(request)), "joining " + room_id);
   }
 
@@ -155,7 +155,7 @@ class Bob {
       if (membership == "join" || membership == "invite") members.push_back(user);
     check(co_await driver_->prepare_room_encryption(room_id, members, settings_[room_id]),
           "preparing to send \"" + body + "\"");
-    json::object content{{"msgtype", "m.text"}, {"body", body}};
+    boost::json::object content{{"msgtype", "m.text"}, {"body", body}};
     take(co_await driver_->encrypt_and_send(room_id, "m.room.message", std::move(content),
                                             "zirk" + std::to_string(++txn_)),
          "sending \"" + body + "\"");

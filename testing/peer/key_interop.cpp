@@ -31,7 +31,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using namespace zirk;
 using namespace zirk::matrix;
 using namespace std::chrono_literals;
@@ -135,7 +134,7 @@ asio::awaitable<void> run(client::Client recovering, client::Client restorer, cl
   // cross-signed, and a device its owner did not sign gets no room key.
   check(co_await restorer.sync_once({}), "syncing before sending");
   check(co_await restorer.encryption()->query_own_keys(), "querying our devices before sending");
-  json::object content{{"msgtype", "m.text"}, {"body", "zirk secret"}};
+  boost::json::object content{{"msgtype", "m.text"}, {"body", "zirk secret"}};
   auto encrypted = co_await restorer.encrypt_room_event(room_id, "m.room.message", std::move(content));
   auto event = take(std::move(encrypted), "encrypting");
   http::MatrixRequest request{
@@ -146,7 +145,7 @@ asio::awaitable<void> run(client::Client recovering, client::Client restorer, cl
   auto sent = take(std::move(answer), "sending");
   auto file = take(restorer.encryption()->export_room_keys({room_id}, passphrase), "exporting our keys");
   hand_over("zirk-keys.txt", file);
-  hand_over("zirk-sent.json", json::serialize(json::object{{"event_id", sent.at("event_id")}}));
+  hand_over("zirk-sent.json", boost::json::serialize(boost::json::object{{"event_id", sent.at("event_id")}}));
   report("sent \"zirk secret\" and handed over our key export file");
 
   // Our own secret storage and key backup in place of the JS client's, made by the recovered device once it has the
@@ -157,7 +156,7 @@ asio::awaitable<void> run(client::Client recovering, client::Client restorer, cl
     check(co_await recovering.sync_once({.timeout = 1s}), "syncing");
   }
   auto recovery_key = take(co_await encryption->enable_recovery(), "enabling recovery");
-  hand_over("zirk-recovery.json", json::serialize(json::object{{"recovery_key", recovery_key}}));
+  hand_over("zirk-recovery.json", boost::json::serialize(boost::json::object{{"recovery_key", recovery_key}}));
   report("enabled our own recovery and handed over its key");
 }
 

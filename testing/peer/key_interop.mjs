@@ -130,6 +130,10 @@ async function main() {
     getSecretStorageKey: async ({ keys }) => [Object.keys(keys)[0], decodeRecoveryKey(zirkRecoveryKey)],
   });
   const openerCrypto = opener.getCrypto();
+  // The SDK takes private keys from secret storage only once it knows the public identity they belong to; until its
+  // first key query about us answers, it leaves them out without saying why.
+  const ownIdentityKnown = () => openerCrypto.userHasCrossSigningKeys(opener.getUserId(), true);
+  await waitFor("our own identity at the new device", ownIdentityKnown);
   await openerCrypto.bootstrapCrossSigning({});
   const status = await openerCrypto.getCrossSigningStatus();
   if (!status.privateKeysCachedLocally.masterKey || !status.privateKeysCachedLocally.selfSigningKey ||

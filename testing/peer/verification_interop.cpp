@@ -24,7 +24,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using namespace zirk;
 using namespace zirk::matrix;
 using namespace std::chrono_literals;
@@ -99,12 +98,13 @@ asio::awaitable<void> run(client::Client bob, std::string password) {
   check(co_await bob.sync_once({}), "syncing");
   http::MatrixRequest join{.method = http::Method::post,
                            .path = "/_matrix/client/v3/join/" + http::path_segment(room_id),
-                           .body = json::object{}};
+                           .body = boost::json::object{}};
   take(co_await bob.http().request(std::move(join)), "joining alice's room");
   check(co_await bob.sync_once({}), "syncing");
-  hand_over("zirk.json", json::serialize(json::object{{"device_id", bob.session()->device_id}}));
+  hand_over("zirk.json", boost::json::serialize(boost::json::object{{"device_id", bob.session()->device_id}}));
   auto changes = bob.encryption()->verification_changes();
 
+  co_await wait_for_file("peer-knows-zirk.txt");
   std::vector<std::string> alice_devices{alice_device};
   auto flow = take(co_await bob.encryption()->request_verification(alice, alice_devices), "asking alice");
   co_await complete(bob, changes, alice, flow, 1);
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: BOB_PASSWORD=... verification_interop BASE_URL\n";
     return 2;
   }
-  for (std::string name : {"peer.json", "zirk.json", "peer-done.txt"})
+  for (std::string name : {"peer.json", "peer-knows-zirk.txt", "zirk.json", "peer-done.txt"})
     std::filesystem::remove(name);
   for (int round = 1; round <= 4; ++round) {
     std::filesystem::remove("zirk-emoji-" + std::to_string(round) + ".txt");

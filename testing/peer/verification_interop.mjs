@@ -2,7 +2,8 @@
 // verification_interop.cpp), in four rounds: over to-device messages zirk asks and then the JS client asks, and
 // in their encrypted direct room zirk asks and then the JS client asks. The side that asks starts the comparison.
 // zirk writes the emoji it shows (zirk-emoji-N.txt), and the JS client confirms only when it shows the same; zirk
-// says when it saw a round done (zirk-done-N.txt).
+// says when it saw a round done (zirk-done-N.txt). zirk asks first only once the JS client knows its device
+// (peer-knows-zirk.txt).
 //
 //   node verification_interop.mjs BASE_URL   (passwords in ALICE_PASSWORD and BOB_PASSWORD)
 
@@ -66,6 +67,8 @@ async function main() {
     const devices = await crypto.getUserDeviceInfo([bobId], true);
     return devices.get(bobId)?.has(bobDevice);
   });
+  // The SDK ignores a request from a device it has not fetched yet, so zirk asks only once we know its device.
+  handOver("peer-knows-zirk.txt", "");
 
   const incoming = async (round) => {
     const request = await waitFor(`round ${round}: zirk's request`, () => requests.shift(), 150000);

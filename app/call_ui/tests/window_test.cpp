@@ -20,7 +20,6 @@ namespace zirk::app::call_ui {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // Counts what the session would have been given; the session itself belongs to the core, not built here.
@@ -45,7 +44,8 @@ reactive::Node Paths(reactive::Scope& s, const reactive::NoProps&) {
   return reactive::el("div").attr("id", "ready");
 }
 
-asio::awaitable<void> eval_into(reactive::Page page, std::string script, std::optional<Result<json::value>>* out) {
+asio::awaitable<void> eval_into(reactive::Page page, std::string script,
+                                std::optional<Result<boost::json::value>>* out) {
   out->emplace(co_await page.eval(std::move(script)));
 }
 
@@ -74,14 +74,14 @@ class RequestPathsInTheWindow : public ::testing::Test {
     opened_media().close();
   }
 
-  json::value eval(std::string script) {
-    std::optional<Result<json::value>> out;
+  boost::json::value eval(std::string script) {
+    std::optional<Result<boost::json::value>> out;
     asio::co_spawn(io, eval_into(host->dom().page(), std::move(script), &out), asio::detached);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!out && std::chrono::steady_clock::now() < deadline)
       g_main_context_iteration(nullptr, TRUE);
     if (!out) return "timed out";
-    if (!*out) return json::value(out->error().chain_text());
+    if (!*out) return boost::json::value(out->error().chain_text());
     return **out;
   }
 
@@ -117,7 +117,7 @@ TEST_F(RequestPathsInTheWindow, AttachmentShowsSandboxedFramesArriveUploadsNeedT
   ASSERT_TRUE(media.is_object()) << media;
   EXPECT_NE(media.at("title"), "taken over") << "the attachment's script did not run";
   EXPECT_EQ(media.at("reachable"), false) << "the attachment is not of the page's origin";
-  EXPECT_EQ(media.at("messages"), json::array{"control"}) << "only the control frame's script ran";
+  EXPECT_EQ(media.at("messages"), boost::json::array{"control"}) << "only the control frame's script ran";
   EXPECT_EQ(media.at("status"), 200);
   EXPECT_EQ(media.at("type"), "text/html");
   EXPECT_EQ(media.at("body"), html.c_str());
@@ -133,14 +133,14 @@ TEST_F(RequestPathsInTheWindow, AttachmentShowsSandboxedFramesArriveUploadsNeedT
     return [reply.status, bytes.byteLength, bytes.getUint32(0, true), bytes.getUint32(4, true),
             bytes.getUint32(8, true), bytes.getUint8(12), bytes.getUint8(38), again.status];
   )");
-  EXPECT_EQ(video, (json::array{200, 39, 5, 3, 1, 200, 226, 204}));
+  EXPECT_EQ(video, (boost::json::array{200, 39, 5, 3, 1, 200, 226, 204}));
 
   auto upload = eval(
       "const without = await fetch('/zirk-upload/%40avatar?name=me.png', {method: 'POST', body: 'png'});"
       "const with_token = await fetch('/zirk-upload/%40avatar?name=me.png', {method: 'POST', body: "
       "'png', headers: {'X-Zirk-Upload-Token': '" +
       token + "'}});" + "return [without.status, with_token.status];");
-  EXPECT_EQ(upload, (json::array{403, 200}));
+  EXPECT_EQ(upload, (boost::json::array{403, 200}));
   EXPECT_EQ(destination->avatars, 1);
 }
 

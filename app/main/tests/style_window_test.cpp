@@ -14,7 +14,6 @@
 namespace zirk::app {
 namespace {
 
-namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // Markup as the screens draw it: the sign-in screen, and a conversation (here as tall as the window, which the
@@ -72,7 +71,7 @@ class StyleSheetInTheEngine : public ::testing::Test {
   }
 
   // The value of a script's expression, through JSON.
-  json::value eval(const std::string& expression) {
+  boost::json::value eval(const std::string& expression) {
     std::optional<std::string> out;
     const std::string script = "JSON.stringify(" + expression + ")";
     webkit_web_view_evaluate_javascript(
@@ -82,7 +81,7 @@ class StyleSheetInTheEngine : public ::testing::Test {
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
           auto* text = static_cast<std::optional<std::string>*>(out);
           if (value == nullptr) {
-            text->emplace(json::serialize(json::value(std::string("failed: ") + error->message)));
+            text->emplace(boost::json::serialize(boost::json::value(std::string("failed: ") + error->message)));
             g_error_free(error);
             return;
           }
@@ -94,7 +93,7 @@ class StyleSheetInTheEngine : public ::testing::Test {
         &out);
     iterate_until([&] { return out.has_value(); });
     if (!out) return "timed out";
-    return json::parse(*out);
+    return boost::json::parse(*out);
   }
 
   // Resizes the window and waits until the page has its new width.
@@ -107,7 +106,7 @@ class StyleSheetInTheEngine : public ::testing::Test {
   }
 
   // What the stylesheet makes of the markup at the current width.
-  json::value layout() {
+  boost::json::value layout() {
     return eval(R"((() => {
       const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
       const hit = (el) => {
@@ -143,18 +142,19 @@ class StyleSheetInTheEngine : public ::testing::Test {
 
 TEST_F(StyleSheetInTheEngine, NarrowAndDesktopLayouts) {
   resize(700);
-  const json::value narrow = layout();
+  const boost::json::value narrow = layout();
   ASSERT_TRUE(narrow.is_object()) << narrow;
   // Older history loads only through the page's script there: the button stays in the page but is not seen or
   // reached.
   EXPECT_EQ(narrow.at("more"),
-            (json::object{{"height", 1}, {"opacity", "0"}, {"pointer", "none"}, {"reached", false}}));
+            (boost::json::object{{"height", 1}, {"opacity", "0"}, {"pointer", "none"}, {"reached", false}}));
   EXPECT_EQ(narrow.at("detail_shown"), false);
   EXPECT_EQ(narrow.at("login"),
-            (json::object{{"strip", json::array{0, 0, 700, 32}}, {"strip_reached", true}, {"field_reached", true}}));
+            (boost::json::object{
+                {"strip", boost::json::array{0, 0, 700, 32}}, {"strip_reached", true}, {"field_reached", true}}));
 
   resize(960);
-  const json::value desktop = layout();
+  const boost::json::value desktop = layout();
   ASSERT_TRUE(desktop.is_object()) << desktop;
   EXPECT_EQ(desktop.at("more").at("opacity"), "1");
   EXPECT_EQ(desktop.at("more").at("pointer"), "auto");
@@ -163,7 +163,8 @@ TEST_F(StyleSheetInTheEngine, NarrowAndDesktopLayouts) {
   EXPECT_EQ(desktop.at("detail_shown"), true);
   EXPECT_EQ(desktop.at("detail_on_title_line"), true) << "the detail carries on the title's sentence";
   EXPECT_EQ(desktop.at("login"),
-            (json::object{{"strip", json::array{0, 0, 960, 32}}, {"strip_reached", true}, {"field_reached", true}}));
+            (boost::json::object{
+                {"strip", boost::json::array{0, 0, 960, 32}}, {"strip_reached", true}, {"field_reached", true}}));
 }
 
 }  // namespace

@@ -13,6 +13,15 @@ for tool in WebKitWebDriver node; do
     exit 77
   fi
 done
+# The built-in address is one fixed loopback port: another checkout's scenarios, or anything else on this machine,
+# may hold it. Where a network namespace of our own can be had, the scenarios get a loopback nobody else sees.
+if [ -z "${ZIRK_E2E_OWN_NETWORK:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  for isolate in "unshare --net" "unshare --map-root-user --net"; do
+    if $isolate ip link set lo up 2>/dev/null; then
+      exec env ZIRK_E2E_OWN_NETWORK=1 $isolate bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+    fi
+  done
+fi
 root=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
 mkdir -p "$ZIRK_E2E_ARTIFACTS"
 exec bash "$root/platform/webview/tests/run-under-xvfb.sh" \

@@ -4,8 +4,6 @@
 namespace zirk::core::rooms {
 namespace {
 
-namespace json = boost::json;
-
 struct Failure {
   std::string name;
   std::function<Status()> operation;
@@ -61,15 +59,15 @@ TEST_F(RoomsTest, ADirectMessageIsCreatedEncryptedOnceAndThenReused) {
   Client alice = login("alice");
   auto dm = run(create_dm(alice, "bob"));
   ASSERT_TRUE(dm) << dm.error().chain_text();
-  EXPECT_EQ(state(*dm, "m.room.encryption"), (json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
-                                                           {"rotation_period_ms", 604800000},
-                                                           {"rotation_period_msgs", 100}}));
-  const json::value invite = state(*dm, "m.room.member", "@bob:localhost");
+  EXPECT_EQ(state(*dm, "m.room.encryption"), (boost::json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                                                  {"rotation_period_ms", 604800000},
+                                                                  {"rotation_period_msgs", 100}}));
+  const boost::json::value invite = state(*dm, "m.room.member", "@bob:localhost");
   EXPECT_EQ(invite.at("membership"), "invite");
   EXPECT_EQ(invite.at("is_direct"), true);
   EXPECT_EQ(state(*dm, "m.room.power_levels").at("users").at("@bob:localhost"), 100);  // the trusted preset
   EXPECT_TRUE(state(*dm, "m.room.name").is_null());
-  const json::value levels = state(*dm, "m.room.power_levels");
+  const boost::json::value levels = state(*dm, "m.room.power_levels");
   EXPECT_FALSE(levels.at("events").as_object().contains("org.matrix.msc3401.call.member"));
 
   sync(alice);
@@ -102,8 +100,9 @@ TEST_F(RoomsTest, LeavingDeclinesAnInvitationAndLeavesTheRoomsAnUpgradeReplaced)
   auto invited = run(alice.create_room({.invite = {"@bob:localhost"}}));
   auto old_room = run(alice.create_room({.invite = {"@bob:localhost"}}));
   ASSERT_TRUE(invited && old_room);
-  auto new_room = run(alice.create_room(
-      {.invite = {"@bob:localhost"}, .creation_content = json::object{{"predecessor", {{"room_id", *old_room}}}}}));
+  auto new_room =
+      run(alice.create_room({.invite = {"@bob:localhost"},
+                             .creation_content = boost::json::object{{"predecessor", {{"room_id", *old_room}}}}}));
   ASSERT_TRUE(new_room);
   ASSERT_TRUE(run(bob.join_room(*old_room)));
   ASSERT_TRUE(run(bob.join_room(*new_room)));

@@ -5,8 +5,6 @@
 namespace zirk::core::rooms {
 namespace {
 
-namespace json = boost::json;
-
 TEST_F(RoomsTest, AcceptingAChannelOrADirectMessageJoinsOnlyThatRoomWithoutWaitingForASync) {
   Client alice = login("alice");
   Client bob = login("bob");

@@ -4,9 +4,7 @@
 namespace zirk::core::rooms {
 namespace {
 
-namespace json = boost::json;
-
-std::int64_t event_level(const json::value& power_levels, std::string_view type) {
+std::int64_t event_level(const boost::json::value& power_levels, std::string_view type) {
   return power_levels.at("events").at(type).as_int64();
 }
 
@@ -27,22 +25,24 @@ TEST_F(RoomsTest, ANewServerIsASpaceWithAGeneralChannelTiedToItBothWays) {
   auto joined = server.joined_rooms("@alice:localhost");
   ASSERT_EQ(joined.size(), 2u);
   const std::string channel_id = joined[0] == *space_id ? joined[1] : joined[0];
-  EXPECT_EQ(state(*space_id, "m.space.child", channel_id), (json::object{{"via", json::array{"localhost"}}}));
+  EXPECT_EQ(state(*space_id, "m.space.child", channel_id),
+            (boost::json::object{{"via", boost::json::array{"localhost"}}}));
   EXPECT_EQ(state(channel_id, "m.room.name").at("name"), "general");
   EXPECT_EQ(state(channel_id, "m.space.parent", *space_id),
-            (json::object{{"via", json::array{"localhost"}}, {"canonical", true}}));
+            (boost::json::object{{"via", boost::json::array{"localhost"}}, {"canonical", true}}));
   EXPECT_EQ(
       state(channel_id, "m.room.join_rules"),
-      (json::object{{"join_rule", "restricted"},
-                    {"allow", json::array{json::object{{"type", "m.room_membership"}, {"room_id", *space_id}}}}}));
-  EXPECT_EQ(state(channel_id, "m.room.encryption"), (json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
-                                                                  {"rotation_period_ms", 604800000},
-                                                                  {"rotation_period_msgs", 100}}));
+      (boost::json::object{
+          {"join_rule", "restricted"},
+          {"allow", boost::json::array{boost::json::object{{"type", "m.room_membership"}, {"room_id", *space_id}}}}}));
+  EXPECT_EQ(state(channel_id, "m.room.encryption"), (boost::json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                                                         {"rotation_period_ms", 604800000},
+                                                                         {"rotation_period_msgs", 100}}));
 
   // Members post call membership at level 0, and the default event levels stay as they were.
   for (const auto& room_id : {*space_id, channel_id}) {
     SCOPED_TRACE(room_id);
-    const json::value levels = state(room_id, "m.room.power_levels");
+    const boost::json::value levels = state(room_id, "m.room.power_levels");
     EXPECT_EQ(event_level(levels, "org.matrix.msc3401.call.member"), 0);
     EXPECT_EQ(event_level(levels, "m.room.power_levels"), 100);
     EXPECT_EQ(event_level(levels, "m.room.encryption"), 100);
@@ -71,7 +71,7 @@ TEST_F(RoomsTest, AChannelTopicIsTrimmedAndABlankOneIsLeftOut) {
 
 TEST_F(RoomsTest, CreationErrorsNameTheStepAndSendNothingBeforeIt) {
   Client alice = login("alice");
-  auto space = run(alice.create_room({.creation_content = json::object{{"type", "m.space"}}}));
+  auto space = run(alice.create_room({.creation_content = boost::json::object{{"type", "m.space"}}}));
   ASSERT_TRUE(space);
   sync(alice);
 
@@ -115,8 +115,8 @@ TEST_F(RoomsTest, CreationErrorsNameTheStepAndSendNothingBeforeIt) {
 TEST_F(RoomsTest, OnlyAServersAdminsMayAddChannels) {
   Client alice = login("alice");
   Client bob = login("bob");
-  auto space_id =
-      run(alice.create_room({.invite = {"@bob:localhost"}, .creation_content = json::object{{"type", "m.space"}}}));
+  auto space_id = run(
+      alice.create_room({.invite = {"@bob:localhost"}, .creation_content = boost::json::object{{"type", "m.space"}}}));
   ASSERT_TRUE(space_id);
   ASSERT_TRUE(run(bob.join_room(*space_id)));
   sync(bob);
@@ -130,7 +130,7 @@ TEST_F(RoomsTest, OnlyAServersAdminsMayAddChannels) {
 
 TEST_F(RoomsTest, AChannelTheServerRefusesToListIsLeftAndForgotten) {
   Client alice = login("alice");
-  auto space_id = run(alice.create_room({.creation_content = json::object{{"type", "m.space"}}}));
+  auto space_id = run(alice.create_room({.creation_content = boost::json::object{{"type", "m.space"}}}));
   ASSERT_TRUE(space_id);
   sync(alice);
   const std::string child_path = matrix::http::room_path(*space_id) + "/state/m.space.child";

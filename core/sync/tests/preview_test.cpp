@@ -7,8 +7,6 @@
 namespace zirk::core::sync {
 namespace {
 
-namespace json = boost::json;
-
 TEST(StripReplyFallback, KeepsWhatFollowsTheLeadingQuote) {
   struct Case {
     const char* name;
@@ -72,7 +70,7 @@ TEST(PreviewEvent, BodyByTypeAndWhatIsPassedOver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json::object event = json::parse(c.event).as_object();
+    boost::json::object event = boost::json::parse(c.event).as_object();
     event["sender"] = "@bob:localhost";
     event["origin_server_ts"] = 1781000000000;
     event["event_id"] = "$e";
@@ -91,7 +89,7 @@ TEST(PreviewEvent, MalformedEventsHaveNoPreview) {
                                "content":{"msgtype":"m.text","body":"x"}})",
                            R"({"type":"m.room.message","sender":"@b:x","origin_server_ts":1,"content":"x"})"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(preview_event(json::parse(text)));
+    EXPECT_FALSE(preview_event(boost::json::parse(text)));
   }
 }
 

@@ -16,8 +16,6 @@
 namespace zirk::matrix::client {
 namespace {
 
-namespace json = boost::json;
-
 // Entries of this component in the client store, beside the machine's own namespaces.
 constexpr std::string_view store_ns = "crypto_client";
 constexpr std::string_view pickle_key_name = "pickle_key";
@@ -52,7 +50,7 @@ http::MatrixRequest keys_changes_request(std::string from, std::string to) {
 }
 
 // One user list of a /keys/changes answer; entries that are not texts are dropped.
-Status read_users(const json::value& answer, std::string_view key, std::vector<std::string>& out) {
+Status read_users(const boost::json::value& answer, std::string_view key, std::vector<std::string>& out) {
   auto object = ZIRK_TRY(zirk::json::as_object(answer, "keys changes"));
   auto list = ZIRK_TRY(zirk::json::get_optional_array(object, key));
   if (!list) return {};
@@ -71,7 +69,7 @@ class RoomDecryptor final : public timeline::Decryptor {
     auto encryption = encryption_.lock();
     if (!encryption) return Error("the client is gone");
     auto decrypted = ZIRK_TRY(encryption->decrypt(room_id_, encrypted));
-    const json::value* session_id = encrypted.content().if_contains("session_id");
+    const boost::json::value* session_id = encrypted.content().if_contains("session_id");
     return timeline::DecryptedEvent{
         .event = std::move(decrypted.event.as_object()),
         .info = {.sender_key = decrypted.info.sender_curve25519,
@@ -372,7 +370,7 @@ boost::asio::awaitable<Result<std::size_t>> Encryption::backup_room_keys(std::ve
   const std::string doing = "backing up room keys";
   if (!machine_) co_return Error("encryption is not set up");
   ZIRK_CO_TRY_CONTEXT(auto backup, doing, co_await current_backup(std::move(backup_private_key)));
-  Result<json::object> rooms = json::object{};
+  Result<boost::json::object> rooms = boost::json::object{};
   {
     std::lock_guard lock(machine_mutex_);
     rooms = machine_->backup_room_keys(room_ids, backup.key.public_key());
@@ -384,7 +382,7 @@ boost::asio::awaitable<Result<std::size_t>> Encryption::backup_room_keys(std::ve
   if (count == 0) co_return count;
   http::MatrixRequest request{.method = http::Method::put,
                               .path = "/_matrix/client/v3/room_keys/keys",
-                              .body = json::object{{"rooms", std::move(*rooms)}}};
+                              .body = boost::json::object{{"rooms", std::move(*rooms)}}};
   request.query.emplace_back("version", backup.version);
   auto answer = co_await http_->request(std::move(request));
   if (!answer) co_return std::move(answer).error().context(doing);
@@ -403,7 +401,7 @@ Result<DecryptedTimelineEvent> Encryption::decrypt(std::string_view room_id, con
     return std::move(decrypted).error();
   }
   // The outer event's id, sender, time and unsigned data stay; type and content are the sender's.
-  json::object clear = event.json().as_object();
+  boost::json::object clear = event.json().as_object();
   clear["type"] = decrypted->type;
   // Senders keep a relation (an edit, a reply) outside the ciphertext so that servers can aggregate it; without it
   // the push rules would take an edit for a new message.
@@ -446,7 +444,7 @@ bool Encryption::is_user_verified(std::string_view user_id) const {
 std::vector<std::string> Encryption::recipients(const room::Room& room) {
   bool invited_too = true;
   if (const sync::Event* visibility = room.state_event("m.room.history_visibility", "")) {
-    const json::value* value = visibility->content().if_contains("history_visibility");
+    const boost::json::value* value = visibility->content().if_contains("history_visibility");
     invited_too = !(value && value->is_string() && value->get_string() == "joined");
   }
   std::vector<std::string> users;

@@ -22,8 +22,6 @@
 namespace zirk::matrix::client {
 namespace {
 
-namespace json = boost::json;
-
 constexpr std::string_view log_target = "encryption";
 constexpr std::string_view default_key_type = "m.secret_storage.default_key";
 constexpr std::string_view key_type_prefix = "m.secret_storage.key.";
@@ -53,13 +51,13 @@ boost::asio::awaitable<Result<std::optional<DefaultKey>>> read_default_key(http:
                       co_await api::get_account_data(http, user_id, std::string(default_key_type)));
   if (!pointer) co_return std::optional<DefaultKey>();
   // An identity reset leaves an empty object: no default key.
-  const json::value* key_id = pointer->if_contains("key");
+  const boost::json::value* key_id = pointer->if_contains("key");
   if (!key_id || !key_id->is_string() || key_id->get_string().empty()) co_return std::optional<DefaultKey>();
   std::string id(key_id->get_string());
   ZIRK_CO_TRY_CONTEXT(auto content, "reading the secret storage key " + id,
                       co_await api::get_account_data(http, user_id, std::string(key_type_prefix) + id));
   if (!content) co_return std::optional<DefaultKey>();
-  const json::value value(std::move(*content));
+  const boost::json::value value(std::move(*content));
   ZIRK_CO_TRY_CONTEXT(auto description, "reading the secret storage key " + id,
                       crypto::parse_secret_storage_key_description(zirk::json::ObjectRef(value.get_object(), "")));
   co_return std::optional<DefaultKey>(DefaultKey{std::move(id), std::move(description)});
@@ -72,7 +70,7 @@ boost::asio::awaitable<Result<std::optional<crypto::EncryptedSecret>>> read_secr
                                                                                    std::string key_id) {
   ZIRK_CO_TRY_CONTEXT(auto content, "reading the secret " + name, co_await api::get_account_data(http, user_id, name));
   if (!content) co_return std::optional<crypto::EncryptedSecret>();
-  const json::value value(std::move(*content));
+  const boost::json::value value(std::move(*content));
   const auto* encrypted = value.get_object().if_contains("encrypted");
   if (!encrypted || !encrypted->is_object() || !encrypted->get_object().contains(key_id))
     co_return std::optional<crypto::EncryptedSecret>();
@@ -174,14 +172,15 @@ boost::asio::awaitable<Result<std::string>> Encryption::enable_recovery() {
 
   // A new backup, signed so that our other devices and other clients can tell it is ours.
   ZIRK_CO_TRY_CONTEXT(auto backup_key, doing, crypto::PkDecryption::generate());
-  json::object auth_data{{"public_key", backup_key.public_key()}};
+  boost::json::object auth_data{{"public_key", backup_key.public_key()}};
   Status signed_ok;
   {
     std::lock_guard lock(machine_mutex_);
     signed_ok = machine_->sign_backup_auth_data(auth_data);
   }
   if (!signed_ok) co_return std::move(signed_ok).error().context(doing);
-  json::object backup_version{{"algorithm", crypto::megolm_backup_algorithm}, {"auth_data", std::move(auth_data)}};
+  boost::json::object backup_version{{"algorithm", crypto::megolm_backup_algorithm},
+                                     {"auth_data", std::move(auth_data)}};
   http::MatrixRequest create_backup{.method = http::Method::post,
                                     .path = std::string(client_api) + "/room_keys/version",
                                     .body = std::move(backup_version)};
@@ -208,7 +207,7 @@ boost::asio::awaitable<Result<std::string>> Encryption::enable_recovery() {
         co_await api::set_account_data(*http_, user_id, name, crypto::encrypted_secret_content(key_id, encrypted));
     if (!stored) co_return std::move(stored).error().context("storing the secret " + name).context(doing);
   }
-  json::object default_key{{"key", key_id}};
+  boost::json::object default_key{{"key", key_id}};
   auto made_default =
       co_await api::set_account_data(*http_, user_id, std::string(default_key_type), std::move(default_key));
   if (!made_default)
@@ -363,14 +362,14 @@ boost::asio::awaitable<Result<std::optional<PendingIdentityReset>>> Encryption::
   auto& upload = *made;
   http::MatrixRequest publish{.method = http::Method::post,
                               .path = std::string(client_api) + "/keys/device_signing/upload",
-                              .body = json::value(upload->keys.body)};
+                              .body = boost::json::value(upload->keys.body)};
   auto answer = co_await http_->request(std::move(publish));
   // Only a challenge makes the reset wait for authentication; any other 401 (an expired token) is a failure.
   if (!answer && answer.error().http_status == 401 && answer.error().matrix &&
       !answer.error().matrix->uia_json.empty()) {
     PendingIdentityReset pending{.user_interactive = true, .upload = std::move(*upload)};
     boost::system::error_code parse_error;
-    auto challenge = json::parse(answer.error().matrix->uia_json, parse_error);
+    auto challenge = boost::json::parse(answer.error().matrix->uia_json, parse_error);
     const auto* object = parse_error ? nullptr : challenge.if_object();
     const auto* session = object ? object->if_contains("session") : nullptr;
     if (session && session->is_string()) pending.session = std::string(session->get_string());
@@ -387,7 +386,7 @@ boost::asio::awaitable<Status> Encryption::complete_identity_reset(PendingIdenti
   const std::string doing = "completing the identity reset";
   if (!machine_) co_return Error("encryption is not set up");
   auto guard = co_await driver_mutex_.lock();
-  json::object body = reset.upload.keys.body;
+  boost::json::object body = reset.upload.keys.body;
   if (auth) body["auth"] = std::move(*auth);
   http::MatrixRequest publish{
       .method = http::Method::post, .path = std::string(client_api) + "/keys/device_signing/upload", .body = body};
@@ -397,7 +396,7 @@ boost::asio::awaitable<Status> Encryption::complete_identity_reset(PendingIdenti
 }
 
 boost::asio::awaitable<Status> Encryption::finish_identity_reset_locked(crypto::CrossSigningUpload upload,
-                                                                        const json::value& answer) {
+                                                                        const boost::json::value& answer) {
   Status taken;
   {
     std::lock_guard lock(machine_mutex_);
@@ -428,7 +427,7 @@ boost::asio::awaitable<Status> Encryption::finish_identity_reset_locked(crypto::
     forgotten = machine_->disable_backup();
   }
   if (!forgotten) co_return forgotten;
-  json::object no_default_key;
+  boost::json::object no_default_key;
   auto cleared =
       co_await api::set_account_data(*http_, machine_->user_id(), std::string(default_key_type), no_default_key);
   if (!cleared) co_return std::move(cleared).error().context("turning secret storage off");
@@ -526,7 +525,7 @@ boost::asio::awaitable<Status> Encryption::upload_room_keys_to_backup() {
     if (!(*upload)->rooms.empty()) {
       http::MatrixRequest request{.method = http::Method::put,
                                   .path = std::string(client_api) + "/room_keys/keys",
-                                  .body = json::object{{"rooms", (*upload)->rooms}}};
+                                  .body = boost::json::object{{"rooms", (*upload)->rooms}}};
       request.query.emplace_back("version", (*upload)->version);
       auto answer = co_await http_->request(std::move(request));
       if (!answer && is_backup_gone(answer.error())) {
@@ -552,7 +551,7 @@ void Encryption::note_recovery_changes(const sync::Response& response) {
 }
 
 void Encryption::note_missing_room_key(std::string_view room_id, const sync::Event& event) {
-  const json::value* session_id = event.content().if_contains("session_id");
+  const boost::json::value* session_id = event.content().if_contains("session_id");
   if (!session_id || !session_id->is_string()) return;
   std::lock_guard lock(missing_keys_mutex_);
   std::pair<std::string, std::string> key(room_id, session_id->get_string());

@@ -17,7 +17,6 @@
 namespace zirk::matrix::http {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 
 namespace {
 
@@ -37,11 +36,11 @@ void append_encoded(std::string& out, std::string_view text) {
   }
 }
 
-Result<json::value> parse_json(std::string_view text) {
-  json::parse_options options;
+Result<boost::json::value> parse_json(std::string_view text) {
+  boost::json::parse_options options;
   options.max_depth = max_json_depth;
   boost::system::error_code ec;
-  auto value = json::parse(text, ec, {}, options);
+  auto value = boost::json::parse(text, ec, {}, options);
   if (ec) return Error(fmt::format("invalid JSON in response: {}", ec.message()));
   return value;
 }
@@ -57,7 +56,7 @@ std::optional<std::int64_t> retry_after_header_ms(const Response& response) {
   return std::min(seconds, limit) * 1000;
 }
 
-std::optional<std::int64_t> non_negative_int(const json::value* value) {
+std::optional<std::int64_t> non_negative_int(const boost::json::value* value) {
   if (!value) return std::nullopt;
   if (value->is_int64() && value->get_int64() >= 0) return value->get_int64();
   if (value->is_uint64()) {
@@ -134,7 +133,7 @@ Error status_error(const Response& response) {
       if (const auto* soft = object.if_contains("soft_logout"); soft && soft->is_bool()) {
         cause->soft_logout = soft->get_bool();
       }
-      if (uia) cause->uia_json = json::serialize(object);
+      if (uia) cause->uia_json = boost::json::serialize(object);
     }
   }
   if (cause && !cause->retry_after_ms) cause->retry_after_ms = retry_after_header_ms(response);
@@ -247,7 +246,7 @@ asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
     outcome = std::move(path).error().context("refreshing access token");
   } else {
     // Built in statements (runtime/COROUTINES.md, rule 3).
-    json::object body;
+    boost::json::object body;
     body["refresh_token"] = refresh_token;
     MatrixRequest refresh{.method = Method::post, .path = std::move(*path), .authenticated = false};
     refresh.body = std::move(body);
@@ -284,7 +283,7 @@ asio::awaitable<Result<bool>> MatrixHttp::refresh_tokens(std::string used) {
   co_return outcome;
 }
 
-asio::awaitable<Result<json::value>> MatrixHttp::request(MatrixRequest request) {
+asio::awaitable<Result<boost::json::value>> MatrixHttp::request(MatrixRequest request) {
   const std::string phrase = fmt::format("{} {}", method_name(request.method), request.path);
   ZIRK_CO_TRY(auto sent, co_await exchange(std::move(request), true));
   auto parsed = parse_json(sent.body);
@@ -310,7 +309,7 @@ asio::awaitable<Result<Response>> MatrixHttp::exchange(MatrixRequest request, bo
     http.body = std::move(request.raw_body->bytes);
     http.content_type = std::move(request.raw_body->content_type);
   } else if (request.body) {
-    http.body = json::serialize(*request.body);
+    http.body = boost::json::serialize(*request.body);
     http.content_type = "application/json";
   }
   const std::string phrase = fmt::format("{} {}", method_name(request.method), request.path);

@@ -22,7 +22,6 @@ namespace zirk::matrix::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::StubHttpServer;
 using testing::StubReply;
@@ -35,7 +34,7 @@ struct Fixture {
   explicit Fixture(StubHttpServer::Handler handler, RetryPolicy policy = fast_retries)
       : server(std::move(handler)), api(Client::create(io.get_executor()).value(), server.base_url() + "/", policy) {}
 
-  Result<json::value> call(MatrixRequest request) { return run_coroutine(io, api.request(std::move(request))); }
+  Result<boost::json::value> call(MatrixRequest request) { return run_coroutine(io, api.request(std::move(request))); }
 
   StubHttpServer server;
   asio::io_context io;
@@ -77,26 +76,26 @@ TEST(MatrixHttp, TellsTransientFailures) {
 
 TEST(MatrixHttp, JsonRoundTripWithToken) {
   Fixture f([](const StubRequest& request) {
-    json::object echo;
+    boost::json::object echo;
     echo["method"] = request.method;
     echo["target"] = request.target;
     echo["authorization"] = request.header("Authorization").value_or("");
     echo["content_type"] = request.header("Content-Type").value_or("");
-    echo["body"] = json::parse(request.body.empty() ? "null" : request.body);
-    return StubReply{.body = json::serialize(echo)};
+    echo["body"] = boost::json::parse(request.body.empty() ? "null" : request.body);
+    return StubReply{.body = boost::json::serialize(echo)};
   });
   f.api.set_tokens(SessionTokens{"secret-token", std::nullopt});
   MatrixRequest request{.method = Method::put,
                         .path = "/_matrix/client/v3/rooms/" + path_segment("!r:x") + "/send/m.room.message/t1",
                         .query = {{"ts", "1 2"}},
-                        .body = json::parse(R"({"msgtype":"m.text","body":"héllo"})")};
+                        .body = boost::json::parse(R"({"msgtype":"m.text","body":"héllo"})")};
   auto reply = f.call(request);
   ASSERT_TRUE(reply) << reply.error().chain_text();
   EXPECT_EQ(reply->at("method"), "PUT");
   EXPECT_EQ(reply->at("target"), "/_matrix/client/v3/rooms/%21r%3Ax/send/m.room.message/t1?ts=1%202");
   EXPECT_EQ(reply->at("authorization"), "Bearer secret-token");
   EXPECT_EQ(reply->at("content_type"), "application/json");
-  EXPECT_EQ(reply->at("body"), json::parse(R"({"msgtype":"m.text","body":"héllo"})"));
+  EXPECT_EQ(reply->at("body"), boost::json::parse(R"({"msgtype":"m.text","body":"héllo"})"));
 
   f.api.set_tokens(std::nullopt);
   auto anonymous = f.call({.path = "/_matrix/client/versions", .authenticated = false});
@@ -238,7 +237,7 @@ TEST(MatrixHttp, ParsesErrorResponses) {
     EXPECT_EQ(error.matrix->retry_after_ms, c.retry_after_ms);
     EXPECT_EQ(error.matrix->soft_logout, c.soft_logout);
     if (c.uia) {
-      EXPECT_EQ(json::parse(error.matrix->uia_json), json::parse(c.body));
+      EXPECT_EQ(boost::json::parse(error.matrix->uia_json), boost::json::parse(c.body));
     } else {
       EXPECT_EQ(error.matrix->uia_json, "");
     }
@@ -302,7 +301,7 @@ TEST(MatrixHttp, RetriesServerErrorsOnlyWhenSafe) {
 
 TEST(MatrixHttp, CancellationEndsBackOffWait) {
   Fixture f([](const StubRequest&) { return StubReply{.status = 503}; }, {.max_attempts = 5, .first_delay = 1h});
-  std::optional<Result<json::value>> reply;
+  std::optional<Result<boost::json::value>> reply;
   asio::cancellation_signal signal;
   asio::co_spawn(
       f.io,
@@ -342,13 +341,13 @@ struct RefreshingServer {
     if (request.target == refresh_path) {
       ++refreshes;
       const auto expected = "r" + std::to_string(generation);
-      if (json::parse(request.body).at("refresh_token") != json::value(expected)) return unknown_token;
+      if (boost::json::parse(request.body).at("refresh_token") != boost::json::value(expected)) return unknown_token;
       ++generation;
       access_token = "a" + std::to_string(generation);
-      json::object tokens{{"access_token", access_token},
-                          {"refresh_token", "r" + std::to_string(generation)},
-                          {"expires_in_ms", 60000}};
-      return StubReply{.body = json::serialize(tokens)};
+      boost::json::object tokens{{"access_token", access_token},
+                                 {"refresh_token", "r" + std::to_string(generation)},
+                                 {"expires_in_ms", 60000}};
+      return StubReply{.body = boost::json::serialize(tokens)};
     }
     if (access_token.empty() || request.header("Authorization") != "Bearer " + access_token) return unknown_token;
     return StubReply{.body = R"({"ok":true})"};

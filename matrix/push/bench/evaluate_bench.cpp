@@ -11,11 +11,9 @@
 namespace zirk::matrix::push {
 namespace {
 
-namespace json = boost::json;
-
 // Events as sync delivers them (no room_id), mixed like a busy account's timeline: mostly messages, some
 // mentions, notices, reactions and encrypted events.
-std::vector<json::value> make_events(std::size_t count) {
+std::vector<boost::json::value> make_events(std::size_t count) {
   const char* bodies[] = {
       "ok",
       "Did anyone look at the build failure from last night? It seems to be the linker again.",
@@ -23,11 +21,11 @@ std::vector<json::value> make_events(std::size_t count) {
       "see https://example.org/some/long/path?with=query&and=more#fragment for the details",
       "lol 😂😂😂",
   };
-  std::vector<json::value> events;
+  std::vector<boost::json::value> events;
   events.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string sender = "@user" + std::to_string(i % 40) + ":example.org";
-    json::object content;
+    boost::json::object content;
     std::string type = "m.room.message";
     switch (i % 10) {
       case 7:
@@ -41,24 +39,25 @@ std::vector<json::value> make_events(std::size_t count) {
       case 9:
         content = {{"msgtype", "m.text"},
                    {"body", "hey @alice:example.org"},
-                   {"m.mentions", {{"user_ids", json::array{"@alice:example.org"}}}}};
+                   {"m.mentions", {{"user_ids", boost::json::array{"@alice:example.org"}}}}};
         break;
       default:
-        content = {
-            {"msgtype", i % 13 == 0 ? "m.notice" : "m.text"}, {"body", bodies[i % 5]}, {"m.mentions", json::object{}}};
+        content = {{"msgtype", i % 13 == 0 ? "m.notice" : "m.text"},
+                   {"body", bodies[i % 5]},
+                   {"m.mentions", boost::json::object{}}};
         if (i % 3 == 0) content.erase("m.mentions");
     }
-    events.push_back(json::object{{"type", type},
-                                  {"sender", sender},
-                                  {"event_id", "$event" + std::to_string(i)},
-                                  {"origin_server_ts", 1700000000000 + static_cast<std::int64_t>(i)},
-                                  {"content", std::move(content)}});
+    events.push_back(boost::json::object{{"type", type},
+                                         {"sender", sender},
+                                         {"event_id", "$event" + std::to_string(i)},
+                                         {"origin_server_ts", 1700000000000 + static_cast<std::int64_t>(i)},
+                                         {"content", std::move(content)}});
   }
   return events;
 }
 
 RuleSet account_rules() {
-  return RuleSet::from_account_data(json::parse(R"({"global":{
+  return RuleSet::from_account_data(boost::json::parse(R"({"global":{
       "content":[{"rule_id":"deploy","pattern":"deploy*","enabled":true,"actions":["notify",{"set_tweak":"highlight"}]},
                  {"rule_id":"linker","pattern":"linker","enabled":true,"actions":["notify"]},
                  {"rule_id":"réunion","pattern":"réunion","enabled":true,"actions":["notify"]}],

@@ -9,36 +9,34 @@
 namespace zirk::matrix::push {
 namespace {
 
-namespace json = boost::json;
-
 constexpr std::int64_t kMaxCanonicalInteger = (std::int64_t{1} << 53) - 1;
 
 // Strings, booleans, null and integers canonical JSON can carry; everything else is never equal to anything.
-bool is_canonical_scalar(const json::value& value) {
+bool is_canonical_scalar(const boost::json::value& value) {
   switch (value.kind()) {
-    case json::kind::string:
-    case json::kind::bool_:
-    case json::kind::null:
+    case boost::json::kind::string:
+    case boost::json::kind::bool_:
+    case boost::json::kind::null:
       return true;
-    case json::kind::int64:
+    case boost::json::kind::int64:
       return value.get_int64() >= -kMaxCanonicalInteger && value.get_int64() <= kMaxCanonicalInteger;
-    case json::kind::uint64:
+    case boost::json::kind::uint64:
       return value.get_uint64() <= static_cast<std::uint64_t>(kMaxCanonicalInteger);
     default:
       return false;
   }
 }
 
-bool is_integer(const json::value& value) {
+bool is_integer(const boost::json::value& value) {
   return value.is_int64() || value.is_uint64();
 }
 
-std::int64_t to_int64(const json::value& value) {
+std::int64_t to_int64(const boost::json::value& value) {
   return value.is_int64() ? value.get_int64() : static_cast<std::int64_t>(value.get_uint64());
 }
 
 // `expected` comes from a parsed condition and is always a canonical scalar.
-bool scalar_equals(const json::value& actual, const json::value& expected) {
+bool scalar_equals(const boost::json::value& actual, const boost::json::value& expected) {
   if (!is_canonical_scalar(actual)) return false;
   if (is_integer(actual) || is_integer(expected)) {
     return is_integer(actual) && is_integer(expected) && to_int64(actual) == to_int64(expected);
@@ -46,8 +44,8 @@ bool scalar_equals(const json::value& actual, const json::value& expected) {
   return actual == expected;
 }
 
-const json::string* string_param(const json::object& condition, std::string_view name) {
-  const json::value* value = condition.if_contains(name);
+const boost::json::string* string_param(const boost::json::object& condition, std::string_view name) {
+  const boost::json::value* value = condition.if_contains(name);
   return value != nullptr ? value->if_string() : nullptr;
 }
 
@@ -102,9 +100,9 @@ bool permission_matches(const SenderNotificationPermission& condition, const Pus
   return levels.sender_level >= required;
 }
 
-const json::string* content_body(EventView& event) {
+const boost::json::string* content_body(EventView& event) {
   static const std::vector<std::string> kBodyPath = {"content", "body"};
-  const json::value* body = event.find(kBodyPath);
+  const boost::json::value* body = event.find(kBodyPath);
   return body != nullptr ? body->if_string() : nullptr;
 }
 
@@ -125,48 +123,48 @@ std::vector<std::string> split_key_path(std::string_view key) {
   return path;
 }
 
-std::optional<Condition> parse_condition(const json::value& value) {
-  const json::object* condition = value.if_object();
+std::optional<Condition> parse_condition(const boost::json::value& value) {
+  const boost::json::object* condition = value.if_object();
   if (condition == nullptr) return std::nullopt;
-  const json::string* kind = string_param(*condition, "kind");
+  const boost::json::string* kind = string_param(*condition, "kind");
   if (kind == nullptr) return std::nullopt;
 
   if (*kind == "event_match") {
-    const json::string* key = string_param(*condition, "key");
-    const json::string* pattern = string_param(*condition, "pattern");
+    const boost::json::string* key = string_param(*condition, "key");
+    const boost::json::string* pattern = string_param(*condition, "pattern");
     if (key == nullptr || pattern == nullptr) return std::nullopt;
     return EventMatch{split_key_path(*key), Glob(*pattern), *key == "content.body"};
   }
   if (*kind == "event_property_is" || *kind == "event_property_contains") {
-    const json::string* key = string_param(*condition, "key");
-    const json::value* expected = condition->if_contains("value");
+    const boost::json::string* key = string_param(*condition, "key");
+    const boost::json::value* expected = condition->if_contains("value");
     if (key == nullptr || expected == nullptr || !is_canonical_scalar(*expected)) return std::nullopt;
     if (*kind == "event_property_is") return EventPropertyIs{split_key_path(*key), *expected};
     return EventPropertyContains{split_key_path(*key), *expected};
   }
   if (*kind == "contains_display_name") return ContainsDisplayName{};
   if (*kind == "room_member_count") {
-    const json::string* is = string_param(*condition, "is");
+    const boost::json::string* is = string_param(*condition, "is");
     if (is == nullptr) return std::nullopt;
     auto count = parse_member_count(*is);
     if (!count) return std::nullopt;
     return *count;
   }
   if (*kind == "sender_notification_permission") {
-    const json::string* key = string_param(*condition, "key");
+    const boost::json::string* key = string_param(*condition, "key");
     if (key == nullptr) return std::nullopt;
     return SenderNotificationPermission{std::string(*key)};
   }
   return UnknownCondition{std::string(*kind)};
 }
 
-const json::value* EventView::find(const std::vector<std::string>& path) {
+const boost::json::value* EventView::find(const std::vector<std::string>& path) {
   if (path.size() == 1 && path.front() == "room_id") {
     if (!room_id_value_) room_id_value_.emplace(room_id_);
     return &*room_id_value_;
   }
-  const json::object* object = &event_;
-  const json::value* found = nullptr;
+  const boost::json::object* object = &event_;
+  const boost::json::value* found = nullptr;
   for (const std::string& name : path) {
     if (object == nullptr) return nullptr;
     found = object->if_contains(name);
@@ -176,40 +174,40 @@ const json::value* EventView::find(const std::vector<std::string>& path) {
   return found;
 }
 
-std::u32string_view EventView::folded(const json::string& text) {
+std::u32string_view EventView::folded(const boost::json::string& text) {
   for (const auto& [source, folded] : folded_) {
     if (source == &text) return folded;
   }
   return folded_.emplace_back(&text, fold_case(text)).second;
 }
 
-const json::string* EventView::sender() const {
-  const json::value* sender = event_.if_contains("sender");
+const boost::json::string* EventView::sender() const {
+  const boost::json::value* sender = event_.if_contains("sender");
   return sender != nullptr ? sender->if_string() : nullptr;
 }
 
 bool condition_matches(const Condition& condition, EventView& event, const PushContext& context) {
   if (const auto* match = std::get_if<EventMatch>(&condition)) {
-    const json::value* value = event.find(match->path);
+    const boost::json::value* value = event.find(match->path);
     if (value == nullptr || !value->is_string()) return false;
     const auto folded = event.folded(value->get_string());
     return match->words ? match->pattern.matches_words(folded) : match->pattern.matches(folded);
   }
   if (const auto* is = std::get_if<EventPropertyIs>(&condition)) {
-    const json::value* value = event.find(is->path);
+    const boost::json::value* value = event.find(is->path);
     return value != nullptr && scalar_equals(*value, is->value);
   }
   if (const auto* contains = std::get_if<EventPropertyContains>(&condition)) {
-    const json::value* value = event.find(contains->path);
+    const boost::json::value* value = event.find(contains->path);
     if (value == nullptr || !value->is_array()) return false;
-    for (const json::value& item : value->get_array()) {
+    for (const boost::json::value& item : value->get_array()) {
       if (scalar_equals(item, contains->value)) return true;
     }
     return false;
   }
   if (std::holds_alternative<ContainsDisplayName>(condition)) {
     if (context.display_name.empty()) return false;
-    const json::string* body = content_body(event);
+    const boost::json::string* body = content_body(event);
     return body != nullptr && Glob::literal(context.display_name).matches_words(event.folded(*body));
   }
   if (const auto* count = std::get_if<RoomMemberCount>(&condition)) {

@@ -9,33 +9,32 @@
 namespace zirk::matrix::push {
 namespace {
 
-namespace json = boost::json;
-
-json::object event_match(std::string_view key, std::string_view pattern) {
+boost::json::object event_match(std::string_view key, std::string_view pattern) {
   return {{"kind", "event_match"}, {"key", key}, {"pattern", pattern}};
 }
 
-json::object property_is(std::string_view key, json::value value) {
+boost::json::object property_is(std::string_view key, boost::json::value value) {
   return {{"kind", "event_property_is"}, {"key", key}, {"value", std::move(value)}};
 }
 
-json::object member_count_is_two() {
+boost::json::object member_count_is_two() {
   return {{"kind", "room_member_count"}, {"is", "2"}};
 }
 
-json::object room_permission() {
+boost::json::object room_permission() {
   return {{"kind", "sender_notification_permission"}, {"key", "room"}};
 }
 
-json::object sound(std::string_view name) {
+boost::json::object sound(std::string_view name) {
   return {{"set_tweak", "sound"}, {"value", name}};
 }
 
-json::object highlight() {
+boost::json::object highlight() {
   return {{"set_tweak", "highlight"}};
 }
 
-json::object rule(std::string_view rule_id, bool enabled, json::array conditions, json::array actions) {
+boost::json::object rule(std::string_view rule_id, bool enabled, boost::json::array conditions,
+                         boost::json::array actions) {
   return {{"rule_id", rule_id},
           {"default", true},
           {"enabled", enabled},
@@ -59,10 +58,10 @@ std::string_view localpart(std::string_view user_id) {
 }  // namespace
 
 std::vector<Rule> default_rules(std::string_view user_id) {
-  const json::array notify_with_sound = {"notify", sound("default")};
-  const json::array mention_actions = {"notify", sound("default"), highlight()};
+  const boost::json::array notify_with_sound = {"notify", sound("default")};
+  const boost::json::array mention_actions = {"notify", sound("default"), highlight()};
 
-  json::array overrides = {
+  boost::json::array overrides = {
       rule(".m.rule.master", false, {}, {}),
       rule(".m.rule.suppress_notices", true, {event_match("content.msgtype", "m.notice")}, {}),
       rule(".m.rule.invite_for_me", true,
@@ -71,10 +70,11 @@ std::vector<Rule> default_rules(std::string_view user_id) {
            notify_with_sound),
       rule(".m.rule.member_event", true, {event_match("type", "m.room.member")}, {}),
       rule(".m.rule.is_user_mention", true,
-           {json::object{
+           {boost::json::object{
                {"kind", "event_property_contains"}, {"key", "content.m\\.mentions.user_ids"}, {"value", user_id}}},
            mention_actions),
-      rule(".m.rule.contains_display_name", true, {json::object{{"kind", "contains_display_name"}}}, mention_actions),
+      rule(".m.rule.contains_display_name", true, {boost::json::object{{"kind", "contains_display_name"}}},
+           mention_actions),
       rule(".m.rule.is_room_mention", true, {property_is("content.m\\.mentions.room", true), room_permission()},
            {"notify", highlight()}),
       rule(".m.rule.roomnotif", true, {event_match("content.body", "@room"), room_permission()},
@@ -86,7 +86,7 @@ std::vector<Rule> default_rules(std::string_view user_id) {
            {}),
       rule(".m.rule.suppress_edits", true, {property_is("content.m\\.relates_to.rel_type", "m.replace")}, {}),
   };
-  json::array underrides = {
+  boost::json::array underrides = {
       rule(".m.rule.call", true, {event_match("type", "m.call.invite")}, {"notify", sound("ring")}),
       rule(".m.rule.encrypted_room_one_to_one", true, {member_count_is_two(), event_match("type", "m.room.encrypted")},
            notify_with_sound),
@@ -95,14 +95,14 @@ std::vector<Rule> default_rules(std::string_view user_id) {
       rule(".m.rule.message", true, {event_match("type", "m.room.message")}, {"notify"}),
       rule(".m.rule.encrypted", true, {event_match("type", "m.room.encrypted")}, {"notify"}),
   };
-  json::object contains_user_name = {{"rule_id", ".m.rule.contains_user_name"},
-                                     {"default", true},
-                                     {"enabled", true},
-                                     {"pattern", localpart(user_id)},
-                                     {"actions", mention_actions}};
+  boost::json::object contains_user_name = {{"rule_id", ".m.rule.contains_user_name"},
+                                            {"default", true},
+                                            {"enabled", true},
+                                            {"pattern", localpart(user_id)},
+                                            {"actions", mention_actions}};
 
   std::vector<Rule> rules;
-  const auto add = [&](const json::value& definition, RuleKind kind) {
+  const auto add = [&](const boost::json::value& definition, RuleKind kind) {
     std::optional<Rule> parsed = parse_rule(definition, kind);
     if (!parsed) return;
     if (is_legacy_mention_rule(parsed->rule_id)) {
@@ -113,10 +113,10 @@ std::vector<Rule> default_rules(std::string_view user_id) {
     }
     rules.push_back(std::move(*parsed));
   };
-  for (const json::value& definition : overrides)
+  for (const boost::json::value& definition : overrides)
     add(definition, RuleKind::override);
   add(contains_user_name, RuleKind::content);
-  for (const json::value& definition : underrides)
+  for (const boost::json::value& definition : underrides)
     add(definition, RuleKind::underride);
   return rules;
 }

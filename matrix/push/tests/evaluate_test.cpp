@@ -9,8 +9,6 @@
 namespace zirk::matrix::push {
 namespace {
 
-namespace json = boost::json;
-
 constexpr const char* kUser = "@alice:example.org";
 
 struct EventCase {
@@ -36,7 +34,7 @@ PushContext context_for(const EventCase& c) {
 
 void expect_case(const RuleSet& rules, const EventCase& c) {
   SCOPED_TRACE(c.name);
-  const json::value event = json::parse(c.event);
+  const boost::json::value event = boost::json::parse(c.event);
   const Rule* rule = rules.matching_rule(event, context_for(c));
   if (c.rule == nullptr) {
     EXPECT_EQ(rule, nullptr) << (rule ? rule->rule_id : "");
@@ -53,7 +51,7 @@ void expect_case(const RuleSet& rules, const EventCase& c) {
   } else {
     ASSERT_NE(sound, nullptr);
     ASSERT_TRUE(sound->value.has_value());
-    EXPECT_EQ(*sound->value, json::value(c.sound));
+    EXPECT_EQ(*sound->value, boost::json::value(c.sound));
   }
 }
 
@@ -142,7 +140,7 @@ TEST(EvaluateTest, UnknownPowerLevelsDenyRoomMentions) {
   const RuleSet rules = RuleSet::server_default(kUser);
   PushContext context;
   context.member_count = 5;
-  const json::value event = json::parse(MESSAGE(R"({"body":"all","m.mentions":{"room":true}})"));
+  const boost::json::value event = boost::json::parse(MESSAGE(R"({"body":"all","m.mentions":{"room":true}})"));
   EXPECT_FALSE(rules.actions_for(event, context).highlight());
   context.power_levels = PowerLevelsContext{10, {{"room", 10}}};
   EXPECT_TRUE(rules.actions_for(event, context).highlight());
@@ -152,13 +150,13 @@ TEST(EvaluateTest, WithoutDisplayNameOnlyTheUserNameMatches) {
   const RuleSet rules = RuleSet::server_default(kUser);
   PushContext context;
   context.member_count = 5;
-  const Rule* rule = rules.matching_rule(json::parse(MESSAGE(R"({"body":"Ally alice"})")), context);
+  const Rule* rule = rules.matching_rule(boost::json::parse(MESSAGE(R"({"body":"Ally alice"})")), context);
   ASSERT_NE(rule, nullptr);
   EXPECT_EQ(rule->rule_id, ".m.rule.contains_user_name");
 }
 
 TEST(EvaluateTest, AccountRules) {
-  const json::value account = json::parse(R"({"global":{
+  const boost::json::value account = boost::json::parse(R"({"global":{
     "override":[
       {"rule_id":"flagged","default":false,"enabled":true,
        "conditions":[{"kind":"event_property_is","key":"content.org\\.example\\.flag","value":true}],
@@ -232,7 +230,7 @@ TEST(EvaluateTest, AccountRules) {
 }
 
 TEST(EvaluateTest, MasterRuleSilencesEverything) {
-  const RuleSet rules = RuleSet::from_account_data(json::parse(R"({"global":{"override":[
+  const RuleSet rules = RuleSet::from_account_data(boost::json::parse(R"({"global":{"override":[
       {"rule_id":"mine","enabled":true,"conditions":[],"actions":["notify"]},
       {"rule_id":".m.rule.master","default":true,"enabled":true,"conditions":[],"actions":[]}]}})"),
                                                    kUser);

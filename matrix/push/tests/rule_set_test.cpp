@@ -10,8 +10,6 @@
 namespace zirk::matrix::push {
 namespace {
 
-namespace json = boost::json;
-
 constexpr const char* kUser = "@alice:example.org";
 
 std::vector<std::string> rule_ids(const RuleSet& rules) {
@@ -52,7 +50,7 @@ TEST(RuleSetTest, ServerDefaultsInEvaluationOrder) {
 }
 
 TEST(RuleSetTest, OwnRulesPrecedeDefaultsOfTheirKindButFollowMaster) {
-  const RuleSet rules = RuleSet::from_account_data(json::parse(R"({"global":{
+  const RuleSet rules = RuleSet::from_account_data(boost::json::parse(R"({"global":{
       "underride":[{"rule_id":"u1","enabled":true,"actions":[]}],
       "override":[{"rule_id":"o1","enabled":true,"actions":[]},
                   {"rule_id":".org.example.experimental","default":true,"enabled":true,"actions":["notify"]},
@@ -70,7 +68,7 @@ TEST(RuleSetTest, OwnRulesPrecedeDefaultsOfTheirKindButFollowMaster) {
 }
 
 TEST(RuleSetTest, AccountSettingsForDefaultsKeepTheirConditions) {
-  const RuleSet rules = RuleSet::from_account_data(json::parse(R"({"global":{"underride":[
+  const RuleSet rules = RuleSet::from_account_data(boost::json::parse(R"({"global":{"underride":[
       {"rule_id":".m.rule.message","default":true,"enabled":false,"conditions":[{"kind":"contains_display_name"}],"actions":[]},
       {"rule_id":".m.rule.message","default":true,"enabled":true,"actions":["notify"]},
       {"rule_id":".m.rule.encrypted","default":true,"enabled":"no","actions":"none"},
@@ -88,7 +86,7 @@ TEST(RuleSetTest, AccountSettingsForDefaultsKeepTheirConditions) {
   const Rule* call = rules.find(RuleKind::underride, ".m.rule.call");
   EXPECT_TRUE(call->enabled);
   EXPECT_FALSE(call->actions.notify());
-  EXPECT_EQ(*call->actions.tweak("sound")->value, json::value("bell"));
+  EXPECT_EQ(*call->actions.tweak("sound")->value, boost::json::value("bell"));
 }
 
 TEST(RuleSetTest, MalformedRulesAreSkipped) {
@@ -115,15 +113,16 @@ TEST(RuleSetTest, MalformedRulesAreSkipped) {
       R"({"rule_id":"count number","enabled":true,"conditions":[{"kind":"room_member_count","is":2}],"actions":["notify"]})",
       R"({"rule_id":"permission without key","enabled":true,"conditions":[{"kind":"sender_notification_permission"}],"actions":["notify"]})",
   };
-  json::array overrides;
+  boost::json::array overrides;
   for (const char* rule : malformed_overrides)
-    overrides.push_back(json::parse(rule));
-  overrides.push_back(json::parse(R"({"rule_id":"good","enabled":true,"conditions":[],"actions":["notify"]})"));
-  json::object global{{"override", overrides},
-                      {"content", json::parse(R"([{"rule_id":"no pattern","enabled":true,"actions":["notify"]},
+    overrides.push_back(boost::json::parse(rule));
+  overrides.push_back(boost::json::parse(R"({"rule_id":"good","enabled":true,"conditions":[],"actions":["notify"]})"));
+  boost::json::object global{
+      {"override", overrides},
+      {"content", boost::json::parse(R"([{"rule_id":"no pattern","enabled":true,"actions":["notify"]},
                                                   {"rule_id":"number pattern","pattern":5,"enabled":true,"actions":[]}])")},
-                      {"room", "not a list"}};
-  const RuleSet rules = RuleSet::from_account_data(json::object{{"global", global}}, kUser);
+      {"room", "not a list"}};
+  const RuleSet rules = RuleSet::from_account_data(boost::json::object{{"global", global}}, kUser);
 
   std::vector<std::string> expected = kDefaultOrder;
   expected.insert(expected.begin() + 1, "good");
@@ -138,22 +137,22 @@ TEST(RuleSetTest, UnusableAccountDataGivesTheDefaults) {
                             R"({"global":{"override":{}}})",
                             R"({"device":{"override":[{"rule_id":"x","enabled":true,"actions":["notify"]}]}})"};
   for (const char* content : contents) {
-    EXPECT_EQ(rule_ids(RuleSet::from_account_data(json::parse(content), kUser)), kDefaultOrder) << content;
+    EXPECT_EQ(rule_ids(RuleSet::from_account_data(boost::json::parse(content), kUser)), kDefaultOrder) << content;
   }
 }
 
 TEST(RuleSetTest, UnknownConditionKindKeepsTheRuleButNeverMatches) {
-  const RuleSet rules = RuleSet::from_account_data(json::parse(R"({"global":{"override":[
+  const RuleSet rules = RuleSet::from_account_data(boost::json::parse(R"({"global":{"override":[
       {"rule_id":"future","enabled":true,"conditions":[{"kind":"org.example.new"}],"actions":["notify"]}]}})"),
                                                    kUser);
   const Rule* future = rules.find(RuleKind::override, "future");
   ASSERT_NE(future, nullptr);
   PushContext context;
-  EXPECT_EQ(rules.matching_rule(json::parse(R"({"type":"org.example.x","content":{}})"), context), nullptr);
+  EXPECT_EQ(rules.matching_rule(boost::json::parse(R"({"type":"org.example.x","content":{}})"), context), nullptr);
 }
 
 TEST(ActionsTest, ParsesKnownActionsAndDropsTheRest) {
-  const Actions actions = parse_actions(json::parse(R"([
+  const Actions actions = parse_actions(boost::json::parse(R"([
       "dont_notify", "coalesce", "org.example.unknown", 5, null, {"unknown":1}, {"set_tweak":3},
       "notify", {"set_tweak":"sound","value":"default"}, {"set_tweak":"highlight"},
       {"set_tweak":"org.example.colour","value":{"r":1}}])")
@@ -161,14 +160,16 @@ TEST(ActionsTest, ParsesKnownActionsAndDropsTheRest) {
   ASSERT_EQ(actions.list.size(), 4u);
   EXPECT_TRUE(actions.notify());
   EXPECT_TRUE(actions.highlight());
-  EXPECT_EQ(*actions.tweak("sound")->value, json::value("default"));
-  EXPECT_EQ(*actions.tweak("org.example.colour")->value, json::parse(R"({"r":1})"));
+  EXPECT_EQ(*actions.tweak("sound")->value, boost::json::value("default"));
+  EXPECT_EQ(*actions.tweak("org.example.colour")->value, boost::json::parse(R"({"r":1})"));
   EXPECT_FALSE(actions.tweak("highlight")->value.has_value());
 
-  EXPECT_EQ(parse_actions(json::parse(R"(["dont_notify"])").as_array()), Actions{});
-  EXPECT_FALSE(parse_actions(json::parse(R"([{"set_tweak":"highlight","value":false}])").as_array()).highlight());
-  EXPECT_FALSE(parse_actions(json::parse(R"([{"set_tweak":"highlight","value":"yes"}])").as_array()).highlight());
-  EXPECT_FALSE(parse_actions(json::parse(R"(["notify"])").as_array()).highlight());
+  EXPECT_EQ(parse_actions(boost::json::parse(R"(["dont_notify"])").as_array()), Actions{});
+  EXPECT_FALSE(
+      parse_actions(boost::json::parse(R"([{"set_tweak":"highlight","value":false}])").as_array()).highlight());
+  EXPECT_FALSE(
+      parse_actions(boost::json::parse(R"([{"set_tweak":"highlight","value":"yes"}])").as_array()).highlight());
+  EXPECT_FALSE(parse_actions(boost::json::parse(R"(["notify"])").as_array()).highlight());
 }
 
 TEST(ConditionTest, RoomMemberCountComparisons) {
@@ -180,17 +181,18 @@ TEST(ConditionTest, RoomMemberCountComparisons) {
                         {">5", false}, {"<=5", true}, {"<=4", false}, {">=5", true}, {">=6", false}, {"05", true}};
   for (const auto& c : cases) {
     const RuleSet rules = RuleSet::from_account_data(
-        json::object{
+        boost::json::object{
             {"global",
-             {{"override", json::array{json::object{
-                               {"rule_id", "count"},
-                               {"enabled", true},
-                               {"conditions", json::array{json::object{{"kind", "room_member_count"}, {"is", c.is}}}},
-                               {"actions", json::array{"notify"}}}}}}}},
+             {{"override",
+               boost::json::array{boost::json::object{
+                   {"rule_id", "count"},
+                   {"enabled", true},
+                   {"conditions", boost::json::array{boost::json::object{{"kind", "room_member_count"}, {"is", c.is}}}},
+                   {"actions", boost::json::array{"notify"}}}}}}}},
         kUser);
     PushContext context;
     context.member_count = 5;
-    const Rule* rule = rules.matching_rule(json::parse(R"({"type":"x"})"), context);
+    const Rule* rule = rules.matching_rule(boost::json::parse(R"({"type":"x"})"), context);
     EXPECT_EQ(rule != nullptr && rule->rule_id == "count", c.matches_five) << c.is;
   }
 }

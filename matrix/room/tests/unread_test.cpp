@@ -20,32 +20,32 @@ void PrintTo(const UnreadCounts& counts, std::ostream* out) {
 
 namespace {
 
-namespace json = boost::json;
-
 constexpr const char* kRoom = "!r:x";
 constexpr const char* kMe = "@me:x";
 constexpr const char* kBob = "@bob:x";
 constexpr const char* kAdmin = "@admin:x";
 
-json::object event(const std::string& id, const std::string& sender, const std::string& type, json::object content) {
+boost::json::object event(const std::string& id, const std::string& sender, const std::string& type,
+                          boost::json::object content) {
   return {{"event_id", id}, {"sender", sender}, {"type", type}, {"origin_server_ts", 1000}, {"content", content}};
 }
 
-json::object state(const std::string& id, const std::string& sender, const std::string& type,
-                   const std::string& state_key, json::object content) {
-  json::object built = event(id, sender, type, std::move(content));
+boost::json::object state(const std::string& id, const std::string& sender, const std::string& type,
+                          const std::string& state_key, boost::json::object content) {
+  boost::json::object built = event(id, sender, type, std::move(content));
   built["state_key"] = state_key;
   return built;
 }
 
-json::object text(const std::string& id, const std::string& sender, const std::string& body, json::object extra = {}) {
-  json::object content{{"msgtype", "m.text"}, {"body", body}};
+boost::json::object text(const std::string& id, const std::string& sender, const std::string& body,
+                         boost::json::object extra = {}) {
+  boost::json::object content{{"msgtype", "m.text"}, {"body", body}};
   for (auto& [key, value] : extra)
     content[key] = value;
   return event(id, sender, "m.room.message", std::move(content));
 }
 
-json::object encrypted(const std::string& id, const std::string& sender) {
+boost::json::object encrypted(const std::string& id, const std::string& sender) {
   return event(id, sender, "m.room.encrypted",
                {{"algorithm", "m.megolm.v1.aes-sha2"},
                 {"ciphertext", "AwgA"},
@@ -55,41 +55,41 @@ json::object encrypted(const std::string& id, const std::string& sender) {
 }
 
 // `clear` as a decryptor gives it: the outer event with the sender's type and content.
-json::value decrypted(const std::string& id, const std::string& sender, const json::object& clear) {
-  json::object event = encrypted(id, sender);
+boost::json::value decrypted(const std::string& id, const std::string& sender, const boost::json::object& clear) {
+  boost::json::object event = encrypted(id, sender);
   event["type"] = clear.at("type");
   event["content"] = clear.at("content");
   return event;
 }
 
-json::object receipt(const std::string& event_id, const std::string& type = "m.read", const std::string& user = kMe,
-                     json::object data = {{"ts", 5}}) {
+boost::json::object receipt(const std::string& event_id, const std::string& type = "m.read",
+                            const std::string& user = kMe, boost::json::object data = {{"ts", 5}}) {
   return {{"type", "m.receipt"}, {"content", {{event_id, {{type, {{user, data}}}}}}}};
 }
 
 // One step of a room's life: a sync with timeline events and ephemeral events (the clear form of the encrypted
 // events it could decrypt given), or events decrypted after their sync.
 struct Step {
-  std::vector<json::object> timeline;
-  std::vector<json::object> ephemeral;
-  std::map<std::string, json::value> clear;
+  std::vector<boost::json::object> timeline;
+  std::vector<boost::json::object> ephemeral;
+  std::map<std::string, boost::json::value> clear;
   bool decrypted_later = false;
 };
 
-Step sync_of(std::vector<json::object> timeline, std::vector<json::object> ephemeral = {}) {
+Step sync_of(std::vector<boost::json::object> timeline, std::vector<boost::json::object> ephemeral = {}) {
   return Step{std::move(timeline), std::move(ephemeral), {}, false};
 }
 
-Step later(std::map<std::string, json::value> clear) {
+Step later(std::map<std::string, boost::json::value> clear) {
   return Step{{}, {}, std::move(clear), true};
 }
 
 std::string body_of(const Step& step, int batch) {
-  json::array timeline(step.timeline.begin(), step.timeline.end());
-  json::array ephemeral(step.ephemeral.begin(), step.ephemeral.end());
-  json::object room{{"timeline", {{"events", timeline}}}, {"ephemeral", {{"events", ephemeral}}}};
-  return json::serialize(
-      json::object{{"next_batch", "n" + std::to_string(batch)}, {"rooms", {{"join", {{kRoom, room}}}}}});
+  boost::json::array timeline(step.timeline.begin(), step.timeline.end());
+  boost::json::array ephemeral(step.ephemeral.begin(), step.ephemeral.end());
+  boost::json::object room{{"timeline", {{"events", timeline}}}, {"ephemeral", {{"events", ephemeral}}}};
+  return boost::json::serialize(
+      boost::json::object{{"next_batch", "n" + std::to_string(batch)}, {"rooms", {{"join", {{kRoom, room}}}}}});
 }
 
 ClearEvents clear_of(const Step& step) {
@@ -132,9 +132,9 @@ UnreadCounts counts_after(const std::vector<Step>& steps) {
   return account.room(kRoom)->unread_counts();
 }
 
-json::object mentions(std::vector<std::string> users, bool room = false) {
-  json::array ids(users.begin(), users.end());
-  json::object mentions{{"user_ids", ids}};
+boost::json::object mentions(std::vector<std::string> users, bool room = false) {
+  boost::json::array ids(users.begin(), users.end());
+  boost::json::object mentions{{"user_ids", ids}};
   if (room) mentions["room"] = true;
   return {{"m.mentions", mentions}};
 }
@@ -145,7 +145,7 @@ TEST(UnreadCounts, FollowEventsReceiptsAndPushRules) {
     std::vector<Step> steps;
     UnreadCounts expected;
   };
-  const json::object lunch_ping = text("$a", kAdmin, "@room lunch");
+  const boost::json::object lunch_ping = text("$a", kAdmin, "@room lunch");
   const std::vector<Case> cases = {
       {"nothing yet", {}, {0, 0, 0}},
       {"messages from others", {sync_of({text("$a", kBob, "hi"), text("$b", kBob, "there")})}, {2, 2, 0}},
@@ -217,7 +217,7 @@ TEST(UnreadCounts, FollowEventsReceiptsAndPushRules) {
        {1, 1, 0}},
       {"a redaction in an older room version names its target outside the content",
        {sync_of({text("$a", kBob, "oops")}), sync_of({[] {
-          json::object redaction = event("$r", kBob, "m.room.redaction", {});
+          boost::json::object redaction = event("$r", kBob, "m.room.redaction", {});
           redaction["redacts"] = "$a";
           return redaction;
         }()})},
@@ -227,7 +227,7 @@ TEST(UnreadCounts, FollowEventsReceiptsAndPushRules) {
         sync_of({event("$r", kBob, "m.room.redaction", {{"redacts", "$a"}})})},
        {1, 1, 0}},
       {"a message that arrives redacted", {sync_of({[] {
-         json::object redacted = event("$a", kBob, "m.room.message", {});
+         boost::json::object redacted = event("$a", kBob, "m.room.message", {});
          redacted["unsigned"] = {{"redacted_because", {{"type", "m.room.redaction"}}}};
          return redacted;
        }()})},
@@ -281,8 +281,8 @@ TEST(UnreadCounts, FollowEventsReceiptsAndPushRules) {
   }
 }
 
-std::vector<json::object> numbered_messages(int from, int to) {
-  std::vector<json::object> events;
+std::vector<boost::json::object> numbered_messages(int from, int to) {
+  std::vector<boost::json::object> events;
   for (int i = from; i <= to; ++i)
     events.push_back(text("$" + std::to_string(i), kBob, "message " + std::to_string(i)));
   return events;
@@ -309,7 +309,7 @@ TEST(UnreadCounts, SurviveARestart) {
 
   auto restored = AccountState::from_json(account.to_json());
   ASSERT_TRUE(restored) << restored.error().chain_text();
-  EXPECT_EQ(json::serialize(restored->to_json()), json::serialize(account.to_json()));
+  EXPECT_EQ(boost::json::serialize(restored->to_json()), boost::json::serialize(account.to_json()));
   const Room& room = *restored->room(kRoom);
   EXPECT_EQ(room.unread_counts(), (UnreadCounts{2, 2, 1}));
   ASSERT_EQ(room.awaiting_decryption().size(), 1u);
@@ -325,13 +325,13 @@ TEST(UnreadCounts, SurviveARestart) {
 TEST(UnreadCounts, DamagedStoredCountsAreRefused) {
   AccountState account = joined_account();
   apply(account, sync_of({text("$a", kBob, "hi")}), 1);
-  for (const auto& [field, value] : std::vector<std::pair<std::string, json::value>>{
+  for (const auto& [field, value] : std::vector<std::pair<std::string, boost::json::value>>{
            {"messages", -1},
            {"read_seq", "x"},
            {"marks", "9"},
-           {"encrypted", json::array{json::object{{"event_id", "$nowhere"}}}}}) {
+           {"encrypted", boost::json::array{boost::json::object{{"event_id", "$nowhere"}}}}}) {
     SCOPED_TRACE(field);
-    json::value stored = account.to_json();
+    boost::json::value stored = account.to_json();
     stored.at("rooms").at(0).at("unread").as_object()[field] = value;
     auto restored = AccountState::from_json(stored);
     ASSERT_FALSE(restored);

@@ -20,7 +20,6 @@
 
 namespace zirk::matrix::send_queue {
 
-namespace json = boost::json;
 using boost::asio::awaitable;
 
 namespace {
@@ -56,29 +55,29 @@ std::string new_txn_id() {
 }
 
 std::string item_json(const Item& item) {
-  json::object object;
+  boost::json::object object;
   object["seq"] = item.seq;
   object["type"] = item.event.event_type;
   object["content"] = item.event.content;
   if (!item.failure.empty()) object["failed"] = item.failure;
-  return json::serialize(object);
+  return boost::json::serialize(object);
 }
 
 // Reads a stored item; an unreadable one is dropped.
 std::optional<Item> parse_item(const store::Entry& entry) {
   boost::system::error_code ec;
-  json::value value = json::parse(entry.value, ec);
+  boost::json::value value = boost::json::parse(entry.value, ec);
   if (ec || !value.is_object()) return std::nullopt;
-  const json::object& object = value.get_object();
-  const json::value* seq = object.if_contains("seq");
-  const json::value* type = object.if_contains("type");
-  const json::value* content = object.if_contains("content");
+  const boost::json::object& object = value.get_object();
+  const boost::json::value* seq = object.if_contains("seq");
+  const boost::json::value* type = object.if_contains("type");
+  const boost::json::value* content = object.if_contains("content");
   if (!seq || !seq->is_int64() || !type || !type->is_string() || !content || !content->is_object()) return std::nullopt;
   Item item;
   item.seq = seq->get_int64();
   item.txn_id = entry.key;
   item.event = OutgoingEvent{std::string(type->get_string()), content->get_object()};
-  if (const json::value* failed = object.if_contains("failed"); failed && failed->is_string()) {
+  if (const boost::json::value* failed = object.if_contains("failed"); failed && failed->is_string()) {
     item.failure = std::string(failed->get_string());
     item.state = ItemState::failed;
   }
@@ -123,21 +122,25 @@ Result<std::map<std::string, std::vector<Item>>> load_items(store::Store& store)
 // Runs a request as a task of its own and waits for it. When the waiting task is aborted, the request is left to
 // finish by itself instead of being cancelled: Asio 1.81 hands a cancellation over to the HTTP client's strand
 // through a handler that the request's completion may already have freed.
-awaitable<Result<json::value>> request_shielded(std::shared_ptr<http::MatrixHttp> http, http::MatrixRequest request) {
-  auto run = [](std::shared_ptr<http::MatrixHttp> client, http::MatrixRequest sent) -> awaitable<Result<json::value>> {
+awaitable<Result<boost::json::value>> request_shielded(std::shared_ptr<http::MatrixHttp> http,
+                                                       http::MatrixRequest request) {
+  auto run = [](std::shared_ptr<http::MatrixHttp> client,
+                http::MatrixRequest sent) -> awaitable<Result<boost::json::value>> {
     auto answer = co_await client->request(std::move(sent));
     co_return answer;
   };
   auto executor = co_await boost::asio::this_coro::executor;
-  runtime::JoinHandle<Result<json::value>> task = runtime::spawn(executor, run(std::move(http), std::move(request)));
+  runtime::JoinHandle<Result<boost::json::value>> task =
+      runtime::spawn(executor, run(std::move(http), std::move(request)));
   task.detach();
   ZIRK_CO_TRY(auto joined, co_await task.join());
   co_return std::move(joined);
 }
 
-Result<std::string> event_id_of(const json::value& answer) {
-  if (const json::object* object = answer.if_object()) {
-    if (const json::value* id = object->if_contains("event_id"); id && id->is_string() && !id->get_string().empty())
+Result<std::string> event_id_of(const boost::json::value& answer) {
+  if (const boost::json::object* object = answer.if_object()) {
+    if (const boost::json::value* id = object->if_contains("event_id");
+        id && id->is_string() && !id->get_string().empty())
       return std::string(id->get_string());
   }
   return Error("the server's answer has no event_id");
@@ -201,7 +204,7 @@ awaitable<Result<std::string>> send_event(std::shared_ptr<Shared> shared, std::s
   request.method = http::Method::put;
   request.path = http::room_path(room_id) + "/send/" + http::path_segment(event.event_type) + "/" +
                  http::path_segment(item.txn_id);
-  request.body = json::value(std::move(event.content));
+  request.body = boost::json::value(std::move(event.content));
 
   const SendQueueOptions& options = shared->options;
   std::chrono::milliseconds backoff = options.first_delay;
@@ -341,7 +344,8 @@ SendQueue::~SendQueue() {
   // Dropping the handles aborts the workers at their next await.
 }
 
-awaitable<Result<std::string>> SendQueue::enqueue(std::string room_id, std::string event_type, json::object content) {
+awaitable<Result<std::string>> SendQueue::enqueue(std::string room_id, std::string event_type,
+                                                  boost::json::object content) {
   std::shared_ptr<Shared> shared = shared_;
   Item item;
   item.txn_id = new_txn_id();
@@ -399,13 +403,13 @@ awaitable<Status> SendQueue::redact(std::string room_id, std::string event_id, s
     Status cancelled = co_await cancel(std::move(room_id), std::move(event_id));
     co_return cancelled;
   }
-  json::object body;
+  boost::json::object body;
   if (reason) body["reason"] = *reason;
   http::MatrixRequest request;
   request.method = http::Method::put;
   request.path =
       http::room_path(room_id) + "/redact/" + http::path_segment(event_id) + "/" + http::path_segment(new_txn_id());
-  request.body = json::value(std::move(body));
+  request.body = boost::json::value(std::move(body));
   auto answer = co_await request_shielded(shared_->http, std::move(request));
   if (!answer) co_return std::move(answer).error().context("redacting the event");
   co_return Status{};
@@ -426,7 +430,7 @@ awaitable<Status> SendQueue::send_read_receipt(std::string room_id, std::string 
   http::MatrixRequest request;
   request.method = http::Method::post;
   request.path = http::room_path(room_id) + "/receipt/m.read/" + http::path_segment(event_id);
-  request.body = json::value(json::object());
+  request.body = boost::json::value(boost::json::object());
   request.retry_safe = true;
   auto answer = co_await request_shielded(shared->http, std::move(request));
   if (answer) co_return Status{};

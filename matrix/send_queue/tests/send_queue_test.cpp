@@ -25,7 +25,6 @@
 namespace zirk::matrix::send_queue {
 namespace {
 
-namespace json = boost::json;
 using boost::asio::awaitable;
 using homeserver::Fault;
 
@@ -47,8 +46,8 @@ T block_on(awaitable<T> task) {
 class RecordingSink : public LocalEchoSink {
  public:
   void add_local_echo(const std::string&, const std::string& txn_id, const std::string& event_type,
-                      const json::object& content) override {
-    push("echo " + txn_id + " " + event_type + " " + json::serialize(content));
+                      const boost::json::object& content) override {
+    push("echo " + txn_id + " " + event_type + " " + boost::json::serialize(content));
   }
   void mark_sent(const std::string&, const std::string& txn_id, const std::string& event_id) override {
     push("sent " + txn_id + " " + event_id);
@@ -108,9 +107,9 @@ class FakeEncryptor : public RoomEventEncryptor {
   bool is_encrypted(const std::string&) override { return true; }
   awaitable<Result<OutgoingEvent>> encrypt(std::string, OutgoingEvent event) override {
     if (!works_) co_return Error("no session with the room's devices");
-    json::object content;
+    boost::json::object content;
     content["algorithm"] = "fake.wrapped";
-    content["ciphertext"] = event.event_type + " " + json::serialize(event.content);
+    content["ciphertext"] = event.event_type + " " + boost::json::serialize(event.content);
     co_return OutgoingEvent{"m.room.encrypted", std::move(content)};
   }
 
@@ -118,8 +117,8 @@ class FakeEncryptor : public RoomEventEncryptor {
   bool works_;
 };
 
-json::object text(const std::string& body) {
-  json::object content;
+boost::json::object text(const std::string& body) {
+  boost::json::object content;
   content["msgtype"] = "m.text";
   content["body"] = body;
   return content;
@@ -137,7 +136,7 @@ class SendQueueTest : public ::testing::Test {
     http = std::make_shared<http::MatrixHttp>(http::Client::create(runtime::executor()).value(), server.base_url(),
                                               http::RetryPolicy{.max_attempts = 1});
     http->set_tokens(http::SessionTokens{*token, std::nullopt});
-    auto created = request(http::Method::post, "/_matrix/client/v3/createRoom", json::object());
+    auto created = request(http::Method::post, "/_matrix/client/v3/createRoom", boost::json::object());
     room_id = std::string(created.at("room_id").as_string());
 
     auto stores = store::open_stores(dir.path(), "passphrase", {.kdf = {.opslimit = 1, .memlimit = 8192}});
@@ -150,14 +149,14 @@ class SendQueueTest : public ::testing::Test {
     store.reset();
   }
 
-  json::value request(http::Method method, std::string path, json::object body = {}) {
+  boost::json::value request(http::Method method, std::string path, boost::json::object body = {}) {
     http::MatrixRequest request;
     request.method = method;
     request.path = std::move(path);
-    if (method != http::Method::get) request.body = json::value(std::move(body));
+    if (method != http::Method::get) request.body = boost::json::value(std::move(body));
     auto answer = block_on(http->request(std::move(request)));
     EXPECT_TRUE(answer) << answer.error().chain_text();
-    return answer ? *answer : json::value();
+    return answer ? *answer : boost::json::value();
   }
 
   void open(SendQueueOptions options = fast, std::shared_ptr<RoomEventEncryptor> encryptor = nullptr) {
@@ -176,17 +175,17 @@ class SendQueueTest : public ::testing::Test {
   std::string room_path() const { return "/_matrix/client/v3/rooms/" + http::path_segment(room_id); }
 
   // The room's events as the server has them, oldest first.
-  std::vector<json::object> server_events(const std::string& type = "m.room.message") {
-    json::value page = request(http::Method::get, room_path() + "/messages?dir=b&limit=100");
-    std::vector<json::object> out;
-    for (const json::value& event : page.at("chunk").as_array()) {
+  std::vector<boost::json::object> server_events(const std::string& type = "m.room.message") {
+    boost::json::value page = request(http::Method::get, room_path() + "/messages?dir=b&limit=100");
+    std::vector<boost::json::object> out;
+    for (const boost::json::value& event : page.at("chunk").as_array()) {
       if (event.at("type").as_string() == type) out.insert(out.begin(), event.as_object());
     }
     return out;
   }
   std::vector<std::string> server_bodies() {
     std::vector<std::string> out;
-    for (const json::object& event : server_events())
+    for (const boost::json::object& event : server_events())
       out.emplace_back(event.at("content").at("body").as_string());
     return out;
   }
@@ -212,10 +211,11 @@ TEST_F(SendQueueTest, SentEventComesBackInSyncWithItsTransactionId) {
   EXPECT_EQ(sink->lines().front(), "echo " + txn + " m.room.message {\"msgtype\":\"m.text\",\"body\":\"hello\"}");
   std::string event_id = sink->event_id_of(txn);
 
-  json::value sync = request(http::Method::get, "/_matrix/client/v3/sync");
-  const json::array& timeline = sync.at("rooms").at("join").at(room_id).at("timeline").at("events").as_array();
-  auto found = std::find_if(timeline.begin(), timeline.end(),
-                            [&](const json::value& event) { return event.at("event_id").as_string() == event_id; });
+  boost::json::value sync = request(http::Method::get, "/_matrix/client/v3/sync");
+  const boost::json::array& timeline = sync.at("rooms").at("join").at(room_id).at("timeline").at("events").as_array();
+  auto found = std::find_if(timeline.begin(), timeline.end(), [&](const boost::json::value& event) {
+    return event.at("event_id").as_string() == event_id;
+  });
   ASSERT_NE(found, timeline.end());
   EXPECT_EQ(found->at("unsigned").at("transaction_id").as_string(), txn);
   EXPECT_EQ(found->at("content").at("body").as_string(), "hello");
@@ -227,7 +227,7 @@ TEST_F(SendQueueTest, SentEventComesBackInSyncWithItsTransactionId) {
 }
 
 TEST_F(SendQueueTest, TransactionIdsAreUniqueAndOrderIsKeptPerRoom) {
-  auto created = request(http::Method::post, "/_matrix/client/v3/createRoom", json::object());
+  auto created = request(http::Method::post, "/_matrix/client/v3/createRoom", boost::json::object());
   std::string other_room(created.at("room_id").as_string());
   open();
   // Two rooms filled from two tasks at once: each room keeps its own order.
@@ -414,8 +414,8 @@ TEST_F(SendQueueTest, ReadReceiptsOnlyMoveForward) {
   queue->note_read_receipt(room_id, 3);
   EXPECT_EQ(sends(3), 0u);
 
-  json::value sync = request(http::Method::get, "/_matrix/client/v3/sync");
-  std::string receipts = json::serialize(sync.at("rooms").at("join").at(room_id).at("ephemeral"));
+  boost::json::value sync = request(http::Method::get, "/_matrix/client/v3/sync");
+  std::string receipts = boost::json::serialize(sync.at("rooms").at("join").at(room_id).at("ephemeral"));
   EXPECT_NE(receipts.find(events[2]), std::string::npos) << receipts;
   EXPECT_EQ(receipts.find(events[3]), std::string::npos) << receipts;
 }
@@ -428,7 +428,7 @@ TEST_F(SendQueueTest, RedactsASentEventWithAReason) {
   Status redacted = block_on(queue->redact(room_id, event_id, "typo"));
   ASSERT_TRUE(redacted) << redacted.error().chain_text();
 
-  json::value event = request(http::Method::get, room_path() + "/event/" + http::path_segment(event_id));
+  boost::json::value event = request(http::Method::get, room_path() + "/event/" + http::path_segment(event_id));
   EXPECT_TRUE(event.at("content").as_object().empty());
   EXPECT_EQ(event.at("unsigned").at("redacted_because").at("content").at("reason").as_string(), "typo");
 

@@ -18,7 +18,6 @@
 namespace {
 
 using namespace zirk::matrix;
-namespace json = boost::json;
 
 constexpr int event_count = 10'000;
 
@@ -31,13 +30,14 @@ class NoHistory : public timeline::HistoryFetcher {
 };
 
 sync::Event member(const std::string& user) {
-  return *sync::Event::from_json(json::value{{"event_id", "$m" + user},
-                                             {"type", "m.room.member"},
-                                             {"sender", user},
-                                             {"state_key", user},
-                                             {"origin_server_ts", 0},
-                                             {"content", {{"membership", "join"}, {"displayname", "User " + user}}}},
-                                 sync::EventShape::state);
+  return *sync::Event::from_json(
+      boost::json::value{{"event_id", "$m" + user},
+                         {"type", "m.room.member"},
+                         {"sender", user},
+                         {"state_key", user},
+                         {"origin_server_ts", 0},
+                         {"content", {{"membership", "join"}, {"displayname", "User " + user}}}},
+      sync::EventShape::state);
 }
 
 std::vector<sync::Event> make_events() {
@@ -46,17 +46,19 @@ std::vector<sync::Event> make_events() {
   const std::int64_t start = 1'781'000'000'000;
   for (int i = 0; i < event_count; ++i) {
     std::string sender = "@user" + std::to_string(i % 7) + ":example.org";
-    json::object content{{"msgtype", "m.text"}, {"body", "message number " + std::to_string(i) + " with some words"}};
+    boost::json::object content{{"msgtype", "m.text"},
+                                {"body", "message number " + std::to_string(i) + " with some words"}};
     if (i % 10 == 0) {
       content["format"] = "org.matrix.custom.html";
       content["formatted_body"] = "<b>message</b> number " + std::to_string(i);
     }
-    events.push_back(*sync::Event::from_json(json::value{{"event_id", "$event" + std::to_string(i) + ":example.org"},
-                                                         {"type", "m.room.message"},
-                                                         {"sender", sender},
-                                                         {"origin_server_ts", start + std::int64_t{i} * 60'000},
-                                                         {"content", std::move(content)}},
-                                             sync::EventShape::room));
+    events.push_back(
+        *sync::Event::from_json(boost::json::value{{"event_id", "$event" + std::to_string(i) + ":example.org"},
+                                                   {"type", "m.room.message"},
+                                                   {"sender", sender},
+                                                   {"origin_server_ts", start + std::int64_t{i} * 60'000},
+                                                   {"content", std::move(content)}},
+                                sync::EventShape::room));
   }
   return events;
 }

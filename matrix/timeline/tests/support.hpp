@@ -19,12 +19,10 @@
 
 namespace zirk::matrix::timeline::testing {
 
-namespace json = boost::json;
-
 inline constexpr std::int64_t base_ts = 1'781'000'000'000;  // 2026-06-09, mid-day UTC
 
-inline sync::Event event(json::object object) {
-  auto parsed = sync::Event::from_json(json::value(std::move(object)), sync::EventShape::room);
+inline sync::Event event(boost::json::object object) {
+  auto parsed = sync::Event::from_json(boost::json::value(std::move(object)), sync::EventShape::room);
   EXPECT_TRUE(parsed) << parsed.error().chain_text();
   return std::move(*parsed);
 }

@@ -36,12 +36,12 @@ TEST(Timeline, RemoteEchoReplacesLocalEchoWithOneSetInPlace) {
   EXPECT_EQ(local.sender_profile, (Profile{"Alice", std::nullopt}));
 
   ASSERT_TRUE(timeline->mark_sent("txn1", "$2"));
-  json::object remote{{"event_id", "$2"},
-                      {"type", "m.room.message"},
-                      {"sender", "@alice:x"},
-                      {"origin_server_ts", local.timestamp_ms},
-                      {"content", {{"msgtype", "m.text"}, {"body", "hello"}}},
-                      {"unsigned", {{"transaction_id", "txn1"}}}};
+  boost::json::object remote{{"event_id", "$2"},
+                             {"type", "m.room.message"},
+                             {"sender", "@alice:x"},
+                             {"origin_server_ts", local.timestamp_ms},
+                             {"content", {{"msgtype", "m.text"}, {"body", "hello"}}},
+                             {"unsigned", {{"transaction_id", "txn1"}}}};
   timeline->apply_sync(chunk({event(remote)}), room);
 
   auto batches = drain(sub.batches, 2);
@@ -253,7 +253,7 @@ TEST(Timeline, ReadMarkerAfterFullyReadEventWhenOthersFollow) {
 
 sync::Event receipt(const std::string& id, const std::string& user, std::int64_t ts = 10) {
   return sync::Event::from_json(
-             json::value{{"type", "m.receipt"}, {"content", {{id, {{"m.read", {{user, {{"ts", ts}}}}}}}}}},
+             boost::json::value{{"type", "m.receipt"}, {"content", {{id, {{"m.read", {{user, {{"ts", ts}}}}}}}}}},
              sync::EventShape::basic)
       .value();
 }
@@ -316,7 +316,7 @@ TEST(Timeline, ReadReceiptsMoveBetweenItems) {
                                      {"type", "m.reaction"},
                                      {"sender", "@bob:x"},
                                      {"origin_server_ts", base_ts},
-                                     {"content", json::object{}}})}),
+                                     {"content", boost::json::object{}}})}),
                        members_room());
   timeline->apply_receipts(receipt("$3", "@bob:x", 30));
   timeline->apply_receipts(receipt("$4", "@carol:x", 40));
@@ -328,7 +328,7 @@ TEST(Timeline, ReadReceiptsMoveBetweenItems) {
 // Keys arrive later; stands in for the crypto layer, which has its own tests with real libolm.
 class TableDecryptor : public Decryptor {
  public:
-  std::map<std::string, json::object> plaintexts;
+  std::map<std::string, boost::json::object> plaintexts;
   // Who encrypted an event, when not the default device.
   std::map<std::string, EncryptionInfo> senders;
   Result<DecryptedEvent> decrypt(const sync::Event& encrypted) override {
@@ -341,7 +341,7 @@ class TableDecryptor : public Decryptor {
 };
 
 sync::Event encrypted(const std::string& id, const std::string& sender, std::int64_t ts,
-                      json::object clear_content = {}) {
+                      boost::json::object clear_content = {}) {
   clear_content["algorithm"] = "m.megolm.v1.aes-sha2";
   clear_content["session_id"] = "session1";
   return event({{"event_id", id},
@@ -351,17 +351,17 @@ sync::Event encrypted(const std::string& id, const std::string& sender, std::int
                 {"content", clear_content}});
 }
 
-json::object replaces(const std::string& target) {
+boost::json::object replaces(const std::string& target) {
   return {{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", target}}}};
 }
 
-json::object text_content(const std::string& body) {
+boost::json::object text_content(const std::string& body) {
   return {{"msgtype", "m.text"}, {"body", body}};
 }
 
 // The plaintext of an edit; `relation` puts the relation inside the ciphertext too, as some senders do.
-json::object edit_plaintext(const std::string& target, const std::string& body, bool relation = false) {
-  json::object content = text_content("* " + body);
+boost::json::object edit_plaintext(const std::string& target, const std::string& body, bool relation = false) {
+  boost::json::object content = text_content("* " + body);
   content["m.new_content"] = text_content(body);
   if (relation) content["m.relates_to"] = replaces(target)["m.relates_to"];
   return {{"type", "m.room.message"}, {"content", content}};
@@ -415,7 +415,7 @@ TEST(Timeline, EncryptedMessageTakesOnlyEditsEncryptedBySameDeviceWithTableDecry
   const EncryptionInfo bob_edit{"bob-curve", "BOBDEV", "s-edit"};
   decryptor->plaintexts["$e"] = edit_plaintext("$1", "fixed");
   decryptor->senders["$e"] = bob_edit;
-  json::object tampered = replaces("$1");
+  boost::json::object tampered = replaces("$1");
   tampered["m.new_content"] = text_content("forged");
   timeline->apply_sync(chunk({encrypted("$e", "@bob:x", base_ts + 5, tampered)}), room);
   EXPECT_EQ(shown(), std::make_pair(std::string("fixed"), std::optional(bob_edit)));
@@ -611,7 +611,7 @@ class StoreBackedDecryptor : public Decryptor {
     auto stored =
         ZIRK_TRY(store_->read([&](const store::Reader& r) { return r.get("test_keys", "", encrypted.event_id()); }));
     if (!stored) return Error("no room key");
-    auto type = json::parse(*stored).as_object();
+    auto type = boost::json::parse(*stored).as_object();
     return DecryptedEvent{std::move(type), EncryptionInfo{"curve", "DEVICE", "session1"}};
   }
 
@@ -621,11 +621,12 @@ class StoreBackedDecryptor : public Decryptor {
 
 TEST(Timeline, CachedEncryptedEventsDecryptWhenReopenedOverTheSameStore) {
   TempDir dir;
-  const json::object encrypted = {{"event_id", "$1"},
-                                  {"type", "m.room.encrypted"},
-                                  {"sender", "@bob:x"},
-                                  {"origin_server_ts", base_ts},
-                                  {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"session_id", "session1"}}}};
+  const boost::json::object encrypted = {
+      {"event_id", "$1"},
+      {"type", "m.room.encrypted"},
+      {"sender", "@bob:x"},
+      {"origin_server_ts", base_ts},
+      {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"session_id", "session1"}}}};
   {
     auto c = config();
     c.store = open_store(dir);
@@ -796,7 +797,7 @@ namespace {
 using namespace testing;
 
 // The one item a single event shows as (none when the timeline hides it).
-std::optional<EventItem> shown(json::object event_json) {
+std::optional<EventItem> shown(boost::json::object event_json) {
   auto timeline = TimelineController::open(config()).value();
   event_json.emplace("event_id", "$1");
   event_json.emplace("sender", "@bob:x");
@@ -864,7 +865,7 @@ TEST(TimelineContent, MessagesAndMedia) {
   EXPECT_FALSE(shown({{"type", "m.reaction"}, {"content", {}}}));
   // An event the server sends already redacted.
   auto redacted = shown({{"type", "m.room.message"},
-                         {"content", json::object{}},
+                         {"content", boost::json::object{}},
                          {"unsigned", {{"redacted_because", {{"type", "m.room.redaction"}}}}}});
   ASSERT_TRUE(redacted);
   EXPECT_TRUE(std::holds_alternative<Redacted>(redacted->content));
@@ -897,10 +898,10 @@ TEST(TimelineContent, MembershipChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.before ? c.before : "-") + " -> " + c.after + " by " + c.sender);
-    json::object event_json{{"type", "m.room.member"},
-                            {"state_key", "@carol:x"},
-                            {"sender", c.sender},
-                            {"content", {{"membership", c.after}, {"displayname", "Carol"}}}};
+    boost::json::object event_json{{"type", "m.room.member"},
+                                   {"state_key", "@carol:x"},
+                                   {"sender", c.sender},
+                                   {"content", {{"membership", c.after}, {"displayname", "Carol"}}}};
     if (c.before) event_json["unsigned"] = {{"prev_content", {{"membership", c.before}}}};
     auto item = shown(event_json);
     ASSERT_TRUE(item);

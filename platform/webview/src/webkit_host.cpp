@@ -16,8 +16,6 @@
 
 namespace zirk::platform {
 
-namespace json = boost::json;
-
 namespace {
 
 constexpr const char* scheme = "zirk";
@@ -277,7 +275,7 @@ void WebKitHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
 std::string WebKitHost::with_file_paths(std::string message) {
   if (message.find("\"files\"") == std::string::npos) return message;
   boost::system::error_code ec;
-  auto parsed = json::parse(message, ec);
+  auto parsed = boost::json::parse(message, ec);
   if (ec || !parsed.is_object()) return message;
   auto* data = parsed.get_object().if_contains("data");
   if (data == nullptr || !data->is_object()) return message;
@@ -293,7 +291,7 @@ std::string WebKitHost::with_file_paths(std::string message) {
     file.get_object()["path"] = it->second;
     unused.erase(it);
   }
-  return json::serialize(parsed);
+  return boost::json::serialize(parsed);
 }
 
 int WebKitHost::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, void* self) {

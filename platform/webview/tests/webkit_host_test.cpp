@@ -21,7 +21,6 @@ namespace zirk::platform {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using namespace reactive;
 using namespace std::chrono_literals;
 
@@ -83,7 +82,7 @@ struct Navigations {
   }
 };
 
-asio::awaitable<void> eval_into(Page page, std::string script, std::optional<Result<json::value>>* out) {
+asio::awaitable<void> eval_into(Page page, std::string script, std::optional<Result<boost::json::value>>* out) {
   auto result = co_await page.eval(std::move(script));
   out->emplace(std::move(result));
 }
@@ -119,8 +118,8 @@ class WebKitWindow : public ::testing::Test {
     if (pump_ != 0) g_source_remove(pump_);
   }
 
-  std::optional<Result<json::value>> eval(std::string script) {
-    std::optional<Result<json::value>> out;
+  std::optional<Result<boost::json::value>> eval(std::string script) {
+    std::optional<Result<boost::json::value>> out;
     asio::co_spawn(io, eval_into(host->dom().page(), std::move(script), &out), asio::detached);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!out && std::chrono::steady_clock::now() < deadline)
@@ -128,7 +127,7 @@ class WebKitWindow : public ::testing::Test {
     return out;
   }
   // Evaluates `script` until it gives `want`.
-  bool eventually(const std::string& script, const json::value& want) {
+  bool eventually(const std::string& script, const boost::json::value& want) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto got = eval(script);
@@ -179,7 +178,7 @@ TEST_F(WebKitWindow, TypesSubmitsPicksFilesAndFetchesFromARequestHandler) {
       "const r = await fetch('/zirk-echo/a?b=1', {method: 'POST', body: new TextEncoder().encode('hi').buffer});"
       "return [r.status, r.headers.get('content-type'), await r.text()]");
   ASSERT_TRUE(echo && *echo) << (echo && !*echo ? echo->error().chain_text() : "no answer");
-  EXPECT_EQ(**echo, (json::array{200, "text/plain", "POST /zirk-echo/a?b=1 hi"}));
+  EXPECT_EQ(**echo, (boost::json::array{200, "text/plain", "POST /zirk-echo/a?b=1 hi"}));
 
   // Bodies longer than one read, at the limit and one byte past it.
   auto sized = eval(
@@ -187,7 +186,7 @@ TEST_F(WebKitWindow, TypesSubmitsPicksFilesAndFetchesFromARequestHandler) {
       "const fits = await post(100000);"
       "return [fits.status, (await fits.text()).length, (await post(100001)).status]");
   ASSERT_TRUE(sized && *sized) << (sized && !*sized ? sized->error().chain_text() : "no answer");
-  EXPECT_EQ(**sized, (json::array{200, std::string_view("POST /zirk-echo/s ").size() + 100000, 413}));
+  EXPECT_EQ(**sized, (boost::json::array{200, std::string_view("POST /zirk-echo/s ").size() + 100000, 413}));
 
   auto missing = eval("return (await fetch('/zirk-nothing/x')).status");
   ASSERT_TRUE(missing && *missing);

@@ -30,7 +30,7 @@ void remove_device(State& state, User& user, const std::string& device_id) {
 }
 
 // The user id a password identifier names, accepting the legacy top-level `user`.
-Result<std::string> identified_user(const State& state, const json::object& body) {
+Result<std::string> identified_user(const State& state, const boost::json::object& body) {
   auto identifier = ZIRK_TRY(opt_object(body, "identifier"));
   if (identifier) {
     auto type = ZIRK_TRY(get_string(*identifier, "type"));
@@ -59,21 +59,21 @@ void update_member_events(State& state, const User& user) {
 
 }  // namespace
 
-Status require_uia(Context& context, const json::object& body) {
+Status require_uia(Context& context, const boost::json::object& body) {
   State& state = context.state;
   auto challenge = [&](const std::string& session, const std::vector<std::string>& completed,
                        std::optional<Error> failure) {
-    json::object uia;
-    uia["flows"] = json::array{json::object{{"stages", json::array{"m.login.password"}}}};
-    uia["params"] = json::object();
+    boost::json::object uia;
+    uia["flows"] = boost::json::array{boost::json::object{{"stages", boost::json::array{"m.login.password"}}}};
+    uia["params"] = boost::json::object();
     uia["session"] = session;
-    json::array done;
+    boost::json::array done;
     for (const auto& stage : completed)
       done.emplace_back(stage);
     if (!done.empty() || failure) uia["completed"] = std::move(done);
     Error error = failure ? *failure : api_error(401, "", "Authentication required");
     error.http_status = 401;
-    error.matrix->uia_json = json::serialize(uia);
+    error.matrix->uia_json = boost::json::serialize(uia);
     return error;
   };
   auto auth = ZIRK_TRY(opt_object(body, "auth"));
@@ -104,7 +104,7 @@ Status require_uia(Context& context, const json::object& body) {
 }
 
 Response versions(Context& context) {
-  json::array list;
+  boost::json::array list;
   if (context.state.legacy_versions) {
     for (const char* version : {"r0.6.1", "v1.1", "v1.2"})
       list.emplace_back(version);
@@ -114,34 +114,34 @@ Response versions(Context& context) {
       list.emplace_back(version);
     }
   }
-  return ok(json::object{{"versions", std::move(list)}, {"unstable_features", json::object()}});
+  return ok(boost::json::object{{"versions", std::move(list)}, {"unstable_features", boost::json::object()}});
 }
 
 Response capabilities(Context&) {
-  json::object versions;
+  boost::json::object versions;
   for (const char* version : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})
     versions[version] = "stable";
-  return ok(json::object{
-      {"capabilities",
-       json::object{{"m.change_password", json::object{{"enabled", false}}},
-                    {"m.room_versions", json::object{{"default", "10"}, {"available", std::move(versions)}}},
-                    {"m.set_displayname", json::object{{"enabled", true}}},
-                    {"m.set_avatar_url", json::object{{"enabled", true}}},
-                    {"m.3pid_changes", json::object{{"enabled", false}}}}}});
+  return ok(boost::json::object{
+      {"capabilities", boost::json::object{{"m.change_password", boost::json::object{{"enabled", false}}},
+                                           {"m.room_versions",
+                                            boost::json::object{{"default", "10"}, {"available", std::move(versions)}}},
+                                           {"m.set_displayname", boost::json::object{{"enabled", true}}},
+                                           {"m.set_avatar_url", boost::json::object{{"enabled", true}}},
+                                           {"m.3pid_changes", boost::json::object{{"enabled", false}}}}}});
 }
 
 Response well_known(Context& context) {
   std::string host = context.request.header("host");
-  json::object document{{"m.homeserver", json::object{{"base_url", "http://" + host}}}};
+  boost::json::object document{{"m.homeserver", boost::json::object{{"base_url", "http://" + host}}}};
   if (!context.state.rtc_service_url.empty()) {
-    document["org.matrix.msc4143.rtc_foci"] =
-        json::array{json::object{{"type", "livekit"}, {"livekit_service_url", context.state.rtc_service_url}}};
+    document["org.matrix.msc4143.rtc_foci"] = boost::json::array{
+        boost::json::object{{"type", "livekit"}, {"livekit_service_url", context.state.rtc_service_url}}};
   }
   return ok(std::move(document));
 }
 
 Response login_flows(Context&) {
-  return ok(json::object{{"flows", json::array{json::object{{"type", "m.login.password"}}}}});
+  return ok(boost::json::object{{"flows", boost::json::array{boost::json::object{{"type", "m.login.password"}}}}});
 }
 
 Response login(Context& context) {
@@ -163,10 +163,10 @@ Response login(Context& context) {
   std::string token = context.state.open_session(user_id, device_id.value_or(""), display_name.value_or(""),
                                                  wants_refresh_token.value_or(false));
   const Session& session = context.state.sessions.at(token);
-  json::object answer{{"user_id", user_id},
-                      {"access_token", token},
-                      {"device_id", session.device_id},
-                      {"home_server", context.state.server_name}};
+  boost::json::object answer{{"user_id", user_id},
+                             {"access_token", token},
+                             {"device_id", session.device_id},
+                             {"home_server", context.state.server_name}};
   if (!session.refresh_token.empty()) {
     answer["refresh_token"] = session.refresh_token;
     answer["expires_in_ms"] = access_token_lifetime_ms;
@@ -193,9 +193,9 @@ Response refresh(Context& context) {
   sessions.erase(it);
   ++context.state.token_refreshes;
   std::string token = context.state.open_session(used.user_id, used.device_id, {}, true);
-  return ok(json::object{{"access_token", token},
-                         {"refresh_token", sessions.at(token).refresh_token},
-                         {"expires_in_ms", access_token_lifetime_ms}});
+  return ok(boost::json::object{{"access_token", token},
+                                {"refresh_token", sessions.at(token).refresh_token},
+                                {"expires_in_ms", access_token_lifetime_ms}});
 }
 
 Response logout(Context& context) {
@@ -215,13 +215,13 @@ Response logout_all(Context& context) {
 }
 
 Response whoami(Context& context) {
-  return ok(json::object{{"user_id", context.user_id}, {"device_id", context.device_id}, {"is_guest", false}});
+  return ok(boost::json::object{{"user_id", context.user_id}, {"device_id", context.device_id}, {"is_guest", false}});
 }
 
 Response profile_get(Context& context) {
   auto user = context.state.users.find(context.args[0]);
   if (user == context.state.users.end()) return error_response(api_error(404, "M_NOT_FOUND", "Profile not found"));
-  json::object profile;
+  boost::json::object profile;
   if (!user->second.displayname.empty()) profile["displayname"] = user->second.displayname;
   if (!user->second.avatar_url.empty()) profile["avatar_url"] = user->second.avatar_url;
   return ok(profile);
@@ -235,7 +235,7 @@ Response profile_field_get(Context& context) {
                              : field == "avatar_url" ? &user->second.avatar_url
                                                      : nullptr;
   if (!value || value->empty()) return error_response(api_error(404, "M_NOT_FOUND", "Profile field not set"));
-  return ok(json::object{{field, *value}});
+  return ok(boost::json::object{{field, *value}});
 }
 
 Response profile_field_put(Context& context) {
@@ -297,7 +297,7 @@ Response filter_post(Context& context) {
   }
   auto& filters = context.user().filters;
   filters.emplace_back(std::move(body));
-  return ok(json::object{{"filter_id", std::to_string(filters.size() - 1)}});
+  return ok(boost::json::object{{"filter_id", std::to_string(filters.size() - 1)}});
 }
 
 Response filter_get(Context& context) {
@@ -310,8 +310,8 @@ Response filter_get(Context& context) {
 }
 
 namespace {
-json::object device_json(const Device& device) {
-  json::object out{{"device_id", device.id}, {"last_seen_ts", device.last_seen_ts}};
+boost::json::object device_json(const Device& device) {
+  boost::json::object out{{"device_id", device.id}, {"last_seen_ts", device.last_seen_ts}};
   if (!device.last_seen_ip.empty()) out["last_seen_ip"] = device.last_seen_ip;
   if (!device.display_name.empty()) out["display_name"] = device.display_name;
   return out;
@@ -319,10 +319,10 @@ json::object device_json(const Device& device) {
 }  // namespace
 
 Response devices_list(Context& context) {
-  json::array list;
+  boost::json::array list;
   for (const auto& [id, device] : context.user().devices)
     list.emplace_back(device_json(device));
-  return ok(json::object{{"devices", std::move(list)}});
+  return ok(boost::json::object{{"devices", std::move(list)}});
 }
 
 Response device_get(Context& context) {
@@ -390,7 +390,7 @@ Response deactivate(Context& context) {
   user.master_key.reset();
   user.self_signing_key.reset();
   user.user_signing_key.reset();
-  return ok(json::object{{"id_server_unbind_result", "no-support"}});
+  return ok(boost::json::object{{"id_server_unbind_result", "no-support"}});
 }
 
 }  // namespace zirk::homeserver

@@ -23,13 +23,13 @@ bool any_matches(const std::vector<std::string>& patterns, const std::string& te
   return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return glob(p, text); });
 }
 
-Result<std::optional<std::vector<std::string>>> opt_list(const json::object& object, std::string_view key) {
+Result<std::optional<std::vector<std::string>>> opt_list(const boost::json::object& object, std::string_view key) {
   if (!object.contains(key)) return std::optional<std::vector<std::string>>();
   auto list = ZIRK_TRY(opt_string_array(object, key));
   return std::optional<std::vector<std::string>>(std::move(list));
 }
 
-Result<EventFilter> read_nested(const json::object& parent, std::string_view key) {
+Result<EventFilter> read_nested(const boost::json::object& parent, std::string_view key) {
   auto object = ZIRK_TRY(opt_object(parent, key));
   if (!object) return EventFilter{};
   return read_event_filter(*object);
@@ -52,7 +52,7 @@ bool SyncFilter::includes_room(const std::string& room_id) const {
   return std::find(not_rooms.begin(), not_rooms.end(), room_id) == not_rooms.end();
 }
 
-Result<EventFilter> read_event_filter(const json::object& object) {
+Result<EventFilter> read_event_filter(const boost::json::object& object) {
   EventFilter filter;
   auto types = ZIRK_TRY(opt_list(object, "types"));
   filter.types = std::move(types);
@@ -67,7 +67,7 @@ Result<EventFilter> read_event_filter(const json::object& object) {
   return filter;
 }
 
-Result<SyncFilter> read_sync_filter(const json::value& value) {
+Result<SyncFilter> read_sync_filter(const boost::json::value& value) {
   if (!value.is_object()) return api_error(400, "M_BAD_JSON", "The filter must be an object");
   SyncFilter filter;
   auto account_data = ZIRK_TRY(read_nested(value.as_object(), "account_data"));

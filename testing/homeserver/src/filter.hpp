@@ -37,7 +37,7 @@ struct SyncFilter {
   bool includes_room(const std::string& room_id) const;
 };
 
-Result<EventFilter> read_event_filter(const json::object& object);
-Result<SyncFilter> read_sync_filter(const json::value& value);
+Result<EventFilter> read_event_filter(const boost::json::object& object);
+Result<SyncFilter> read_sync_filter(const boost::json::value& value);
 
 }  // namespace zirk::homeserver

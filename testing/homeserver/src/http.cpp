@@ -13,14 +13,14 @@ std::string Request::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-Response json_response(int status, const json::value& body) {
+Response json_response(int status, const boost::json::value& body) {
   Response response;
   response.status = status;
-  response.body = json::serialize(body);
+  response.body = boost::json::serialize(body);
   return response;
 }
 
-Response ok(const json::value& body) {
+Response ok(const boost::json::value& body) {
   return json_response(200, body);
 }
 
@@ -32,10 +32,10 @@ Error api_error(int status, std::string errcode, std::string message) {
 }
 
 Response error_response(const Error& error) {
-  json::object body;
+  boost::json::object body;
   int status = error.http_status.value_or(500);
   if (error.matrix && !error.matrix->uia_json.empty()) {
-    body = json::parse(error.matrix->uia_json).as_object();
+    body = boost::json::parse(error.matrix->uia_json).as_object();
   }
   if (error.matrix) {
     if (!error.matrix->errcode.empty()) {
@@ -51,10 +51,10 @@ Response error_response(const Error& error) {
   return json_response(status, body);
 }
 
-Result<json::object> json_body(const Request& request) {
-  if (request.body.empty()) return json::object();
+Result<boost::json::object> json_body(const Request& request) {
+  if (request.body.empty()) return boost::json::object();
   boost::system::error_code ec;
-  json::value value = json::parse(request.body, ec);
+  boost::json::value value = boost::json::parse(request.body, ec);
   if (ec) return api_error(400, "M_NOT_JSON", "Content not JSON.");
   if (!value.is_object()) return api_error(400, "M_BAD_JSON", "Content must be a JSON object.");
   return std::move(value.as_object());
@@ -66,35 +66,35 @@ Error bad_type(std::string_view key, std::string_view type) {
 }
 }  // namespace
 
-Result<std::string> get_string(const json::object& object, std::string_view key) {
+Result<std::string> get_string(const boost::json::object& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) return api_error(400, "M_MISSING_PARAM", "Missing '" + std::string(key) + "'");
   if (!it->value().is_string()) return bad_type(key, "a string");
   return std::string(it->value().as_string());
 }
 
-Result<std::optional<std::string>> opt_string(const json::object& object, std::string_view key) {
+Result<std::optional<std::string>> opt_string(const boost::json::object& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return std::optional<std::string>();
   if (!it->value().is_string()) return bad_type(key, "a string");
   return std::optional<std::string>(std::string(it->value().as_string()));
 }
 
-Result<std::optional<json::object>> opt_object(const json::object& object, std::string_view key) {
+Result<std::optional<boost::json::object>> opt_object(const boost::json::object& object, std::string_view key) {
   auto it = object.find(key);
-  if (it == object.end() || it->value().is_null()) return std::optional<json::object>();
+  if (it == object.end() || it->value().is_null()) return std::optional<boost::json::object>();
   if (!it->value().is_object()) return bad_type(key, "an object");
-  return std::optional<json::object>(it->value().as_object());
+  return std::optional<boost::json::object>(it->value().as_object());
 }
 
-Result<std::optional<bool>> opt_bool(const json::object& object, std::string_view key) {
+Result<std::optional<bool>> opt_bool(const boost::json::object& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return std::optional<bool>();
   if (!it->value().is_bool()) return bad_type(key, "a boolean");
   return std::optional<bool>(it->value().as_bool());
 }
 
-Result<std::optional<std::int64_t>> opt_int(const json::object& object, std::string_view key) {
+Result<std::optional<std::int64_t>> opt_int(const boost::json::object& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return std::optional<std::int64_t>();
   if (it->value().is_int64()) return std::optional<std::int64_t>(it->value().as_int64());
@@ -104,14 +104,14 @@ Result<std::optional<std::int64_t>> opt_int(const json::object& object, std::str
   return bad_type(key, "an integer");
 }
 
-Result<std::optional<json::array>> opt_array(const json::object& object, std::string_view key) {
+Result<std::optional<boost::json::array>> opt_array(const boost::json::object& object, std::string_view key) {
   auto it = object.find(key);
-  if (it == object.end() || it->value().is_null()) return std::optional<json::array>();
+  if (it == object.end() || it->value().is_null()) return std::optional<boost::json::array>();
   if (!it->value().is_array()) return bad_type(key, "an array");
-  return std::optional<json::array>(it->value().as_array());
+  return std::optional<boost::json::array>(it->value().as_array());
 }
 
-Result<std::vector<std::string>> opt_string_array(const json::object& object, std::string_view key) {
+Result<std::vector<std::string>> opt_string_array(const boost::json::object& object, std::string_view key) {
   std::vector<std::string> out;
   auto it = object.find(key);
   if (it == object.end() || it->value().is_null()) return out;

@@ -13,8 +13,6 @@
 
 namespace zirk::homeserver {
 
-namespace json = boost::json;
-
 // The largest request body the server reads (media uploads included).
 inline constexpr std::size_t max_request_body_bytes = 64 * 1024 * 1024;
 
@@ -42,8 +40,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-Response json_response(int status, const json::value& body);
-Response ok(const json::value& body = json::object());
+Response json_response(int status, const boost::json::value& body);
+Response ok(const boost::json::value& body = boost::json::object());
 
 // A Matrix error as an Error whose causes carry the HTTP status, errcode and message (and any extra fields).
 Error api_error(int status, std::string errcode, std::string message);
@@ -62,13 +60,13 @@ Response error_response(const Error& error);
   } while (0)
 
 // Strict reading of request bodies.
-Result<json::object> json_body(const Request& request);
-Result<std::string> get_string(const json::object& object, std::string_view key);
-Result<std::optional<std::string>> opt_string(const json::object& object, std::string_view key);
-Result<std::optional<json::object>> opt_object(const json::object& object, std::string_view key);
-Result<std::optional<bool>> opt_bool(const json::object& object, std::string_view key);
-Result<std::optional<std::int64_t>> opt_int(const json::object& object, std::string_view key);
-Result<std::optional<json::array>> opt_array(const json::object& object, std::string_view key);
-Result<std::vector<std::string>> opt_string_array(const json::object& object, std::string_view key);
+Result<boost::json::object> json_body(const Request& request);
+Result<std::string> get_string(const boost::json::object& object, std::string_view key);
+Result<std::optional<std::string>> opt_string(const boost::json::object& object, std::string_view key);
+Result<std::optional<boost::json::object>> opt_object(const boost::json::object& object, std::string_view key);
+Result<std::optional<bool>> opt_bool(const boost::json::object& object, std::string_view key);
+Result<std::optional<std::int64_t>> opt_int(const boost::json::object& object, std::string_view key);
+Result<std::optional<boost::json::array>> opt_array(const boost::json::object& object, std::string_view key);
+Result<std::vector<std::string>> opt_string_array(const boost::json::object& object, std::string_view key);
 
 }  // namespace zirk::homeserver

@@ -11,8 +11,8 @@ std::string algorithm_of(const std::string& key_id) {
   return key_id.substr(0, key_id.find(':'));
 }
 
-json::object key_counts(const Device& device) {
-  json::object counts{{"signed_curve25519", 0}};
+boost::json::object key_counts(const Device& device) {
+  boost::json::object counts{{"signed_curve25519", 0}};
   for (const auto& [key_id, key] : device.one_time_keys) {
     std::string algorithm = algorithm_of(key_id);
     counts[algorithm] = counts.contains(algorithm) ? counts[algorithm].as_int64() + 1 : 1;
@@ -20,7 +20,7 @@ json::object key_counts(const Device& device) {
   return counts;
 }
 
-Status check_owned_key(const json::object& key, const std::string& user_id, const char* what) {
+Status check_owned_key(const boost::json::object& key, const std::string& user_id, const char* what) {
   auto owner = ZIRK_TRY_CONTEXT(what, get_string(key, "user_id"));
   if (owner != user_id) return api_error(400, "M_INVALID_PARAM", std::string(what) + " is for another user");
   auto keys = ZIRK_TRY(opt_object(key, "keys"));
@@ -29,21 +29,22 @@ Status check_owned_key(const json::object& key, const std::string& user_id, cons
 }
 
 // Merges the signatures `signer` made in `signed_object` into `stored`.
-void merge_signatures(json::object& stored, const json::object& signed_object, const std::string& signer) {
+void merge_signatures(boost::json::object& stored, const boost::json::object& signed_object,
+                      const std::string& signer) {
   auto incoming = signed_object.find("signatures");
   if (incoming == signed_object.end() || !incoming->value().is_object()) return;
   auto by_signer = incoming->value().as_object().find(signer);
   if (by_signer == incoming->value().as_object().end() || !by_signer->value().is_object()) return;
   auto& signatures = stored["signatures"];
-  if (!signatures.is_object()) signatures = json::object();
+  if (!signatures.is_object()) signatures = boost::json::object();
   auto& mine = signatures.as_object()[signer];
-  if (!mine.is_object()) mine = json::object();
+  if (!mine.is_object()) mine = boost::json::object();
   for (const auto& [key_id, signature] : by_signer->value().as_object())
     mine.as_object()[key_id] = signature;
 }
 
 // The public key of a cross-signing key object, the id clients use for it in signature uploads.
-std::string public_key_of(const json::object& key) {
+std::string public_key_of(const boost::json::object& key) {
   auto keys = key.find("keys");
   if (keys == key.end() || !keys->value().is_object() || keys->value().as_object().empty()) return {};
   const auto& first = *keys->value().as_object().begin();
@@ -72,7 +73,7 @@ Response keys_upload(Context& context) {
   }
   if (one_time_keys) {
     for (const auto& [key_id, key] : *one_time_keys) {
-      if (key_id.find(':') == json::string_view::npos) {
+      if (key_id.find(':') == boost::json::string_view::npos) {
         return error_response(api_error(400, "M_INVALID_PARAM", "One-time key ids are algorithm:id"));
       }
       auto existing = device.one_time_keys.find(std::string(key_id));
@@ -92,7 +93,7 @@ Response keys_upload(Context& context) {
     device.fallback_used = false;
     state.bump();
   }
-  return ok(json::object{{"one_time_key_counts", key_counts(device)}});
+  return ok(boost::json::object{{"one_time_key_counts", key_counts(device)}});
 }
 
 Response keys_query(Context& context) {
@@ -100,10 +101,10 @@ Response keys_query(Context& context) {
   HS_TRY(body, json_body(context.request));
   HS_TRY(wanted, opt_object(body, "device_keys"));
   if (!wanted) return error_response(api_error(400, "M_MISSING_PARAM", "Missing 'device_keys'"));
-  json::object device_keys;
-  json::object master_keys;
-  json::object self_signing_keys;
-  json::object user_signing_keys;
+  boost::json::object device_keys;
+  boost::json::object master_keys;
+  boost::json::object self_signing_keys;
+  boost::json::object user_signing_keys;
   for (const auto& [user_key, devices_value] : *wanted) {
     std::string user_id(user_key);
     if (!devices_value.is_array()) return error_response(api_error(400, "M_BAD_JSON", "Device lists must be arrays"));
@@ -114,12 +115,12 @@ Response keys_query(Context& context) {
     }
     auto user = state.users.find(user_id);
     if (user == state.users.end()) continue;
-    json::object devices;
+    boost::json::object devices;
     for (const auto& [id, device] : user->second.devices) {
       if (!device.keys || (!only.empty() && !only.contains(id))) continue;
-      json::object keys = *device.keys;
+      boost::json::object keys = *device.keys;
       if (!device.display_name.empty()) {
-        keys["unsigned"] = json::object{{"device_display_name", device.display_name}};
+        keys["unsigned"] = boost::json::object{{"device_display_name", device.display_name}};
       }
       devices[id] = std::move(keys);
     }
@@ -130,11 +131,11 @@ Response keys_query(Context& context) {
       user_signing_keys[user_id] = *user->second.user_signing_key;
     }
   }
-  return ok(json::object{{"device_keys", std::move(device_keys)},
-                         {"master_keys", std::move(master_keys)},
-                         {"self_signing_keys", std::move(self_signing_keys)},
-                         {"user_signing_keys", std::move(user_signing_keys)},
-                         {"failures", json::object()}});
+  return ok(boost::json::object{{"device_keys", std::move(device_keys)},
+                                {"master_keys", std::move(master_keys)},
+                                {"self_signing_keys", std::move(self_signing_keys)},
+                                {"user_signing_keys", std::move(user_signing_keys)},
+                                {"failures", boost::json::object()}});
 }
 
 Response keys_claim(Context& context) {
@@ -142,11 +143,11 @@ Response keys_claim(Context& context) {
   HS_TRY(body, json_body(context.request));
   HS_TRY(wanted, opt_object(body, "one_time_keys"));
   if (!wanted) return error_response(api_error(400, "M_MISSING_PARAM", "Missing 'one_time_keys'"));
-  json::object claimed;
+  boost::json::object claimed;
   for (const auto& [user_key, devices_value] : *wanted) {
     if (!devices_value.is_object()) return error_response(api_error(400, "M_BAD_JSON", "Claims must be objects"));
     auto user = state.users.find(std::string(user_key));
-    json::object per_user;
+    boost::json::object per_user;
     for (const auto& [device_key, algorithm_value] : devices_value.as_object()) {
       if (!algorithm_value.is_string())
         return error_response(api_error(400, "M_BAD_JSON", "Algorithms must be strings"));
@@ -154,7 +155,7 @@ Response keys_claim(Context& context) {
       auto device = user->second.devices.find(std::string(device_key));
       if (device == user->second.devices.end()) continue;
       std::string algorithm(algorithm_value.as_string());
-      json::object key;
+      boost::json::object key;
       auto& otks = device->second.one_time_keys;
       auto otk = std::find_if(otks.begin(), otks.end(),
                               [&](const auto& entry) { return algorithm_of(entry.first) == algorithm; });
@@ -174,7 +175,7 @@ Response keys_claim(Context& context) {
     if (!per_user.empty()) claimed[user_key] = std::move(per_user);
   }
   state.bump();
-  return ok(json::object{{"one_time_keys", std::move(claimed)}, {"failures", json::object()}});
+  return ok(boost::json::object{{"one_time_keys", std::move(claimed)}, {"failures", boost::json::object()}});
 }
 
 Response keys_changes(Context& context) {
@@ -194,13 +195,13 @@ Response keys_changes(Context& context) {
   auto to_value = parse(*to);
   if (!from_value || !to_value) return error_response(api_error(400, "M_INVALID_PARAM", "Invalid token"));
   DeviceListChanges changes = context.state.device_list_changes(context.user_id, *from_value, *to_value);
-  json::array changed;
-  json::array left;
+  boost::json::array changed;
+  boost::json::array left;
   for (const auto& id : changes.changed)
     changed.emplace_back(id);
   for (const auto& id : changes.left)
     left.emplace_back(id);
-  return ok(json::object{{"changed", std::move(changed)}, {"left", std::move(left)}});
+  return ok(boost::json::object{{"changed", std::move(changed)}, {"left", std::move(left)}});
 }
 
 Response send_to_device(Context& context) {
@@ -221,7 +222,7 @@ Response send_to_device(Context& context) {
     auto user = state.users.find(std::string(user_key));
     if (user == state.users.end()) continue;
     for (const auto& [device_key, content] : devices_value.as_object()) {
-      json::object event{{"type", context.args[0]}, {"sender", context.user_id}, {"content", content}};
+      boost::json::object event{{"type", context.args[0]}, {"sender", context.user_id}, {"content", content}};
       for (auto& [id, device] : user->second.devices) {
         if (device_key == "*" || device_key == id) device.inbox.push_back(ToDeviceMessage{event, std::nullopt});
       }
@@ -239,7 +240,7 @@ Response device_signing_upload(Context& context) {
   HS_TRY(self_signing, opt_object(body, "self_signing_key"));
   HS_TRY(user_signing, opt_object(body, "user_signing_key"));
   User& user = context.user();
-  auto same = [](const std::optional<json::object>& given, const std::optional<json::object>& stored) {
+  auto same = [](const std::optional<boost::json::object>& given, const std::optional<boost::json::object>& stored) {
     return !given || given == stored;
   };
   // Without a master key on the server, or when the request only repeats the stored keys, no authentication is
@@ -263,7 +264,7 @@ Response device_signing_upload(Context& context) {
 Response signatures_upload(Context& context) {
   State& state = context.state;
   HS_TRY(body, json_body(context.request));
-  json::object failures;
+  boost::json::object failures;
   for (const auto& [user_key, objects] : body) {
     if (!objects.is_object())
       return error_response(api_error(400, "M_BAD_JSON", "Signed objects must be grouped by user"));
@@ -271,15 +272,15 @@ Response signatures_upload(Context& context) {
     for (const auto& [key_id, signed_value] : objects.as_object()) {
       auto fail = [&failures, &user_key = user_key, &key_id = key_id](const std::string& message) {
         auto& per_user = failures[user_key];
-        if (!per_user.is_object()) per_user = json::object();
-        per_user.as_object()[key_id] = json::object{{"errcode", "M_INVALID_SIGNATURE"}, {"error", message}};
+        if (!per_user.is_object()) per_user = boost::json::object();
+        per_user.as_object()[key_id] = boost::json::object{{"errcode", "M_INVALID_SIGNATURE"}, {"error", message}};
       };
       if (!signed_value.is_object() || user == state.users.end()) {
         fail("Unknown key");
         continue;
       }
-      const json::object& signed_object = signed_value.as_object();
-      json::object* target = nullptr;
+      const boost::json::object& signed_object = signed_value.as_object();
+      boost::json::object* target = nullptr;
       if (auto device = user->second.devices.find(std::string(key_id));
           device != user->second.devices.end() && device->second.keys) {
         target = &*device->second.keys;
@@ -296,7 +297,7 @@ Response signatures_upload(Context& context) {
       user->second.keys_stream = state.bump();
     }
   }
-  return ok(json::object{{"failures", std::move(failures)}});
+  return ok(boost::json::object{{"failures", std::move(failures)}});
 }
 
 namespace {
@@ -322,31 +323,31 @@ std::size_t key_count(const BackupVersion& backup) {
   return count;
 }
 
-json::object backup_json(const BackupVersion& backup) {
-  return json::object{{"algorithm", backup.algorithm},
-                      {"auth_data", backup.auth_data},
-                      {"count", key_count(backup)},
-                      {"etag", std::to_string(backup.etag)},
-                      {"version", backup.version}};
+boost::json::object backup_json(const BackupVersion& backup) {
+  return boost::json::object{{"algorithm", backup.algorithm},
+                             {"auth_data", backup.auth_data},
+                             {"count", key_count(backup)},
+                             {"etag", std::to_string(backup.etag)},
+                             {"version", backup.version}};
 }
 
-json::object etag_and_count(const BackupVersion& backup) {
-  return json::object{{"etag", std::to_string(backup.etag)}, {"count", key_count(backup)}};
+boost::json::object etag_and_count(const BackupVersion& backup) {
+  return boost::json::object{{"etag", std::to_string(backup.etag)}, {"count", key_count(backup)}};
 }
 
-std::int64_t int_field(const json::object& key, std::string_view name) {
+std::int64_t int_field(const boost::json::object& key, std::string_view name) {
   auto it = key.find(name);
   return it != key.end() && it->value().is_int64() ? it->value().as_int64() : INT64_MAX;
 }
 
-bool bool_field(const json::object& key, std::string_view name) {
+bool bool_field(const boost::json::object& key, std::string_view name) {
   auto it = key.find(name);
   return it != key.end() && it->value().is_bool() && it->value().as_bool();
 }
 
 // Whether `incoming` should replace `existing`: a verified key beats an unverified one, then a lower first message
 // index, then a lower forwarding count.
-bool better_key(const json::object& incoming, const json::object& existing) {
+bool better_key(const boost::json::object& incoming, const boost::json::object& existing) {
   bool incoming_verified = bool_field(incoming, "is_verified");
   bool existing_verified = bool_field(existing, "is_verified");
   if (incoming_verified != existing_verified) return incoming_verified;
@@ -356,7 +357,7 @@ bool better_key(const json::object& incoming, const json::object& existing) {
   return int_field(incoming, "forwarded_count") < int_field(existing, "forwarded_count");
 }
 
-Status check_key_data(const json::value& value) {
+Status check_key_data(const boost::json::value& value) {
   if (!value.is_object()) return api_error(400, "M_BAD_JSON", "Key data must be an object");
   const auto& key = value.as_object();
   for (const char* field : {"first_message_index", "forwarded_count"}) {
@@ -382,9 +383,9 @@ Result<BackupVersion*> keys_backup(Context& context, bool writing, std::optional
   if (!backup) return api_error(404, "M_NOT_FOUND", "Unknown backup version");
   BackupVersion* current = current_backup(user);
   if (writing && backup != current) {
-    refusal = json_response(403, json::object{{"errcode", "M_WRONG_ROOM_KEYS_VERSION"},
-                                              {"error", "Wrong backup version."},
-                                              {"current_version", current ? current->version : ""}});
+    refusal = json_response(403, boost::json::object{{"errcode", "M_WRONG_ROOM_KEYS_VERSION"},
+                                                     {"error", "Wrong backup version."},
+                                                     {"current_version", current ? current->version : ""}});
   }
   return backup;
 }
@@ -403,7 +404,7 @@ Response backup_create(Context& context) {
   backup.auth_data = std::move(*auth_data);
   user.backups.push_back(std::move(backup));
   context.state.bump();
-  return ok(json::object{{"version", user.backups.back().version}});
+  return ok(boost::json::object{{"version", user.backups.back().version}});
 }
 
 Response backup_current(Context& context) {
@@ -448,8 +449,8 @@ Response backup_keys_put(Context& context) {
   if (refusal) return *refusal;
   HS_TRY(body, json_body(context.request));
   // Normalise the three shapes to room -> session -> key.
-  std::map<std::string, std::map<std::string, json::object>> incoming;
-  auto add_sessions = [&](const std::string& room_id, const json::value& sessions) -> Status {
+  std::map<std::string, std::map<std::string, boost::json::object>> incoming;
+  auto add_sessions = [&](const std::string& room_id, const boost::json::value& sessions) -> Status {
     if (!sessions.is_object()) return api_error(400, "M_BAD_JSON", "'sessions' must be an object");
     for (const auto& [session_id, key] : sessions.as_object()) {
       auto checked = check_key_data(key);
@@ -492,22 +493,23 @@ Response backup_keys_put(Context& context) {
 Response backup_keys_get(Context& context) {
   std::optional<Response> refusal;
   HS_TRY(backup, keys_backup(context, false, refusal));
-  auto sessions_json = [](const std::map<std::string, json::object>& sessions) {
-    json::object out;
+  auto sessions_json = [](const std::map<std::string, boost::json::object>& sessions) {
+    boost::json::object out;
     for (const auto& [id, key] : sessions)
       out[id] = key;
     return out;
   };
   if (context.args.empty()) {
-    json::object rooms;
+    boost::json::object rooms;
     for (const auto& [room_id, sessions] : backup->keys) {
-      rooms[room_id] = json::object{{"sessions", sessions_json(sessions)}};
+      rooms[room_id] = boost::json::object{{"sessions", sessions_json(sessions)}};
     }
-    return ok(json::object{{"rooms", std::move(rooms)}});
+    return ok(boost::json::object{{"rooms", std::move(rooms)}});
   }
   auto room = backup->keys.find(context.args[0]);
   if (context.args.size() == 1) {
-    return ok(json::object{{"sessions", room == backup->keys.end() ? json::object() : sessions_json(room->second)}});
+    return ok(boost::json::object{
+        {"sessions", room == backup->keys.end() ? boost::json::object() : sessions_json(room->second)}});
   }
   if (room != backup->keys.end()) {
     if (auto key = room->second.find(context.args[1]); key != room->second.end()) return ok(key->second);

@@ -51,7 +51,7 @@ Response media_upload(Context& context) {
   media.data = request.body;
   std::string id = context.state.random_id(24);
   context.state.media[id] = std::move(media);
-  return ok(json::object{{"content_uri", "mxc://" + context.state.server_name + "/" + id}});
+  return ok(boost::json::object{{"content_uri", "mxc://" + context.state.server_name + "/" + id}});
 }
 
 Response media_download(Context& context) {
@@ -78,14 +78,14 @@ Response media_thumbnail(Context& context) {
 }
 
 Response media_config(Context&) {
-  return ok(json::object{{"m.upload.size", max_request_body_bytes}});
+  return ok(boost::json::object{{"m.upload.size", max_request_body_bytes}});
 }
 
 Response push_rules(Context& context) {
   if (!context.args.empty() && !context.args[0].empty()) {
     return error_response(api_error(404, "M_NOT_FOUND", "Unknown push rule scope"));
   }
-  return ok(json::object{{"global", default_push_rules(context.user_id)}});
+  return ok(boost::json::object{{"global", default_push_rules(context.user_id)}});
 }
 
 Response openid_request_token(Context& context) {
@@ -95,10 +95,10 @@ Response openid_request_token(Context& context) {
   HS_CHECK(json_body(context.request));
   std::string token = context.state.random_id(32);
   context.state.openid_tokens[token] = context.user_id;
-  return ok(json::object{{"access_token", token},
-                         {"token_type", "Bearer"},
-                         {"matrix_server_name", context.state.server_name},
-                         {"expires_in", 3600}});
+  return ok(boost::json::object{{"access_token", token},
+                                {"token_type", "Bearer"},
+                                {"matrix_server_name", context.state.server_name},
+                                {"expires_in", 3600}});
 }
 
 // What another server (here: the call service) asks to learn whose OpenID token it was given.
@@ -108,7 +108,7 @@ Response openid_userinfo(Context& context) {
   if (it == context.state.openid_tokens.end()) {
     return error_response(api_error(401, "M_UNKNOWN_TOKEN", "Access token unknown or expired"));
   }
-  return ok(json::object{{"sub", it->second}});
+  return ok(boost::json::object{{"sub", it->second}});
 }
 
 namespace {
@@ -127,8 +127,8 @@ bool can_see(const State& state, const Room& room, const std::string& user_id) {
          state_string(state, room, "m.room.history_visibility", "history_visibility") == "world_readable";
 }
 
-json::object hierarchy_entry(const State& state, const Room& room, bool suggested_only) {
-  json::object entry{{"room_id", room.id}};
+boost::json::object hierarchy_entry(const State& state, const Room& room, bool suggested_only) {
+  boost::json::object entry{{"room_id", room.id}};
   for (auto [type, key, field] : {std::tuple{"m.room.name", "name", "name"},
                                   {"m.room.topic", "topic", "topic"},
                                   {"m.room.canonical_alias", "alias", "canonical_alias"},
@@ -148,7 +148,7 @@ json::object hierarchy_entry(const State& state, const Room& room, bool suggeste
   entry["join_rule"] = join_rule.empty() ? "invite" : join_rule;
   std::string room_type = state_string(state, room, "m.room.create", "type");
   if (!room_type.empty()) entry["room_type"] = room_type;
-  json::array children;
+  boost::json::array children;
   for (const auto& [state_key, index] : room.state) {
     if (state_key.first != "m.space.child") continue;
     const Event& child = room.events[index];
@@ -156,11 +156,11 @@ json::object hierarchy_entry(const State& state, const Room& room, bool suggeste
     if (via == child.content.end() || !via->value().is_array() || via->value().as_array().empty()) continue;
     auto suggested = child.content.find("suggested");
     if (suggested_only && (suggested == child.content.end() || suggested->value() != true)) continue;
-    children.emplace_back(json::object{{"type", child.type},
-                                       {"state_key", *child.state_key},
-                                       {"sender", child.sender},
-                                       {"content", child.content},
-                                       {"origin_server_ts", child.origin_server_ts}});
+    children.emplace_back(boost::json::object{{"type", child.type},
+                                              {"state_key", *child.state_key},
+                                              {"sender", child.sender},
+                                              {"content", child.content},
+                                              {"origin_server_ts", child.origin_server_ts}});
   }
   entry["children_state"] = std::move(children);
   return entry;
@@ -193,13 +193,13 @@ Response hierarchy(Context& context) {
   limit = std::clamp<std::int64_t>(limit, 1, 100);
 
   // Breadth first from the root, each room once, following children only through rooms the user can see.
-  std::vector<json::object> entries;
+  std::vector<boost::json::object> entries;
   std::set<std::string> seen{root->first};
   std::deque<std::pair<const Room*, std::int64_t>> queue{{&root->second, 0}};
   while (!queue.empty()) {
     auto [room, depth] = queue.front();
     queue.pop_front();
-    json::object entry = hierarchy_entry(state, *room, suggested_only);
+    boost::json::object entry = hierarchy_entry(state, *room, suggested_only);
     if (depth < max_depth) {
       for (const auto& child : entry["children_state"].as_array()) {
         std::string child_id(child.at("state_key").as_string());
@@ -212,11 +212,11 @@ Response hierarchy(Context& context) {
     }
     entries.push_back(std::move(entry));
   }
-  json::array rooms;
+  boost::json::array rooms;
   for (std::int64_t i = offset; i < static_cast<std::int64_t>(entries.size()) && i < offset + limit; ++i) {
     rooms.emplace_back(entries[i]);
   }
-  json::object out{{"rooms", std::move(rooms)}};
+  boost::json::object out{{"rooms", std::move(rooms)}};
   if (offset + limit < static_cast<std::int64_t>(entries.size())) out["next_batch"] = std::to_string(offset + limit);
   return ok(out);
 }

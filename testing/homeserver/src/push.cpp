@@ -62,7 +62,7 @@ constexpr const char* default_rules_json = R"({
   ]
 })";
 
-void put_user_id(json::value& value, const std::string& user_id) {
+void put_user_id(boost::json::value& value, const std::string& user_id) {
   if (value.is_string() && value.as_string() == "USER_ID") {
     value = user_id;
   } else if (value.is_array()) {
@@ -74,15 +74,15 @@ void put_user_id(json::value& value, const std::string& user_id) {
   }
 }
 
-const json::value* member(const json::object& object, std::string_view key) {
+const boost::json::value* member(const boost::json::object& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &it->value();
 }
 
 }  // namespace
 
-json::object default_push_rules(const std::string& user_id) {
-  json::value rules = json::parse(default_rules_json);
+boost::json::object default_push_rules(const std::string& user_id) {
+  boost::json::value rules = boost::json::parse(default_rules_json);
   put_user_id(rules, user_id);
   return std::move(rules.as_object());
 }
@@ -90,14 +90,14 @@ json::object default_push_rules(const std::string& user_id) {
 PushActions push_actions(const State& state, const Room& room, const Event& event, const std::string& user_id) {
   PushActions none;
   if (event.sender == user_id) return none;
-  const json::object& content = event.content;
+  const boost::json::object& content = event.content;
   if (const auto* msgtype = member(content, "msgtype"); msgtype && *msgtype == "m.notice") return none;
   if (event.type == "m.room.member") {
     const auto* membership = member(content, "membership");
     bool invite_for_me = membership && *membership == "invite" && event.state_key == user_id;
     return invite_for_me ? PushActions{true, false} : none;
   }
-  const json::object* mentions = nullptr;
+  const boost::json::object* mentions = nullptr;
   if (const auto* value = member(content, "m.mentions"); value && value->is_object()) mentions = &value->as_object();
   if (mentions) {
     if (const auto* ids = member(*mentions, "user_ids"); ids && ids->is_array()) {

@@ -12,7 +12,7 @@ struct PushActions {
 };
 
 // The server-default push rules for `user_id`, as GET /pushrules/ and the m.push_rules account data give them.
-json::object default_push_rules(const std::string& user_id);
+boost::json::object default_push_rules(const std::string& user_id);
 
 // What the default rules do for `event` in `room` on behalf of `user_id`.
 PushActions push_actions(const State& state, const Room& room, const Event& event, const std::string& user_id);

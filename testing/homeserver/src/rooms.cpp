@@ -43,8 +43,8 @@ Result<std::int64_t> visible_until(Context& context, const Room& room) {
   return api_error(403, "M_FORBIDDEN", "You are not allowed to view room " + room.id);
 }
 
-json::object member_content(const State& state, const std::string& user_id, const std::string& membership) {
-  json::object content{{"membership", membership}};
+boost::json::object member_content(const State& state, const std::string& user_id, const std::string& membership) {
+  boost::json::object content{{"membership", membership}};
   if (auto user = state.users.find(user_id); user != state.users.end()) {
     if (!user->second.displayname.empty()) content["displayname"] = user->second.displayname;
     if (!user->second.avatar_url.empty()) content["avatar_url"] = user->second.avatar_url;
@@ -53,7 +53,7 @@ json::object member_content(const State& state, const std::string& user_id, cons
 }
 
 Event& add_member(State& state, Room& room, const std::string& sender, const std::string& target,
-                  json::object content) {
+                  boost::json::object content) {
   Event event;
   event.type = "m.room.member";
   event.sender = sender;
@@ -63,7 +63,7 @@ Event& add_member(State& state, Room& room, const std::string& sender, const std
 }
 
 Event& add_state(State& state, Room& room, const std::string& sender, std::string type, std::string state_key,
-                 json::object content) {
+                 boost::json::object content) {
   Event event;
   event.type = std::move(type);
   event.sender = sender;
@@ -97,7 +97,7 @@ Result<std::int64_t> limit_param(const Request& request, std::int64_t fallback) 
 }
 
 // Content keys a redaction keeps, by event type.
-json::object redacted_content(const Event& event) {
+boost::json::object redacted_content(const Event& event) {
   static const std::map<std::string, std::vector<std::string>> kept = {
       {"m.room.member", {"membership", "join_authorised_via_users_server"}},
       {"m.room.join_rules", {"join_rule", "allow"}},
@@ -106,7 +106,7 @@ json::object redacted_content(const Event& event) {
        {"ban", "events", "events_default", "invite", "kick", "redact", "state_default", "users", "users_default"}},
   };
   if (event.type == "m.room.create") return event.content;
-  json::object out;
+  boost::json::object out;
   if (auto keys = kept.find(event.type); keys != kept.end()) {
     for (const auto& key : keys->second) {
       if (auto it = event.content.find(key); it != event.content.end()) out[key] = it->value();
@@ -115,17 +115,18 @@ json::object redacted_content(const Event& event) {
   return out;
 }
 
-std::int64_t level_in(const json::object& content, std::string_view key, std::int64_t fallback) {
+std::int64_t level_in(const boost::json::object& content, std::string_view key, std::int64_t fallback) {
   auto it = content.find(key);
   if (it == content.end()) return fallback;
   return it->value().is_int64() ? it->value().as_int64() : fallback;
 }
 
 // A sender may not grant or take away more power than they hold, nor change the level of a peer at their own level.
-Status check_power_change(const State& state, const Room& room, const std::string& sender, const json::object& next) {
+Status check_power_change(const State& state, const Room& room, const std::string& sender,
+                          const boost::json::object& next) {
   std::int64_t mine = state.power_level(room, sender);
   const Event* current = state.state_event(room, "m.room.power_levels");
-  json::object before = current ? current->content : json::object();
+  boost::json::object before = current ? current->content : boost::json::object();
   for (const char* key : {"ban", "kick", "redact", "invite", "events_default", "state_default", "users_default"}) {
     if (auto it = next.find(key); it != next.end() && !it->value().is_int64()) {
       return api_error(400, "M_BAD_JSON", std::string("'") + key + "' must be an integer");
@@ -136,12 +137,12 @@ Status check_power_change(const State& state, const Room& room, const std::strin
       return api_error(403, "M_FORBIDDEN", std::string("Cannot change '") + key + "' beyond your own level");
     }
   }
-  auto users_of = [](const json::object& content) {
+  auto users_of = [](const boost::json::object& content) {
     auto it = content.find("users");
-    return it != content.end() && it->value().is_object() ? it->value().as_object() : json::object();
+    return it != content.end() && it->value().is_object() ? it->value().as_object() : boost::json::object();
   };
-  json::object old_users = users_of(before);
-  json::object new_users = users_of(next);
+  boost::json::object old_users = users_of(before);
+  boost::json::object new_users = users_of(next);
   std::set<std::string> everyone;
   for (const auto& [user, level] : old_users)
     everyone.emplace(user);
@@ -164,12 +165,12 @@ Status check_power_change(const State& state, const Room& room, const std::strin
 constexpr std::size_t max_event_bytes = 65536;
 constexpr std::size_t max_type_or_key_bytes = 255;
 
-Status check_event_size(const Context& context, const json::object& content) {
+Status check_event_size(const Context& context, const boost::json::object& content) {
   for (const auto& arg : context.args) {
     if (arg.size() > max_type_or_key_bytes) return api_error(400, "M_INVALID_PARAM", "Event type or key too long");
   }
   // Room id, sender, event id, timestamps and keys take well under 1 KiB.
-  if (json::serialize(content).size() + 1024 > max_event_bytes) {
+  if (boost::json::serialize(content).size() + 1024 > max_event_bytes) {
     return api_error(413, "M_TOO_LARGE", "Event too large");
   }
   return {};
@@ -180,7 +181,7 @@ std::int64_t default_power_level(const std::string& preset) {
 }
 
 // A "restricted" room admits the members of the rooms its `allow` list names.
-bool allowed_by_membership(const State& state, const json::object& join_rules, const std::string& user_id) {
+bool allowed_by_membership(const State& state, const boost::json::object& join_rules, const std::string& user_id) {
   if (!join_rules.contains("join_rule") || join_rules.at("join_rule") != "restricted") return false;
   const auto* allow = join_rules.if_contains("allow");
   if (!allow || !allow->is_array()) return false;
@@ -207,13 +208,13 @@ Response do_join(Context& context, Room& room) {
       return error_response(api_error(403, "M_FORBIDDEN", "You are not invited to this room."));
     }
     HS_TRY(body, json_body(context.request));
-    json::object content = member_content(state, context.user_id, "join");
+    boost::json::object content = member_content(state, context.user_id, "join");
     HS_TRY(reason, opt_string(body, "reason"));
     if (reason) content["reason"] = *reason;
     add_member(state, room, context.user_id, context.user_id, std::move(content));
     room.forgotten_by.erase(context.user_id);
   }
-  return ok(json::object{{"room_id", room.id}});
+  return ok(boost::json::object{{"room_id", room.id}});
 }
 
 }  // namespace
@@ -263,7 +264,7 @@ Response create_room(Context& context) {
   struct InitialState {
     std::string type;
     std::string state_key;
-    json::object content;
+    boost::json::object content;
   };
   std::vector<InitialState> extra_state;
   if (initial_state) {
@@ -282,35 +283,35 @@ Response create_room(Context& context) {
   room.id = room_id;
   const std::string& me = context.user_id;
 
-  json::object create = creation_content.value_or(json::object());
+  boost::json::object create = creation_content.value_or(boost::json::object());
   create["room_version"] = version;
   if (version != "11") create["creator"] = me;
   add_state(state, room, me, "m.room.create", "", std::move(create));
   add_member(state, room, me, me, member_content(state, me, "join"));
 
-  json::object users{{me, 100}};
+  boost::json::object users{{me, 100}};
   if (preset == "trusted_private_chat") {
     for (const auto& invitee : invites)
       users[invitee] = 100;
   }
-  json::object levels{
+  boost::json::object levels{
       {"users", std::move(users)},
       {"users_default", 0},
-      {"events", json::object{{"m.room.name", 50},
-                              {"m.room.power_levels", 100},
-                              {"m.room.history_visibility", 100},
-                              {"m.room.canonical_alias", 50},
-                              {"m.room.avatar", 50},
-                              {"m.room.tombstone", 100},
-                              {"m.room.server_acl", 100},
-                              {"m.room.encryption", 100}}},
+      {"events", boost::json::object{{"m.room.name", 50},
+                                     {"m.room.power_levels", 100},
+                                     {"m.room.history_visibility", 100},
+                                     {"m.room.canonical_alias", 50},
+                                     {"m.room.avatar", 50},
+                                     {"m.room.tombstone", 100},
+                                     {"m.room.server_acl", 100},
+                                     {"m.room.encryption", 100}}},
       {"events_default", 0},
       {"state_default", 50},
       {"ban", 50},
       {"kick", 50},
       {"redact", 50},
       {"invite", default_power_level(preset)},
-      {"notifications", json::object{{"room", 50}}},
+      {"notifications", boost::json::object{{"room", 50}}},
   };
   if (override_levels) {
     for (const auto& [key, value] : *override_levels)
@@ -319,23 +320,23 @@ Response create_room(Context& context) {
   add_state(state, room, me, "m.room.power_levels", "", std::move(levels));
   if (!alias.empty()) {
     state.aliases[alias] = room_id;
-    add_state(state, room, me, "m.room.canonical_alias", "", json::object{{"alias", alias}});
+    add_state(state, room, me, "m.room.canonical_alias", "", boost::json::object{{"alias", alias}});
   }
   add_state(state, room, me, "m.room.join_rules", "",
-            json::object{{"join_rule", preset == "public_chat" ? "public" : "invite"}});
-  add_state(state, room, me, "m.room.history_visibility", "", json::object{{"history_visibility", "shared"}});
+            boost::json::object{{"join_rule", preset == "public_chat" ? "public" : "invite"}});
+  add_state(state, room, me, "m.room.history_visibility", "", boost::json::object{{"history_visibility", "shared"}});
   add_state(state, room, me, "m.room.guest_access", "",
-            json::object{{"guest_access", preset == "public_chat" ? "forbidden" : "can_join"}});
+            boost::json::object{{"guest_access", preset == "public_chat" ? "forbidden" : "can_join"}});
   for (auto& item : extra_state)
     add_state(state, room, me, item.type, item.state_key, std::move(item.content));
-  if (name) add_state(state, room, me, "m.room.name", "", json::object{{"name", *name}});
-  if (topic) add_state(state, room, me, "m.room.topic", "", json::object{{"topic", *topic}});
+  if (name) add_state(state, room, me, "m.room.name", "", boost::json::object{{"name", *name}});
+  if (topic) add_state(state, room, me, "m.room.topic", "", boost::json::object{{"topic", *topic}});
   for (const auto& invitee : invites) {
-    json::object content = member_content(state, invitee, "invite");
+    boost::json::object content = member_content(state, invitee, "invite");
     if (is_direct.value_or(false)) content["is_direct"] = true;
     add_member(state, room, me, invitee, std::move(content));
   }
-  return ok(json::object{{"room_id", room_id}});
+  return ok(boost::json::object{{"room_id", room_id}});
 }
 
 Response join_by_alias_or_id(Context& context) {
@@ -364,7 +365,7 @@ Response leave_room(Context& context) {
   }
   HS_TRY(body, json_body(context.request));
   HS_TRY(reason, opt_string(body, "reason"));
-  json::object content{{"membership", "leave"}};
+  boost::json::object content{{"membership", "leave"}};
   if (reason) content["reason"] = *reason;
   add_member(context.state, *room, context.user_id, context.user_id, std::move(content));
   return ok();
@@ -395,7 +396,7 @@ Response invite(Context& context) {
     return error_response(
         api_error(403, "M_FORBIDDEN", target + " is " + (membership == "ban" ? "banned" : "already in the room")));
   }
-  json::object content = member_content(state, target, "invite");
+  boost::json::object content = member_content(state, target, "invite");
   if (reason) content["reason"] = *reason;
   add_member(state, *room, context.user_id, target, std::move(content));
   return ok();
@@ -415,22 +416,22 @@ Response kick(Context& context) {
   if (mine < state.action_level(*room, "kick", 50) || mine <= state.power_level(*room, target)) {
     return error_response(api_error(403, "M_FORBIDDEN", "You do not have permission to kick " + target));
   }
-  json::object content{{"membership", "leave"}};
+  boost::json::object content{{"membership", "leave"}};
   if (reason) content["reason"] = *reason;
   add_member(state, *room, context.user_id, target, std::move(content));
   return ok();
 }
 
 Response joined_rooms(Context& context) {
-  json::array list;
+  boost::json::array list;
   for (const auto& id : context.state.rooms_with_membership(context.user_id, "join"))
     list.emplace_back(id);
-  return ok(json::object{{"joined_rooms", std::move(list)}});
+  return ok(boost::json::object{{"joined_rooms", std::move(list)}});
 }
 
 Response state_all(Context& context) {
   HS_TRY(room, joined_room(context, context.args[0]));
-  json::array list;
+  boost::json::array list;
   for (const auto& [key, index] : room->state)
     list.emplace_back(room->events[index].to_json(context.user_id, {}));
   return json_response(200, list);
@@ -470,7 +471,7 @@ Response state_put(Context& context) {
   }
   if (type == "m.room.power_levels") HS_CHECK(check_power_change(state, *room, context.user_id, body));
   if (const Event* current = state.state_event(*room, type, state_key); current && current->content == body) {
-    return ok(json::object{{"event_id", current->event_id}});
+    return ok(boost::json::object{{"event_id", current->event_id}});
   }
   Event& event = add_state(state, *room, context.user_id, type, state_key, std::move(body));
   if (type == "m.room.canonical_alias") {
@@ -478,7 +479,7 @@ Response state_put(Context& context) {
       state.aliases[std::string(alias->value().as_string())] = room->id;
     }
   }
-  return ok(json::object{{"event_id", event.event_id}});
+  return ok(boost::json::object{{"event_id", event.event_id}});
 }
 
 Response state_put_empty_key(Context& context) {
@@ -495,7 +496,7 @@ Response send_event(Context& context) {
   Device& device = context.device();
   std::string txn_key = "send\n" + room->id + "\n" + type + "\n" + txn;
   if (auto it = device.sent_events.find(txn_key); it != device.sent_events.end()) {
-    return ok(json::object{{"event_id", it->second}});
+    return ok(boost::json::object{{"event_id", it->second}});
   }
   if (state.power_level(*room, context.user_id) < state.required_level(*room, type, false)) {
     return error_response(api_error(403, "M_FORBIDDEN", "You do not have permission to send " + type));
@@ -508,7 +509,7 @@ Response send_event(Context& context) {
   event.txn_id = txn;
   std::string event_id = state.append(*room, std::move(event)).event_id;
   device.sent_events[txn_key] = event_id;
-  return ok(json::object{{"event_id", event_id}});
+  return ok(boost::json::object{{"event_id", event_id}});
 }
 
 Response redact(Context& context) {
@@ -519,7 +520,7 @@ Response redact(Context& context) {
   Device& device = context.device();
   std::string txn_key = "redact\n" + room->id + "\n" + context.args[2];
   if (auto it = device.sent_events.find(txn_key); it != device.sent_events.end()) {
-    return ok(json::object{{"event_id", it->second}});
+    return ok(boost::json::object{{"event_id", it->second}});
   }
   Event* target = state.find_event(context.args[1]);
   if (!target || target->room_id != room->id) {
@@ -538,7 +539,7 @@ Response redact(Context& context) {
   event.txn_device = context.device_id;
   event.txn_id = context.args[2];
   Event& redaction = state.append(*room, std::move(event));
-  json::object because = redaction.to_json({}, {});
+  boost::json::object because = redaction.to_json({}, {});
   because.erase("unsigned");
   std::string event_id = redaction.event_id;
   // Appending may have moved the target; find it again.
@@ -547,16 +548,17 @@ Response redact(Context& context) {
   target->redacted_because = std::move(because);
   target->prev_content.reset();
   device.sent_events[txn_key] = event_id;
-  return ok(json::object{{"event_id", event_id}});
+  return ok(boost::json::object{{"event_id", event_id}});
 }
 
 namespace {
 // Member events of the senders of `chunk`, for lazy-loading clients.
-json::array senders_state(const State& state, const Room& room, const json::array& chunk, const std::string& viewer) {
+boost::json::array senders_state(const State& state, const Room& room, const boost::json::array& chunk,
+                                 const std::string& viewer) {
   std::set<std::string> senders;
   for (const auto& event : chunk)
     senders.insert(std::string(event.as_object().at("sender").as_string()));
-  json::array out;
+  boost::json::array out;
   for (const auto& sender : senders) {
     if (const Event* member = state.state_event(room, "m.room.member", sender))
       out.emplace_back(member->to_json(viewer, {}));
@@ -586,13 +588,13 @@ Response messages(Context& context) {
   EventFilter filter;
   if (auto text = context.request.query_param("filter")) {
     boost::system::error_code ec;
-    json::value parsed = json::parse(*text, ec);
+    boost::json::value parsed = boost::json::parse(*text, ec);
     if (ec) return error_response(api_error(400, "M_NOT_JSON", "The filter is not JSON"));
     if (!parsed.is_object()) return error_response(api_error(400, "M_BAD_JSON", "The filter must be an object"));
     HS_TRY(read, read_event_filter(parsed.as_object()));
     filter = std::move(read);
   }
-  json::array chunk;
+  boost::json::array chunk;
   std::optional<std::int64_t> end;
   auto take = [&](const Event& event) {
     if (static_cast<std::int64_t>(chunk.size()) == limit) return false;
@@ -624,7 +626,7 @@ Response messages(Context& context) {
       }
     }
   }
-  json::object out{{"start", "s" + std::to_string(from)}, {"chunk", chunk}};
+  boost::json::object out{{"start", "s" + std::to_string(from)}, {"chunk", chunk}};
   if (more && end) out["end"] = "s" + std::to_string(*end);
   if (filter.lazy_load_members) out["state"] = senders_state(context.state, *room, chunk, context.user_id);
   return ok(out);
@@ -643,8 +645,8 @@ Response context_around(Context& context) {
   }
   std::int64_t before_count = limit / 2;
   std::int64_t after_count = limit - before_count;
-  json::array before;
-  json::array after;
+  boost::json::array before;
+  boost::json::array after;
   std::int64_t start = it->stream - 1;
   std::int64_t end = it->stream;
   for (auto back = std::make_reverse_iterator(it); back != room->events.rend(); ++back) {
@@ -659,15 +661,15 @@ Response context_around(Context& context) {
     after.emplace_back(next->to_json(context.user_id, context.device_id));
     end = next->stream;
   }
-  json::array state;
+  boost::json::array state;
   for (const auto& [key, index] : room->state)
     state.emplace_back(room->events[index].to_json(context.user_id, {}));
-  return ok(json::object{{"event", it->to_json(context.user_id, context.device_id)},
-                         {"events_before", std::move(before)},
-                         {"events_after", std::move(after)},
-                         {"start", "s" + std::to_string(start)},
-                         {"end", "s" + std::to_string(end)},
-                         {"state", std::move(state)}});
+  return ok(boost::json::object{{"event", it->to_json(context.user_id, context.device_id)},
+                                {"events_before", std::move(before)},
+                                {"events_after", std::move(after)},
+                                {"start", "s" + std::to_string(start)},
+                                {"end", "s" + std::to_string(end)},
+                                {"state", std::move(state)}});
 }
 
 Response event_get(Context& context) {
@@ -686,28 +688,28 @@ Response members(Context& context) {
   HS_CHECK(visible_until(context, *room));
   auto wanted = context.request.query_param("membership");
   auto unwanted = context.request.query_param("not_membership");
-  json::array chunk;
+  boost::json::array chunk;
   for (const auto& [key, index] : room->state) {
     if (key.first != "m.room.member") continue;
     std::string membership = context.state.membership(*room, key.second);
     if ((wanted && membership != *wanted) || (unwanted && membership == *unwanted)) continue;
     chunk.emplace_back(room->events[index].to_json(context.user_id, {}));
   }
-  return ok(json::object{{"chunk", std::move(chunk)}});
+  return ok(boost::json::object{{"chunk", std::move(chunk)}});
 }
 
 Response joined_members(Context& context) {
   HS_TRY(room, joined_room(context, context.args[0]));
-  json::object joined;
+  boost::json::object joined;
   for (const auto& [key, index] : room->state) {
     if (key.first != "m.room.member" || context.state.membership(*room, key.second) != "join") continue;
     const auto& content = room->events[index].content;
-    json::object profile;
+    boost::json::object profile;
     if (auto name = content.find("displayname"); name != content.end()) profile["display_name"] = name->value();
     if (auto avatar = content.find("avatar_url"); avatar != content.end()) profile["avatar_url"] = avatar->value();
     joined[key.second] = std::move(profile);
   }
-  return ok(json::object{{"joined", std::move(joined)}});
+  return ok(boost::json::object{{"joined", std::move(joined)}});
 }
 
 namespace {
@@ -719,7 +721,7 @@ Status set_receipt(Context& context, Room& room, const std::string& type, const 
   if (!event || event->room_id != room.id) return api_error(404, "M_NOT_FOUND", "Event not found.");
   if (type == "m.fully_read") {
     context.user().room_account_data[room.id]["m.fully_read"] =
-        Stamped{state.bump(), json::object{{"event_id", event_id}}};
+        Stamped{state.bump(), boost::json::object{{"event_id", event_id}}};
     return {};
   }
   room.receipts[type][{context.user_id, thread_id}] = Receipt{event_id, State::now_ms(), state.bump(), thread_id};
@@ -768,7 +770,8 @@ Response typing(Context& context) {
 Response alias_get(Context& context) {
   auto it = context.state.aliases.find(context.args[0]);
   if (it == context.state.aliases.end()) return error_response(api_error(404, "M_NOT_FOUND", "Room alias not found"));
-  return ok(json::object{{"room_id", it->second}, {"servers", json::array{json::value(context.state.server_name)}}});
+  return ok(boost::json::object{{"room_id", it->second},
+                                {"servers", boost::json::array{boost::json::value(context.state.server_name)}}});
 }
 
 }  // namespace zirk::homeserver

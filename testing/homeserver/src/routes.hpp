@@ -31,7 +31,7 @@ Response dispatch(State& state, const Request& request);
 
 // User-interactive authentication by password: succeeds when `body.auth` completes a session, otherwise gives the
 // 401 whose body lists the flows, params, session and completed stages.
-Status require_uia(Context& context, const json::object& body);
+Status require_uia(Context& context, const boost::json::object& body);
 
 // Drops expired typing notifications; true when that changed what a room shows.
 bool expire_typing(Room& room);

@@ -6,8 +6,9 @@
 
 namespace zirk::homeserver {
 
-json::object Event::to_json(const std::string& viewer_user, const std::string& viewer_device, bool with_room_id) const {
-  json::object out;
+boost::json::object Event::to_json(const std::string& viewer_user, const std::string& viewer_device,
+                                   bool with_room_id) const {
+  boost::json::object out;
   out["event_id"] = event_id;
   out["type"] = type;
   out["sender"] = sender;
@@ -16,7 +17,7 @@ json::object Event::to_json(const std::string& viewer_user, const std::string& v
   if (with_room_id) out["room_id"] = room_id;
   if (state_key) out["state_key"] = *state_key;
   if (redacts) out["redacts"] = *redacts;
-  json::object unsigned_data;
+  boost::json::object unsigned_data;
   unsigned_data["age"] = std::max<std::int64_t>(0, State::now_ms() - origin_server_ts);
   if (!txn_id.empty() && viewer_user == sender && viewer_device == txn_device) unsigned_data["transaction_id"] = txn_id;
   if (redacted_because) unsigned_data["redacted_because"] = *redacted_because;
@@ -92,7 +93,7 @@ std::string State::membership(const Room& room, const std::string& user_id) cons
 }
 
 namespace {
-std::int64_t int_or(const json::object& object, std::string_view key, std::int64_t fallback) {
+std::int64_t int_or(const boost::json::object& object, std::string_view key, std::int64_t fallback) {
   auto it = object.find(key);
   if (it == object.end()) return fallback;
   if (it->value().is_int64()) return it->value().as_int64();

@@ -20,28 +20,26 @@
 
 namespace zirk::homeserver {
 
-namespace json = boost::json;
-
 struct Event {
   std::string event_id;
   std::string room_id;
   std::string type;
   std::string sender;
   std::optional<std::string> state_key;
-  json::object content;
+  boost::json::object content;
   std::int64_t origin_server_ts = 0;
   std::int64_t stream = 0;
   std::optional<std::string> redacts;
-  std::optional<json::object> redacted_because;
+  std::optional<boost::json::object> redacted_because;
   // The sending device and its transaction id, echoed back to that device only.
   std::string txn_device;
   std::string txn_id;
   // The content this state event replaced, for unsigned.prev_content.
-  std::optional<json::object> prev_content;
+  std::optional<boost::json::object> prev_content;
 
   // The client format of the event as `viewer` on `viewer_device` sees it.
-  json::object to_json(const std::string& viewer_user, const std::string& viewer_device,
-                       bool with_room_id = true) const;
+  boost::json::object to_json(const std::string& viewer_user, const std::string& viewer_device,
+                              bool with_room_id = true) const;
 };
 
 struct Receipt {
@@ -65,11 +63,11 @@ struct Room {
 
 struct Stamped {
   std::int64_t stream = 0;
-  json::object content;
+  boost::json::object content;
 };
 
 struct ToDeviceMessage {
-  json::object event;
+  boost::json::object event;
   // The next_batch of the sync response that last carried it.
   std::optional<std::int64_t> delivered_in;
 };
@@ -82,10 +80,10 @@ struct DeviceListChanges {
 struct Device {
   std::string id;
   std::string display_name;
-  std::optional<json::object> keys;
+  std::optional<boost::json::object> keys;
   // "algorithm:key_id" -> key.
-  std::map<std::string, json::value> one_time_keys;
-  std::map<std::string, json::value> fallback_keys;
+  std::map<std::string, boost::json::value> one_time_keys;
+  std::map<std::string, boost::json::value> fallback_keys;
   bool fallback_used = false;
   std::deque<ToDeviceMessage> inbox;
   // Transaction id -> event id, for idempotent sends from this device.
@@ -98,10 +96,10 @@ struct Device {
 struct BackupVersion {
   std::string version;
   std::string algorithm;
-  json::object auth_data;
+  boost::json::object auth_data;
   std::int64_t etag = 0;
   // room id -> session id -> key data.
-  std::map<std::string, std::map<std::string, json::object>> keys;
+  std::map<std::string, std::map<std::string, boost::json::object>> keys;
   bool deleted = false;
 };
 
@@ -114,12 +112,12 @@ struct User {
   std::map<std::string, Device> devices;
   std::map<std::string, Stamped> account_data;
   std::map<std::string, std::map<std::string, Stamped>> room_account_data;
-  std::vector<json::value> filters;
+  std::vector<boost::json::value> filters;
   // Stream position of the last change to this user's devices or cross-signing keys.
   std::int64_t keys_stream = 0;
-  std::optional<json::object> master_key;
-  std::optional<json::object> self_signing_key;
-  std::optional<json::object> user_signing_key;
+  std::optional<boost::json::object> master_key;
+  std::optional<boost::json::object> self_signing_key;
+  std::optional<boost::json::object> user_signing_key;
   std::vector<BackupVersion> backups;
 };
 

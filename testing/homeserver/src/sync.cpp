@@ -54,7 +54,7 @@ Result<SyncParams> read_params(Context& context) {
   if (auto filter = request.query_param("filter")) {
     if (filter->starts_with("{")) {
       boost::system::error_code ec;
-      json::value parsed = json::parse(*filter, ec);
+      boost::json::value parsed = boost::json::parse(*filter, ec);
       if (ec) return api_error(400, "M_NOT_JSON", "The filter is not JSON");
       auto read = ZIRK_TRY(read_sync_filter(parsed));
       params.filter = read;
@@ -73,7 +73,7 @@ Result<SyncParams> read_params(Context& context) {
 
 // Counts, after the user's unthreaded or main-timeline read receipt, the events the default push rules notify and
 // highlight for.
-json::object unread_counts(const State& state, const Room& room, const User& user) {
+boost::json::object unread_counts(const State& state, const Room& room, const User& user) {
   std::int64_t read_stream = 0;
   for (const char* type : {"m.read", "m.read.private"}) {
     auto receipts = room.receipts.find(type);
@@ -94,10 +94,10 @@ json::object unread_counts(const State& state, const Room& room, const User& use
     if (actions.notify) ++notifications;
     if (actions.highlight) ++highlights;
   }
-  return json::object{{"notification_count", notifications}, {"highlight_count", highlights}};
+  return boost::json::object{{"notification_count", notifications}, {"highlight_count", highlights}};
 }
 
-json::object summary(const State& state, const Room& room, const std::string& me) {
+boost::json::object summary(const State& state, const Room& room, const std::string& me) {
   std::vector<std::pair<std::int64_t, std::string>> present;
   std::vector<std::pair<std::int64_t, std::string>> gone;
   std::int64_t joined = 0;
@@ -113,22 +113,22 @@ json::object summary(const State& state, const Room& room, const std::string& me
   }
   auto& chosen = present.empty() ? gone : present;
   std::sort(chosen.begin(), chosen.end());
-  json::array heroes;
+  boost::json::array heroes;
   for (std::size_t i = 0; i < chosen.size() && i < 5; ++i)
     heroes.emplace_back(chosen[i].second);
-  return json::object{
+  return boost::json::object{
       {"m.heroes", std::move(heroes)}, {"m.joined_member_count", joined}, {"m.invited_member_count", invited}};
 }
 
-json::object stripped(const Event& event) {
-  return json::object{{"type", event.type},
-                      {"state_key", event.state_key.value_or("")},
-                      {"sender", event.sender},
-                      {"content", event.content}};
+boost::json::object stripped(const Event& event) {
+  return boost::json::object{{"type", event.type},
+                             {"state_key", event.state_key.value_or("")},
+                             {"sender", event.sender},
+                             {"content", event.content}};
 }
 
-json::array invite_state(const State& state, const Room& room, const std::string& me) {
-  json::array events;
+boost::json::array invite_state(const State& state, const Room& room, const std::string& me) {
+  boost::json::array events;
   for (const char* type : {"m.room.create", "m.room.join_rules", "m.room.name", "m.room.avatar",
                            "m.room.canonical_alias", "m.room.encryption", "m.room.topic"}) {
     if (const Event* event = state.state_event(room, type)) events.emplace_back(stripped(*event));
@@ -143,7 +143,7 @@ json::array invite_state(const State& state, const Room& room, const std::string
 }
 
 struct RoomWindow {
-  json::object body;
+  boost::json::object body;
   bool has_news = false;
 };
 
@@ -170,62 +170,63 @@ RoomWindow room_window(const Context& context, const Room& room, std::int64_t si
     if (!initial && !params.full_state && event.stream <= since) continue;
     state_at_start[{event.type, *event.state_key}] = &event;
   }
-  json::array state_events;
+  boost::json::array state_events;
   for (const auto& [key, event] : state_at_start)
     state_events.emplace_back(event->to_json(context.user_id, {}, false));
-  json::array timeline_events;
+  boost::json::array timeline_events;
   for (const Event* event : timeline)
     timeline_events.emplace_back(event->to_json(context.user_id, context.device_id, false));
   RoomWindow window;
   window.has_news = !timeline_events.empty() || !state_events.empty();
-  window.body["timeline"] = json::object{{"events", std::move(timeline_events)},
-                                         {"limited", limited},
-                                         {"prev_batch", "s" + std::to_string(timeline_start - 1)}};
-  window.body["state"] = json::object{{"events", std::move(state_events)}};
+  window.body["timeline"] = boost::json::object{{"events", std::move(timeline_events)},
+                                                {"limited", limited},
+                                                {"prev_batch", "s" + std::to_string(timeline_start - 1)}};
+  window.body["state"] = boost::json::object{{"events", std::move(state_events)}};
   return window;
 }
 
-json::array room_ephemeral(const Context& context, const Room& room, std::int64_t since, bool initial,
-                           const EventFilter& filter) {
-  json::array events;
+boost::json::array room_ephemeral(const Context& context, const Room& room, std::int64_t since, bool initial,
+                                  const EventFilter& filter) {
+  boost::json::array events;
   if (filter.matches_type("m.typing") && ((initial && !room.typing.empty()) || room.typing_stream > since)) {
-    json::array ids;
+    boost::json::array ids;
     for (const auto& [user, expiry] : room.typing)
       ids.emplace_back(user);
-    events.emplace_back(json::object{{"type", "m.typing"}, {"content", json::object{{"user_ids", std::move(ids)}}}});
+    events.emplace_back(
+        boost::json::object{{"type", "m.typing"}, {"content", boost::json::object{{"user_ids", std::move(ids)}}}});
   }
-  json::object receipts;
+  boost::json::object receipts;
   for (const auto& [type, by_user] : room.receipts) {
     for (const auto& [key, receipt] : by_user) {
       const std::string& user = key.first;
       if (receipt.stream <= since) continue;
       if (type == "m.read.private" && user != context.user_id) continue;
-      json::object data{{"ts", receipt.ts}};
+      boost::json::object data{{"ts", receipt.ts}};
       if (!receipt.thread_id.empty()) data["thread_id"] = receipt.thread_id;
       auto& per_event = receipts[receipt.event_id];
-      if (!per_event.is_object()) per_event = json::object();
+      if (!per_event.is_object()) per_event = boost::json::object();
       auto& per_type = per_event.as_object()[type];
-      if (!per_type.is_object()) per_type = json::object();
+      if (!per_type.is_object()) per_type = boost::json::object();
       per_type.as_object()[user] = std::move(data);
     }
   }
   if (!receipts.empty() && filter.matches_type("m.receipt"))
-    events.emplace_back(json::object{{"type", "m.receipt"}, {"content", std::move(receipts)}});
+    events.emplace_back(boost::json::object{{"type", "m.receipt"}, {"content", std::move(receipts)}});
   return events;
 }
 
-json::array account_data_since(const std::map<std::string, Stamped>& data, std::int64_t since,
-                               const EventFilter& filter) {
-  json::array events;
+boost::json::array account_data_since(const std::map<std::string, Stamped>& data, std::int64_t since,
+                                      const EventFilter& filter) {
+  boost::json::array events;
   for (const auto& [type, stamped] : data) {
     if (stamped.stream > since && filter.matches_type(type))
-      events.emplace_back(json::object{{"type", type}, {"content", stamped.content}});
+      events.emplace_back(boost::json::object{{"type", type}, {"content", stamped.content}});
   }
   return events;
 }
 
 struct Built {
-  json::object body;
+  boost::json::object body;
   bool empty = true;
 };
 
@@ -237,9 +238,9 @@ Built build(Context& context, const SyncParams& params) {
   bool initial = !params.since;
   std::int64_t now = state.stream;
   Built out;
-  json::object join;
-  json::object invite;
-  json::object leave;
+  boost::json::object join;
+  boost::json::object invite;
+  boost::json::object leave;
   for (auto& [room_id, room] : state.rooms) {
     const Event* member = state.state_event(room, "m.room.member", me);
     if (!member || !params.filter.includes_room(room_id)) continue;
@@ -253,21 +254,22 @@ Built build(Context& context, const SyncParams& params) {
                                     : since;
       bool room_initial = initial || room_since == 0;
       RoomWindow window = room_window(context, room, room_since, now, params, room_initial);
-      json::array ephemeral = room_ephemeral(context, room, room_since, room_initial, params.filter.ephemeral);
-      json::array room_data;
+      boost::json::array ephemeral = room_ephemeral(context, room, room_since, room_initial, params.filter.ephemeral);
+      boost::json::array room_data;
       if (auto data = user.room_account_data.find(room_id); data != user.room_account_data.end()) {
         room_data = account_data_since(data->second, room_since, params.filter.room_account_data);
       }
       if (!room_initial && !window.has_news && ephemeral.empty() && room_data.empty()) continue;
-      json::object body = std::move(window.body);
-      body["ephemeral"] = json::object{{"events", std::move(ephemeral)}};
-      body["account_data"] = json::object{{"events", std::move(room_data)}};
+      boost::json::object body = std::move(window.body);
+      body["ephemeral"] = boost::json::object{{"events", std::move(ephemeral)}};
+      body["account_data"] = boost::json::object{{"events", std::move(room_data)}};
       body["unread_notifications"] = unread_counts(state, room, user);
       body["summary"] = summary(state, room, me);
       join[room_id] = std::move(body);
     } else if (membership == "invite") {
       if (!initial && member->stream <= since) continue;
-      invite[room_id] = json::object{{"invite_state", json::object{{"events", invite_state(state, room, me)}}}};
+      invite[room_id] =
+          boost::json::object{{"invite_state", boost::json::object{{"events", invite_state(state, room, me)}}}};
     } else if (!room.forgotten_by.contains(me)) {
       if (initial ? !params.filter.include_leave : member->stream <= since) continue;
       // Someone who never joined (a rejected or withdrawn invite) sees only their own leave.
@@ -277,24 +279,24 @@ Built build(Context& context, const SyncParams& params) {
       });
       std::int64_t window_since = ever_joined ? since : member->stream - 1;
       RoomWindow window = room_window(context, room, window_since, member->stream, params, initial && ever_joined);
-      json::object body = std::move(window.body);
-      json::array room_data;
+      boost::json::object body = std::move(window.body);
+      boost::json::array room_data;
       if (auto data = user.room_account_data.find(room_id); data != user.room_account_data.end()) {
         room_data = account_data_since(data->second, since, params.filter.room_account_data);
       }
-      body["account_data"] = json::object{{"events", std::move(room_data)}};
+      body["account_data"] = boost::json::object{{"events", std::move(room_data)}};
       leave[room_id] = std::move(body);
     }
   }
 
-  json::array global_data = account_data_since(user.account_data, since, params.filter.account_data);
+  boost::json::array global_data = account_data_since(user.account_data, since, params.filter.account_data);
   if (initial && !user.account_data.contains("m.push_rules") &&
       params.filter.account_data.matches_type("m.push_rules")) {
-    global_data.emplace_back(
-        json::object{{"type", "m.push_rules"}, {"content", json::object{{"global", default_push_rules(me)}}}});
+    global_data.emplace_back(boost::json::object{{"type", "m.push_rules"},
+                                                 {"content", boost::json::object{{"global", default_push_rules(me)}}}});
   }
 
-  json::array to_device;
+  boost::json::array to_device;
   Device& device = context.device();
   // A later since acknowledges what an earlier response carried; messages beyond this response's cap stay queued.
   std::erase_if(device.inbox, [&](const ToDeviceMessage& message) {
@@ -306,8 +308,8 @@ Built build(Context& context, const SyncParams& params) {
     message.delivered_in = now;
   }
 
-  json::array changed;
-  json::array left;
+  boost::json::array changed;
+  boost::json::array left;
   if (!initial) {
     DeviceListChanges changes = state.device_list_changes(me, since, now);
     for (const auto& id : changes.changed)
@@ -316,12 +318,12 @@ Built build(Context& context, const SyncParams& params) {
       left.emplace_back(id);
   }
 
-  json::object otk_counts{{"signed_curve25519", 0}};
+  boost::json::object otk_counts{{"signed_curve25519", 0}};
   for (const auto& [key_id, key] : device.one_time_keys) {
     std::string algorithm = key_id.substr(0, key_id.find(':'));
     otk_counts[algorithm] = otk_counts.contains(algorithm) ? otk_counts[algorithm].as_int64() + 1 : 1;
   }
-  json::array fallback_types;
+  boost::json::array fallback_types;
   if (!device.fallback_used) {
     std::set<std::string> algorithms;
     for (const auto& [key_id, key] : device.fallback_keys)
@@ -334,13 +336,13 @@ Built build(Context& context, const SyncParams& params) {
               changed.empty() && left.empty();
   out.body["next_batch"] = "s" + std::to_string(now);
   out.body["rooms"] =
-      json::object{{"join", std::move(join)}, {"invite", std::move(invite)}, {"leave", std::move(leave)}};
-  out.body["account_data"] = json::object{{"events", std::move(global_data)}};
-  out.body["to_device"] = json::object{{"events", std::move(to_device)}};
-  out.body["device_lists"] = json::object{{"changed", std::move(changed)}, {"left", std::move(left)}};
+      boost::json::object{{"join", std::move(join)}, {"invite", std::move(invite)}, {"leave", std::move(leave)}};
+  out.body["account_data"] = boost::json::object{{"events", std::move(global_data)}};
+  out.body["to_device"] = boost::json::object{{"events", std::move(to_device)}};
+  out.body["device_lists"] = boost::json::object{{"changed", std::move(changed)}, {"left", std::move(left)}};
   out.body["device_one_time_keys_count"] = std::move(otk_counts);
   out.body["device_unused_fallback_key_types"] = std::move(fallback_types);
-  out.body["presence"] = json::object{{"events", json::array()}};
+  out.body["presence"] = boost::json::object{{"events", boost::json::array()}};
   return out;
 }
 

@@ -6,12 +6,12 @@ namespace {
 using AccountTest = HomeserverTest;
 
 TEST_F(AccountTest, ServesVersionsAndWellKnown) {
-  json::value versions = expect(200, "GET", "/_matrix/client/versions");
+  boost::json::value versions = expect(200, "GET", "/_matrix/client/versions");
   EXPECT_FALSE(versions.at("versions").as_array().empty());
-  json::value well_known = expect(200, "GET", "/.well-known/matrix/client");
+  boost::json::value well_known = expect(200, "GET", "/.well-known/matrix/client");
   EXPECT_EQ(text(well_known.at("m.homeserver").at("base_url")), server.base_url());
   Account alice = register_and_login("alice");
-  json::value capabilities = expect(200, "GET", "/_matrix/client/v3/capabilities", nullptr, alice.access_token);
+  boost::json::value capabilities = expect(200, "GET", "/_matrix/client/v3/capabilities", nullptr, alice.access_token);
   EXPECT_EQ(capabilities.at("capabilities").at("m.room_versions").at("default"), "10");
 }
 
@@ -19,7 +19,7 @@ TEST_F(AccountTest, LogsInWithEachIdentifierForm) {
   ASSERT_TRUE(server.create_user("alice", "secret").has_value());
   struct Case {
     const char* name;
-    json::object body;
+    boost::json::object body;
     int status;
     const char* errcode;
   };
@@ -50,7 +50,7 @@ TEST_F(AccountTest, LogsInWithEachIdentifierForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::value reply = expect(c.status, "POST", "/_matrix/client/v3/login", c.body);
+    boost::json::value reply = expect(c.status, "POST", "/_matrix/client/v3/login", c.body);
     if (c.status == 200) {
       EXPECT_EQ(reply.at("user_id"), "@alice:localhost");
       EXPECT_FALSE(reply.at("access_token").as_string().empty());
@@ -62,18 +62,18 @@ TEST_F(AccountTest, LogsInWithEachIdentifierForm) {
 
 TEST_F(AccountTest, LoginKeepsDeviceIdAndDisplayName) {
   ASSERT_TRUE(server.create_user("alice", "secret").has_value());
-  json::value reply = expect(200, "POST", "/_matrix/client/v3/login",
-                             json::object{{"type", "m.login.password"},
-                                          {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
-                                          {"password", "secret"},
-                                          {"device_id", "DESK"},
-                                          {"initial_device_display_name", "Desk"}});
+  boost::json::value reply = expect(200, "POST", "/_matrix/client/v3/login",
+                                    boost::json::object{{"type", "m.login.password"},
+                                                        {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                                                        {"password", "secret"},
+                                                        {"device_id", "DESK"},
+                                                        {"initial_device_display_name", "Desk"}});
   EXPECT_EQ(reply.at("device_id"), "DESK");
   std::string token(reply.at("access_token").as_string());
-  json::value device = expect(200, "GET", "/_matrix/client/v3/devices/DESK", nullptr, token);
+  boost::json::value device = expect(200, "GET", "/_matrix/client/v3/devices/DESK", nullptr, token);
   EXPECT_EQ(device.at("display_name"), "Desk");
   EXPECT_EQ(device.at("last_seen_ip"), "127.0.0.1");
-  json::value me = expect(200, "GET", "/_matrix/client/v3/account/whoami", nullptr, token);
+  boost::json::value me = expect(200, "GET", "/_matrix/client/v3/account/whoami", nullptr, token);
   EXPECT_EQ(me.at("user_id"), "@alice:localhost");
   EXPECT_EQ(me.at("device_id"), "DESK");
 }
@@ -123,11 +123,11 @@ TEST_F(AccountTest, ExpiredTokenIsASoftLogoutAndLogoutEndsTheSession) {
   Account alice = register_and_login("alice");
   Account phone = register_and_login("bob");
   server.expire_token(alice.access_token);
-  json::value reply = expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, alice.access_token);
+  boost::json::value reply = expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, alice.access_token);
   EXPECT_EQ(reply.at("errcode"), "M_UNKNOWN_TOKEN");
   EXPECT_EQ(reply.at("soft_logout"), true);
 
-  expect(200, "POST", "/_matrix/client/v3/logout", json::object(), phone.access_token);
+  expect(200, "POST", "/_matrix/client/v3/logout", boost::json::object(), phone.access_token);
   reply = expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, phone.access_token);
   EXPECT_EQ(reply.at("soft_logout"), false);
   EXPECT_TRUE(server.devices(phone.user_id).empty());
@@ -136,22 +136,22 @@ TEST_F(AccountTest, ExpiredTokenIsASoftLogoutAndLogoutEndsTheSession) {
 TEST_F(AccountTest, RefreshTokensAreSingleUseAndServedWhereTheVersionsSay) {
   ASSERT_TRUE(server.create_user("alice", "pw-alice"));
   auto login = [&] {
-    json::object body{{"type", "m.login.password"},
-                      {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
-                      {"password", "pw-alice"},
-                      {"refresh_token", true}};
+    boost::json::object body{{"type", "m.login.password"},
+                             {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                             {"password", "pw-alice"},
+                             {"refresh_token", true}};
     return expect(200, "POST", "/_matrix/client/v3/login", body);
   };
-  json::value first = login();
+  boost::json::value first = login();
   const std::string device = text(first.at("device_id"));
   ASSERT_FALSE(text(first.at("refresh_token")).empty());
   EXPECT_TRUE(first.at("expires_in_ms").is_int64());
 
   // Expired access tokens are still refreshed; the old pair is dead afterwards.
   server.expire_token(text(first.at("access_token")));
-  json::object old_refresh{{"refresh_token", first.at("refresh_token")}};
+  boost::json::object old_refresh{{"refresh_token", first.at("refresh_token")}};
   expect(404, "POST", "/_matrix/client/v1/refresh", old_refresh);
-  json::value second = expect(200, "POST", "/_matrix/client/v3/refresh", old_refresh);
+  boost::json::value second = expect(200, "POST", "/_matrix/client/v3/refresh", old_refresh);
   EXPECT_EQ(text(expect(200, "GET", "/_matrix/client/v3/account/whoami", nullptr, text(second.at("access_token")))
                      .at("device_id")),
             device);
@@ -161,19 +161,19 @@ TEST_F(AccountTest, RefreshTokensAreSingleUseAndServedWhereTheVersionsSay) {
 
   server.set_legacy_versions(true);
   auto versions = expect(200, "GET", "/_matrix/client/versions").at("versions").as_array();
-  EXPECT_EQ(versions, (json::array{"r0.6.1", "v1.1", "v1.2"}));
-  json::object current_refresh{{"refresh_token", second.at("refresh_token")}};
+  EXPECT_EQ(versions, (boost::json::array{"r0.6.1", "v1.1", "v1.2"}));
+  boost::json::object current_refresh{{"refresh_token", second.at("refresh_token")}};
   expect(404, "POST", "/_matrix/client/v3/refresh", current_refresh);
-  json::value third = expect(200, "POST", "/_matrix/client/v1/refresh", current_refresh);
+  boost::json::value third = expect(200, "POST", "/_matrix/client/v1/refresh", current_refresh);
   EXPECT_NE(text(third.at("refresh_token")), text(second.at("refresh_token")));
 
   // Expiring the refresh token too leaves only a new login.
   server.expire_token(text(third.at("access_token")), true);
-  expect(401, "POST", "/_matrix/client/v1/refresh", json::object{{"refresh_token", third.at("refresh_token")}});
-  json::value without = expect(200, "POST", "/_matrix/client/v3/login",
-                               json::object{{"type", "m.login.password"},
-                                            {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
-                                            {"password", "pw-alice"}});
+  expect(401, "POST", "/_matrix/client/v1/refresh", boost::json::object{{"refresh_token", third.at("refresh_token")}});
+  boost::json::value without = expect(200, "POST", "/_matrix/client/v3/login",
+                                      boost::json::object{{"type", "m.login.password"},
+                                                          {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                                                          {"password", "pw-alice"}});
   EXPECT_FALSE(without.as_object().contains("refresh_token"));
 }
 
@@ -181,33 +181,33 @@ TEST_F(AccountTest, ProfileAndAccountData) {
   Account alice = register_and_login("alice");
   std::string room = create_room(alice);
   expect(200, "PUT", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname",
-         json::object{{"displayname", "Alice A"}}, alice.access_token);
+         boost::json::object{{"displayname", "Alice A"}}, alice.access_token);
   EXPECT_EQ(expect(200, "GET", "/_matrix/client/v3/profile/" + alice.user_id).at("displayname"), "Alice A");
   EXPECT_EQ(expect(200, "GET", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname").at("displayname"),
             "Alice A");
   // The new name reaches the rooms the user is in.
   EXPECT_EQ(server.state_event(room, "m.room.member", alice.user_id)->at("content").at("displayname"), "Alice A");
-  expect(400, "PUT", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname", json::object{{"name", "x"}},
+  expect(400, "PUT", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname", boost::json::object{{"name", "x"}},
          alice.access_token);
 
   std::string data = "/_matrix/client/v3/user/" + alice.user_id + "/account_data/m.direct";
   expect(404, "GET", data, nullptr, alice.access_token);
-  expect(200, "PUT", data, json::object{{"@bob:localhost", json::array{room}}}, alice.access_token);
+  expect(200, "PUT", data, boost::json::object{{"@bob:localhost", boost::json::array{room}}}, alice.access_token);
   EXPECT_EQ(expect(200, "GET", data, nullptr, alice.access_token).at("@bob:localhost").at(0).as_string(), room);
   std::string room_data = "/_matrix/client/v3/user/" + alice.user_id + "/rooms/" + room + "/account_data/m.tag";
-  expect(200, "PUT", room_data, json::object{{"tags", json::object()}}, alice.access_token);
+  expect(200, "PUT", room_data, boost::json::object{{"tags", boost::json::object()}}, alice.access_token);
   EXPECT_TRUE(expect(200, "GET", room_data, nullptr, alice.access_token).as_object().contains("tags"));
 }
 
 TEST_F(AccountTest, FiltersAreStoredAndRead) {
   Account alice = register_and_login("alice");
   std::string base = "/_matrix/client/v3/user/" + alice.user_id + "/filter";
-  json::object filter{{"room", {{"timeline", {{"limit", 3}}}}}};
-  json::value created = expect(200, "POST", base, filter, alice.access_token);
+  boost::json::object filter{{"room", {{"timeline", {{"limit", 3}}}}}};
+  boost::json::value created = expect(200, "POST", base, filter, alice.access_token);
   std::string id(created.at("filter_id").as_string());
-  EXPECT_EQ(expect(200, "GET", base + "/" + id, nullptr, alice.access_token), json::value(filter));
+  EXPECT_EQ(expect(200, "GET", base + "/" + id, nullptr, alice.access_token), boost::json::value(filter));
   expect(404, "GET", base + "/99", nullptr, alice.access_token);
-  expect(400, "POST", base, json::object{{"room", {{"timeline", {{"limit", "x"}}}}}}, alice.access_token);
+  expect(400, "POST", base, boost::json::object{{"room", {{"timeline", {{"limit", "x"}}}}}}, alice.access_token);
 }
 
 TEST_F(AccountTest, DeletingDevicesNeedsInteractiveAuth) {
@@ -217,24 +217,26 @@ TEST_F(AccountTest, DeletingDevicesNeedsInteractiveAuth) {
   EXPECT_EQ(
       expect(200, "GET", "/_matrix/client/v3/devices", nullptr, alice.access_token).at("devices").as_array().size(),
       2u);
-  expect(200, "PUT", "/_matrix/client/v3/devices/TWO", json::object{{"display_name", "Phone"}}, alice.access_token);
+  expect(200, "PUT", "/_matrix/client/v3/devices/TWO", boost::json::object{{"display_name", "Phone"}},
+         alice.access_token);
   EXPECT_EQ(expect(200, "GET", "/_matrix/client/v3/devices/TWO", nullptr, alice.access_token).at("display_name"),
             "Phone");
 
-  json::value challenge = expect(401, "DELETE", "/_matrix/client/v3/devices/TWO", json::object(), alice.access_token);
+  boost::json::value challenge =
+      expect(401, "DELETE", "/_matrix/client/v3/devices/TWO", boost::json::object(), alice.access_token);
   EXPECT_EQ(challenge.at("flows").at(0).at("stages").at(0), "m.login.password");
   EXPECT_TRUE(challenge.as_object().contains("params"));
   std::string session(challenge.at("session").as_string());
-  json::object wrong{{"auth",
-                      {{"type", "m.login.password"},
-                       {"identifier", {{"type", "m.id.user"}, {"user", alice.user_id}}},
-                       {"password", "wrong"},
-                       {"session", session}}}};
-  json::value refused = expect(401, "DELETE", "/_matrix/client/v3/devices/TWO", wrong, alice.access_token);
+  boost::json::object wrong{{"auth",
+                             {{"type", "m.login.password"},
+                              {"identifier", {{"type", "m.id.user"}, {"user", alice.user_id}}},
+                              {"password", "wrong"},
+                              {"session", session}}}};
+  boost::json::value refused = expect(401, "DELETE", "/_matrix/client/v3/devices/TWO", wrong, alice.access_token);
   EXPECT_EQ(refused.at("errcode"), "M_FORBIDDEN");
   EXPECT_EQ(text(refused.at("session")), session);
   EXPECT_TRUE(refused.at("completed").as_array().empty());
-  json::object right = wrong;
+  boost::json::object right = wrong;
   right["auth"].as_object()["password"] = "pw-alice";
   expect(200, "DELETE", "/_matrix/client/v3/devices/TWO", right, alice.access_token);
   EXPECT_EQ(server.devices(alice.user_id), std::vector<std::string>{"ONE"});
@@ -242,35 +244,36 @@ TEST_F(AccountTest, DeletingDevicesNeedsInteractiveAuth) {
   expect(404, "GET", "/_matrix/client/v3/devices/TWO", nullptr, alice.access_token);
 
   ASSERT_TRUE(server.login(alice.user_id, "THREE").has_value());
-  challenge = expect(401, "POST", "/_matrix/client/v3/delete_devices", json::object{{"devices", {"THREE"}}},
+  challenge = expect(401, "POST", "/_matrix/client/v3/delete_devices", boost::json::object{{"devices", {"THREE"}}},
                      alice.access_token);
   right["auth"].as_object()["session"] = challenge.at("session");
   expect(200, "POST", "/_matrix/client/v3/delete_devices",
-         json::object{{"devices", {"THREE"}}, {"auth", right["auth"]}}, alice.access_token);
+         boost::json::object{{"devices", {"THREE"}}, {"auth", right["auth"]}}, alice.access_token);
   EXPECT_EQ(server.devices(alice.user_id), std::vector<std::string>{"ONE"});
 }
 
 TEST_F(AccountTest, DeactivationNeedsAuthAndEndsTheAccount) {
   Account alice = register_and_login("alice");
   std::string room = create_room(alice);
-  json::value challenge =
-      expect(401, "POST", "/_matrix/client/v3/account/deactivate", json::object(), alice.access_token);
-  json::object auth{{"type", "m.login.password"},
-                    {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
-                    {"password", "pw-alice"},
-                    {"session", challenge.at("session")}};
-  expect(200, "POST", "/_matrix/client/v3/account/deactivate", json::object{{"auth", auth}}, alice.access_token);
+  boost::json::value challenge =
+      expect(401, "POST", "/_matrix/client/v3/account/deactivate", boost::json::object(), alice.access_token);
+  boost::json::object auth{{"type", "m.login.password"},
+                           {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                           {"password", "pw-alice"},
+                           {"session", challenge.at("session")}};
+  expect(200, "POST", "/_matrix/client/v3/account/deactivate", boost::json::object{{"auth", auth}}, alice.access_token);
   EXPECT_TRUE(server.joined_rooms(alice.user_id).empty());
   expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, alice.access_token);
-  json::value login = expect(403, "POST", "/_matrix/client/v3/login",
-                             json::object{{"type", "m.login.password"}, {"user", "alice"}, {"password", "pw-alice"}});
+  boost::json::value login =
+      expect(403, "POST", "/_matrix/client/v3/login",
+             boost::json::object{{"type", "m.login.password"}, {"user", "alice"}, {"password", "pw-alice"}});
   EXPECT_EQ(login.at("errcode"), "M_USER_DEACTIVATED");
 }
 
 TEST_F(AccountTest, DeactivationWithoutAuthWhereTheServerIsSoSet) {
   Account alice = register_and_login("alice");
   server.set_deactivate_without_auth(true);
-  expect(200, "POST", "/_matrix/client/v3/account/deactivate", json::object(), alice.access_token);
+  expect(200, "POST", "/_matrix/client/v3/account/deactivate", boost::json::object(), alice.access_token);
   expect(401, "GET", "/_matrix/client/v3/account/whoami", nullptr, alice.access_token);
 }
 

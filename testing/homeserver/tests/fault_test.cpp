@@ -15,7 +15,7 @@ TEST_F(FaultTest, FailsTheNextRequestsOfARouteThenRecovers) {
                             .errcode = "M_LIMIT_EXCEEDED",
                             .retry_after_ms = 1500});
   for (int i = 0; i < 2; ++i) {
-    json::value limited = expect(429, "GET", "/_matrix/client/v3/sync", nullptr, alice.access_token);
+    boost::json::value limited = expect(429, "GET", "/_matrix/client/v3/sync", nullptr, alice.access_token);
     EXPECT_EQ(limited.at("errcode"), "M_LIMIT_EXCEEDED");
     EXPECT_EQ(limited.at("retry_after_ms"), 1500);
   }

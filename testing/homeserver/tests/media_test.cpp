@@ -54,50 +54,52 @@ TEST_F(MediaTest, UploadsAndServesOnBothApis) {
 TEST_F(MediaTest, PushRulesOpenIdAndSpaceHierarchy) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
-  json::value rules = expect(200, "GET", "/_matrix/client/v3/pushrules/", nullptr, alice.access_token);
-  const json::value& mention = rules.at("global").at("override").at(4);
+  boost::json::value rules = expect(200, "GET", "/_matrix/client/v3/pushrules/", nullptr, alice.access_token);
+  const boost::json::value& mention = rules.at("global").at("override").at(4);
   EXPECT_EQ(mention.at("rule_id"), ".m.rule.is_user_mention");
   EXPECT_EQ(text(mention.at("conditions").at(0).at("value")), alice.user_id);
   EXPECT_EQ(rules.at("global").at("underride").as_array().size(), 5u);
   bool in_sync = false;
-  json::value initial = sync(alice);
+  boost::json::value initial = sync(alice);
   for (const auto& event : initial.at("account_data").at("events").as_array()) {
     in_sync = in_sync || event.at("type") == "m.push_rules";
   }
   EXPECT_TRUE(in_sync);
 
-  json::value token = expect(200, "POST", "/_matrix/client/v3/user/" + alice.user_id + "/openid/request_token",
-                             json::object(), alice.access_token);
+  boost::json::value token = expect(200, "POST", "/_matrix/client/v3/user/" + alice.user_id + "/openid/request_token",
+                                    boost::json::object(), alice.access_token);
   EXPECT_EQ(token.at("token_type"), "Bearer");
   EXPECT_EQ(token.at("matrix_server_name"), "localhost");
-  expect(403, "POST", "/_matrix/client/v3/user/" + bob.user_id + "/openid/request_token", json::object(),
+  expect(403, "POST", "/_matrix/client/v3/user/" + bob.user_id + "/openid/request_token", boost::json::object(),
          alice.access_token);
 
   std::string space = create_room(
-      alice, json::object{{"name", "Guild"}, {"preset", "public_chat"}, {"creation_content", {{"type", "m.space"}}}});
-  std::string general = create_room(alice, json::object{{"name", "general"}, {"preset", "public_chat"}});
-  std::string secret = create_room(alice, json::object{{"name", "secret"}});
+      alice,
+      boost::json::object{{"name", "Guild"}, {"preset", "public_chat"}, {"creation_content", {{"type", "m.space"}}}});
+  std::string general = create_room(alice, boost::json::object{{"name", "general"}, {"preset", "public_chat"}});
+  std::string secret = create_room(alice, boost::json::object{{"name", "secret"}});
   for (const auto& [child, suggested] : {std::pair{general, true}, std::pair{secret, false}}) {
     expect(200, "PUT", "/_matrix/client/v3/rooms/" + space + "/state/m.space.child/" + child,
-           json::object{{"via", {"localhost"}}, {"suggested", suggested}}, alice.access_token);
+           boost::json::object{{"via", {"localhost"}}, {"suggested", suggested}}, alice.access_token);
     expect(200, "PUT", "/_matrix/client/v3/rooms/" + child + "/state/m.space.parent/" + space,
-           json::object{{"via", {"localhost"}}, {"canonical", true}}, alice.access_token);
+           boost::json::object{{"via", {"localhost"}}, {"canonical", true}}, alice.access_token);
   }
-  json::value tree =
+  boost::json::value tree =
       expect(200, "GET", "/_matrix/client/v1/rooms/" + space + "/hierarchy", nullptr, alice.access_token);
   ASSERT_EQ(tree.at("rooms").as_array().size(), 3u);
   EXPECT_EQ(tree.at("rooms").at(0).at("room_type"), "m.space");
   EXPECT_EQ(tree.at("rooms").at(0).at("children_state").as_array().size(), 2u);
   // Bob sees the public child but not the invite-only one.
-  json::value bobs = expect(200, "GET", "/_matrix/client/v1/rooms/" + space + "/hierarchy", nullptr, bob.access_token);
+  boost::json::value bobs =
+      expect(200, "GET", "/_matrix/client/v1/rooms/" + space + "/hierarchy", nullptr, bob.access_token);
   ASSERT_EQ(bobs.at("rooms").as_array().size(), 2u);
   EXPECT_EQ(text(bobs.at("rooms").at(1).at("room_id")), general);
-  json::value page =
+  boost::json::value page =
       expect(200, "GET", "/_matrix/client/v1/rooms/" + space + "/hierarchy?limit=1", nullptr, alice.access_token);
   EXPECT_EQ(page.at("rooms").as_array().size(), 1u);
   EXPECT_EQ(page.at("next_batch"), "1");
-  json::value suggested = expect(200, "GET", "/_matrix/client/v1/rooms/" + space + "/hierarchy?suggested_only=true",
-                                 nullptr, alice.access_token);
+  boost::json::value suggested = expect(
+      200, "GET", "/_matrix/client/v1/rooms/" + space + "/hierarchy?suggested_only=true", nullptr, alice.access_token);
   EXPECT_EQ(suggested.at("rooms").as_array().size(), 2u);
   expect(403, "GET", "/_matrix/client/v1/rooms/" + secret + "/hierarchy", nullptr, bob.access_token);
 }

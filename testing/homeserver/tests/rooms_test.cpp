@@ -14,7 +14,7 @@ TEST_F(RoomsTest, CreateRoomAppliesPresetsAndOptions) {
   Account bob = register_and_login("bob");
   std::string room = create_room(
       alice,
-      json::object{
+      boost::json::object{
           {"preset", "trusted_private_chat"},
           {"name", "Plans"},
           {"topic", "Where to go"},
@@ -30,21 +30,21 @@ TEST_F(RoomsTest, CreateRoomAppliesPresetsAndOptions) {
   EXPECT_EQ(server.state_event(room, "m.room.name")->at("content").at("name"), "Plans");
   EXPECT_EQ(server.state_event(room, "m.room.topic")->at("content").at("topic"), "Where to go");
   EXPECT_EQ(server.state_event(room, "m.room.encryption")->at("content").at("algorithm"), "m.megolm.v1.aes-sha2");
-  json::value levels = server.state_event(room, "m.room.power_levels")->at("content");
+  boost::json::value levels = server.state_event(room, "m.room.power_levels")->at("content");
   EXPECT_EQ(levels.at("events_default"), 10);
   EXPECT_EQ(levels.at("users").at(bob.user_id), 100);
-  json::value invite = server.state_event(room, "m.room.member", bob.user_id)->at("content");
+  boost::json::value invite = server.state_event(room, "m.room.member", bob.user_id)->at("content");
   EXPECT_EQ(invite.at("membership"), "invite");
   EXPECT_EQ(invite.at("is_direct"), true);
-  json::value alias = expect(200, "GET", "/_matrix/client/v3/directory/room/%23plans:localhost");
+  boost::json::value alias = expect(200, "GET", "/_matrix/client/v3/directory/room/%23plans:localhost");
   EXPECT_EQ(text(alias.at("room_id")), room);
 
-  std::string open = create_room(alice, json::object{{"visibility", "public"}});
+  std::string open = create_room(alice, boost::json::object{{"visibility", "public"}});
   EXPECT_EQ(server.state_event(open, "m.room.join_rules")->at("content").at("join_rule"), "public");
 
   struct Case {
     const char* name;
-    json::object body;
+    boost::json::object body;
     int status;
     const char* errcode;
   };
@@ -53,7 +53,10 @@ TEST_F(RoomsTest, CreateRoomAppliesPresetsAndOptions) {
       {"bad preset", {{"preset", "party"}}, 400, "M_INVALID_PARAM"},
       {"unknown version", {{"room_version", "99"}}, 400, "M_UNSUPPORTED_ROOM_VERSION"},
       {"invite not a list", {{"invite", "bob"}}, 400, "M_BAD_JSON"},
-      {"initial_state without type", {{"initial_state", {{{"content", json::object()}}}}}, 400, "M_MISSING_PARAM"},
+      {"initial_state without type",
+       {{"initial_state", {{{"content", boost::json::object()}}}}},
+       400,
+       "M_MISSING_PARAM"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,26 +70,26 @@ TEST_F(RoomsTest, MembershipFollowsJoinRulesAndPowerLevels) {
   Account bob = register_and_login("bob");
   Account carol = register_and_login("carol");
   std::string room = create_room(alice);
-  expect(403, "POST", rooms_path(room, "/join"), json::object(), bob.access_token);
-  expect(403, "PUT", rooms_path(room, "/send/m.room.message/1"), json::object{{"body", "hi"}}, bob.access_token);
-  expect(200, "POST", rooms_path(room, "/invite"), json::object{{"user_id", bob.user_id}}, alice.access_token);
-  expect(200, "POST", "/_matrix/client/v3/join/" + room, json::object(), bob.access_token);
+  expect(403, "POST", rooms_path(room, "/join"), boost::json::object(), bob.access_token);
+  expect(403, "PUT", rooms_path(room, "/send/m.room.message/1"), boost::json::object{{"body", "hi"}}, bob.access_token);
+  expect(200, "POST", rooms_path(room, "/invite"), boost::json::object{{"user_id", bob.user_id}}, alice.access_token);
+  expect(200, "POST", "/_matrix/client/v3/join/" + room, boost::json::object(), bob.access_token);
   EXPECT_EQ(server.joined_rooms(bob.user_id), std::vector<std::string>{room});
-  expect(403, "POST", rooms_path(room, "/invite"), json::object{{"user_id", bob.user_id}}, alice.access_token);
+  expect(403, "POST", rooms_path(room, "/invite"), boost::json::object{{"user_id", bob.user_id}}, alice.access_token);
   // Bob (level 0) cannot kick Alice (level 100); Alice can kick Bob.
-  expect(403, "POST", rooms_path(room, "/kick"), json::object{{"user_id", alice.user_id}}, bob.access_token);
-  expect(200, "POST", rooms_path(room, "/kick"), json::object{{"user_id", bob.user_id}, {"reason", "bye"}},
+  expect(403, "POST", rooms_path(room, "/kick"), boost::json::object{{"user_id", alice.user_id}}, bob.access_token);
+  expect(200, "POST", rooms_path(room, "/kick"), boost::json::object{{"user_id", bob.user_id}, {"reason", "bye"}},
          alice.access_token);
   EXPECT_EQ(server.state_event(room, "m.room.member", bob.user_id)->at("content").at("membership"), "leave");
-  expect(400, "POST", rooms_path(room, "/kick"), json::object{{"reason", "x"}}, alice.access_token);
+  expect(400, "POST", rooms_path(room, "/kick"), boost::json::object{{"reason", "x"}}, alice.access_token);
 
-  std::string open = create_room(alice, json::object{{"preset", "public_chat"}, {"room_alias_name", "lobby"}});
-  expect(200, "POST", "/_matrix/client/v3/join/%23lobby:localhost", json::object(), carol.access_token);
-  expect(404, "POST", "/_matrix/client/v3/join/%23nowhere:localhost", json::object(), carol.access_token);
-  expect(400, "POST", rooms_path(open, "/forget"), json::object(), carol.access_token);
-  expect(200, "POST", rooms_path(open, "/leave"), json::object(), carol.access_token);
-  expect(403, "POST", rooms_path(open, "/leave"), json::object(), carol.access_token);
-  expect(200, "POST", rooms_path(open, "/forget"), json::object(), carol.access_token);
+  std::string open = create_room(alice, boost::json::object{{"preset", "public_chat"}, {"room_alias_name", "lobby"}});
+  expect(200, "POST", "/_matrix/client/v3/join/%23lobby:localhost", boost::json::object(), carol.access_token);
+  expect(404, "POST", "/_matrix/client/v3/join/%23nowhere:localhost", boost::json::object(), carol.access_token);
+  expect(400, "POST", rooms_path(open, "/forget"), boost::json::object(), carol.access_token);
+  expect(200, "POST", rooms_path(open, "/leave"), boost::json::object(), carol.access_token);
+  expect(403, "POST", rooms_path(open, "/leave"), boost::json::object(), carol.access_token);
+  expect(200, "POST", rooms_path(open, "/forget"), boost::json::object(), carol.access_token);
   EXPECT_TRUE(expect(200, "GET", "/_matrix/client/v3/joined_rooms", nullptr, carol.access_token)
                   .at("joined_rooms")
                   .as_array()
@@ -97,47 +100,50 @@ TEST_F(RoomsTest, ARestrictedRoomAdmitsTheMembersOfTheRoomsItAllows) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
   std::string space = create_room(alice);
-  json::object rules{{"join_rule", "restricted"},
-                     {"allow", json::array{json::object{{"type", "m.room_membership"}, {"room_id", space}}}}};
+  boost::json::object rules{
+      {"join_rule", "restricted"},
+      {"allow", boost::json::array{boost::json::object{{"type", "m.room_membership"}, {"room_id", space}}}}};
   std::string channel = create_room(
-      alice,
-      json::object{{"initial_state", json::array{json::object{{"type", "m.room.join_rules"}, {"content", rules}}}}});
-  expect(403, "POST", rooms_path(channel, "/join"), json::object(), bob.access_token);
-  expect(200, "POST", rooms_path(space, "/invite"), json::object{{"user_id", bob.user_id}}, alice.access_token);
-  expect(403, "POST", rooms_path(channel, "/join"), json::object(), bob.access_token);
-  expect(200, "POST", rooms_path(space, "/join"), json::object(), bob.access_token);
-  expect(200, "POST", rooms_path(channel, "/join"), json::object(), bob.access_token);
+      alice, boost::json::object{{"initial_state", boost::json::array{boost::json::object{{"type", "m.room.join_rules"},
+                                                                                          {"content", rules}}}}});
+  expect(403, "POST", rooms_path(channel, "/join"), boost::json::object(), bob.access_token);
+  expect(200, "POST", rooms_path(space, "/invite"), boost::json::object{{"user_id", bob.user_id}}, alice.access_token);
+  expect(403, "POST", rooms_path(channel, "/join"), boost::json::object(), bob.access_token);
+  expect(200, "POST", rooms_path(space, "/join"), boost::json::object(), bob.access_token);
+  expect(200, "POST", rooms_path(channel, "/join"), boost::json::object(), bob.access_token);
   EXPECT_EQ(server.joined_rooms(bob.user_id).size(), 2u);
 }
 
 TEST_F(RoomsTest, StateNeedsPowerAndReadsBack) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
-  std::string room = create_room(alice, json::object{{"preset", "public_chat"}});
-  expect(200, "POST", rooms_path(room, "/join"), json::object(), bob.access_token);
-  expect(200, "PUT", rooms_path(room, "/state/m.room.topic/"), json::object{{"topic", "Old"}}, alice.access_token);
-  json::value put =
-      expect(200, "PUT", rooms_path(room, "/state/m.room.topic/"), json::object{{"topic", "New"}}, alice.access_token);
+  std::string room = create_room(alice, boost::json::object{{"preset", "public_chat"}});
+  expect(200, "POST", rooms_path(room, "/join"), boost::json::object(), bob.access_token);
+  expect(200, "PUT", rooms_path(room, "/state/m.room.topic/"), boost::json::object{{"topic", "Old"}},
+         alice.access_token);
+  boost::json::value put = expect(200, "PUT", rooms_path(room, "/state/m.room.topic/"),
+                                  boost::json::object{{"topic", "New"}}, alice.access_token);
   // Setting the same content again is not a new event.
-  EXPECT_EQ(
-      expect(200, "PUT", rooms_path(room, "/state/m.room.topic/"), json::object{{"topic", "New"}}, alice.access_token),
-      put);
+  EXPECT_EQ(expect(200, "PUT", rooms_path(room, "/state/m.room.topic/"), boost::json::object{{"topic", "New"}},
+                   alice.access_token),
+            put);
   EXPECT_EQ(expect(200, "GET", rooms_path(room, "/state/m.room.topic/"), nullptr, bob.access_token).at("topic"), "New");
   EXPECT_EQ(expect(200, "GET", rooms_path(room, "/state/m.room.topic"), nullptr, bob.access_token).at("topic"), "New");
-  json::value event =
+  boost::json::value event =
       expect(200, "GET", rooms_path(room, "/state/m.room.topic/?format=event"), nullptr, bob.access_token);
   EXPECT_EQ(event.at("event_id"), put.at("event_id"));
   EXPECT_EQ(event.at("unsigned").at("prev_content").at("topic"), "Old");
-  expect(403, "PUT", rooms_path(room, "/state/m.room.topic/"), json::object{{"topic", "Mine"}}, bob.access_token);
-  expect(403, "PUT", rooms_path(room, "/state/m.custom/" + alice.user_id), json::object(), bob.access_token);
-  expect(403, "PUT", rooms_path(room, "/state/m.room.member/" + bob.user_id), json::object{{"membership", "ban"}},
+  expect(403, "PUT", rooms_path(room, "/state/m.room.topic/"), boost::json::object{{"topic", "Mine"}},
          bob.access_token);
+  expect(403, "PUT", rooms_path(room, "/state/m.custom/" + alice.user_id), boost::json::object(), bob.access_token);
+  expect(403, "PUT", rooms_path(room, "/state/m.room.member/" + bob.user_id),
+         boost::json::object{{"membership", "ban"}}, bob.access_token);
   expect(404, "GET", rooms_path(room, "/state/m.room.avatar/"), nullptr, bob.access_token);
-  expect(403, "PUT", rooms_path(room, "/state/m.room.create/"), json::object{{"room_version", "10"}},
+  expect(403, "PUT", rooms_path(room, "/state/m.room.create/"), boost::json::object{{"room_version", "10"}},
          alice.access_token);
 
   // Power levels: Alice (100) makes Bob a moderator; Bob cannot raise himself or anyone past his own level.
-  json::object levels =
+  boost::json::object levels =
       expect(200, "GET", rooms_path(room, "/state/m.room.power_levels/"), nullptr, alice.access_token).as_object();
   levels["users"].as_object()[bob.user_id] = 50;
   levels["events"].as_object()["m.room.power_levels"] = 50;
@@ -145,7 +151,7 @@ TEST_F(RoomsTest, StateNeedsPowerAndReadsBack) {
   struct Case {
     const char* name;
     std::string user;
-    json::value level;
+    boost::json::value level;
     int status;
   };
   std::vector<Case> cases = {
@@ -156,26 +162,28 @@ TEST_F(RoomsTest, StateNeedsPowerAndReadsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::object next = levels;
+    boost::json::object next = levels;
     next["users"].as_object()[c.user] = c.level;
     expect(c.status, "PUT", rooms_path(room, "/state/m.room.power_levels/"), next, bob.access_token);
   }
-  json::value all = expect(200, "GET", rooms_path(room, "/state"), nullptr, bob.access_token);
+  boost::json::value all = expect(200, "GET", rooms_path(room, "/state"), nullptr, bob.access_token);
   EXPECT_GE(all.as_array().size(), 7u);
 }
 
 TEST_F(RoomsTest, SendIsIdempotentPerTransactionAndRedactionFollowsPower) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
-  std::string room = create_room(alice, json::object{{"preset", "public_chat"}});
-  expect(200, "POST", rooms_path(room, "/join"), json::object(), bob.access_token);
-  json::object message{{"msgtype", "m.text"}, {"body", "hello"}};
-  json::value first = expect(200, "PUT", rooms_path(room, "/send/m.room.message/abc"), message, bob.access_token);
-  json::value again = expect(200, "PUT", rooms_path(room, "/send/m.room.message/abc"), message, bob.access_token);
+  std::string room = create_room(alice, boost::json::object{{"preset", "public_chat"}});
+  expect(200, "POST", rooms_path(room, "/join"), boost::json::object(), bob.access_token);
+  boost::json::object message{{"msgtype", "m.text"}, {"body", "hello"}};
+  boost::json::value first =
+      expect(200, "PUT", rooms_path(room, "/send/m.room.message/abc"), message, bob.access_token);
+  boost::json::value again =
+      expect(200, "PUT", rooms_path(room, "/send/m.room.message/abc"), message, bob.access_token);
   EXPECT_EQ(first.at("event_id"), again.at("event_id"));
   EXPECT_TRUE(text(first.at("event_id")).starts_with("$"));
   std::string event_id = text(first.at("event_id"));
-  json::value event = expect(200, "GET", rooms_path(room, "/event/" + event_id), nullptr, bob.access_token);
+  boost::json::value event = expect(200, "GET", rooms_path(room, "/event/" + event_id), nullptr, bob.access_token);
   EXPECT_EQ(event.at("content").at("body"), "hello");
   EXPECT_EQ(event.at("unsigned").at("transaction_id"), "abc");
   EXPECT_TRUE(event.at("origin_server_ts").as_int64() > 0);
@@ -186,13 +194,13 @@ TEST_F(RoomsTest, SendIsIdempotentPerTransactionAndRedactionFollowsPower) {
   expect(404, "GET", rooms_path(room, "/event/$missing"), nullptr, bob.access_token);
 
   std::string alices = send_text(alice, room, "from alice");
-  expect(403, "PUT", rooms_path(room, "/redact/" + alices + "/r1"), json::object(), bob.access_token);
-  json::value redaction = expect(200, "PUT", rooms_path(room, "/redact/" + event_id + "/r2"),
-                                 json::object{{"reason", "oops"}}, alice.access_token);
-  json::value redacted = expect(200, "GET", rooms_path(room, "/event/" + event_id), nullptr, bob.access_token);
+  expect(403, "PUT", rooms_path(room, "/redact/" + alices + "/r1"), boost::json::object(), bob.access_token);
+  boost::json::value redaction = expect(200, "PUT", rooms_path(room, "/redact/" + event_id + "/r2"),
+                                        boost::json::object{{"reason", "oops"}}, alice.access_token);
+  boost::json::value redacted = expect(200, "GET", rooms_path(room, "/event/" + event_id), nullptr, bob.access_token);
   EXPECT_TRUE(redacted.at("content").as_object().empty());
   EXPECT_EQ(redacted.at("unsigned").at("redacted_because").at("event_id"), redaction.at("event_id"));
-  expect(404, "PUT", rooms_path(room, "/redact/$missing/r3"), json::object(), alice.access_token);
+  expect(404, "PUT", rooms_path(room, "/redact/$missing/r3"), boost::json::object(), alice.access_token);
 }
 
 TEST_F(RoomsTest, PaginatesHistoryBothWays) {
@@ -202,20 +210,23 @@ TEST_F(RoomsTest, PaginatesHistoryBothWays) {
   for (int i = 0; i < 5; ++i)
     sent.push_back(send_text(alice, room, "m" + std::to_string(i)));
 
-  json::value page = expect(200, "GET", rooms_path(room, "/messages?dir=b&limit=3"), nullptr, alice.access_token);
+  boost::json::value page =
+      expect(200, "GET", rooms_path(room, "/messages?dir=b&limit=3"), nullptr, alice.access_token);
   ASSERT_EQ(page.at("chunk").as_array().size(), 3u);
   EXPECT_EQ(text(page.at("chunk").at(0).at("event_id")), sent[4]);
   EXPECT_EQ(text(page.at("chunk").at(2).at("event_id")), sent[2]);
-  json::value next = expect(200, "GET", rooms_path(room, "/messages?dir=b&limit=2&from=" + text(page.at("end"))),
-                            nullptr, alice.access_token);
+  boost::json::value next = expect(200, "GET", rooms_path(room, "/messages?dir=b&limit=2&from=" + text(page.at("end"))),
+                                   nullptr, alice.access_token);
   EXPECT_EQ(text(next.at("chunk").at(0).at("event_id")), sent[1]);
   // Going forward from there comes back to the newer events.
-  json::value forward = expect(200, "GET", rooms_path(room, "/messages?dir=f&limit=10&from=" + text(page.at("end"))),
-                               nullptr, alice.access_token);
+  boost::json::value forward =
+      expect(200, "GET", rooms_path(room, "/messages?dir=f&limit=10&from=" + text(page.at("end"))), nullptr,
+             alice.access_token);
   ASSERT_EQ(forward.at("chunk").as_array().size(), 3u);
   EXPECT_EQ(text(forward.at("chunk").at(0).at("event_id")), sent[2]);
   EXPECT_FALSE(forward.as_object().contains("end"));
-  json::value all = expect(200, "GET", rooms_path(room, "/messages?dir=b&limit=100"), nullptr, alice.access_token);
+  boost::json::value all =
+      expect(200, "GET", rooms_path(room, "/messages?dir=b&limit=100"), nullptr, alice.access_token);
   EXPECT_FALSE(all.as_object().contains("end"));
   EXPECT_EQ(all.at("chunk").as_array().back().at("type"), "m.room.create");
 
@@ -223,7 +234,7 @@ TEST_F(RoomsTest, PaginatesHistoryBothWays) {
   expect(400, "GET", rooms_path(room, "/messages?dir=x"), nullptr, alice.access_token);
   expect(400, "GET", rooms_path(room, "/messages?dir=b&from=bogus"), nullptr, alice.access_token);
 
-  json::value around =
+  boost::json::value around =
       expect(200, "GET", rooms_path(room, "/context/" + sent[2] + "?limit=4"), nullptr, alice.access_token);
   EXPECT_EQ(text(around.at("event").at("event_id")), sent[2]);
   EXPECT_EQ(text(around.at("events_before").at(0).at("event_id")), sent[1]);
@@ -246,15 +257,16 @@ TEST_F(RoomsTest, HistoryVisibilityDecidesWhatANewMemberSees) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.visibility);
     std::string room = create_room(
-        alice,
-        json::object{{"initial_state",
-                      {{{"type", "m.room.history_visibility"}, {"content", {{"history_visibility", c.visibility}}}}}}});
+        alice, boost::json::object{
+                   {"initial_state",
+                    {{{"type", "m.room.history_visibility"}, {"content", {{"history_visibility", c.visibility}}}}}}});
     std::string hidden = send_text(alice, room, "before invite");
-    expect(200, "POST", rooms_path(room, "/invite"), json::object{{"user_id", bob.user_id}}, alice.access_token);
+    expect(200, "POST", rooms_path(room, "/invite"), boost::json::object{{"user_id", bob.user_id}}, alice.access_token);
     send_text(alice, room, "after invite");
-    expect(200, "POST", rooms_path(room, "/join"), json::object(), bob.access_token);
+    expect(200, "POST", rooms_path(room, "/join"), boost::json::object(), bob.access_token);
     send_text(alice, room, "after join");
-    json::value page = expect(200, "GET", rooms_path(room, "/messages?dir=f&limit=100"), nullptr, bob.access_token);
+    boost::json::value page =
+        expect(200, "GET", rooms_path(room, "/messages?dir=f&limit=100"), nullptr, bob.access_token);
     std::vector<std::string> seen;
     for (const auto& event : page.at("chunk").as_array()) {
       if (event.at("type") == "m.room.message") seen.push_back(text(event.at("content").at("body")));
@@ -262,7 +274,7 @@ TEST_F(RoomsTest, HistoryVisibilityDecidesWhatANewMemberSees) {
     EXPECT_EQ(seen, c.bob_sees);
     bool visible = std::find(c.bob_sees.begin(), c.bob_sees.end(), "before invite") != c.bob_sees.end();
     expect(visible ? 200 : 404, "GET", rooms_path(room, "/event/" + hidden), nullptr, bob.access_token);
-    json::value synced = expect(
+    boost::json::value synced = expect(
         200, "GET", "/_matrix/client/v3/sync?filter=%7B%22room%22%3A%7B%22timeline%22%3A%7B%22limit%22%3A100%7D%7D%7D",
         nullptr, bob.access_token);
     std::vector<std::string> in_sync;
@@ -276,29 +288,34 @@ TEST_F(RoomsTest, HistoryVisibilityDecidesWhatANewMemberSees) {
 TEST_F(RoomsTest, MembersReceiptsAndTyping) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
-  std::string room = create_room(alice, json::object{{"invite", {bob.user_id}}});
-  json::value joined = expect(200, "GET", rooms_path(room, "/joined_members"), nullptr, alice.access_token);
+  std::string room = create_room(alice, boost::json::object{{"invite", {bob.user_id}}});
+  boost::json::value joined = expect(200, "GET", rooms_path(room, "/joined_members"), nullptr, alice.access_token);
   EXPECT_EQ(joined.at("joined").as_object().size(), 1u);
   EXPECT_EQ(joined.at("joined").at(alice.user_id).at("display_name"), "alice");
-  json::value invited = expect(200, "GET", rooms_path(room, "/members?membership=invite"), nullptr, alice.access_token);
+  boost::json::value invited =
+      expect(200, "GET", rooms_path(room, "/members?membership=invite"), nullptr, alice.access_token);
   ASSERT_EQ(invited.at("chunk").as_array().size(), 1u);
   EXPECT_EQ(text(invited.at("chunk").at(0).at("state_key")), bob.user_id);
 
   std::string event_id = send_text(alice, room, "read me");
-  expect(200, "POST", rooms_path(room, "/receipt/m.read/" + event_id), json::object(), alice.access_token);
-  expect(400, "POST", rooms_path(room, "/receipt/m.seen/" + event_id), json::object(), alice.access_token);
-  expect(404, "POST", rooms_path(room, "/receipt/m.read/$missing"), json::object(), alice.access_token);
-  expect(200, "POST", rooms_path(room, "/read_markers"), json::object{{"m.fully_read", event_id}}, alice.access_token);
-  json::value marker =
+  expect(200, "POST", rooms_path(room, "/receipt/m.read/" + event_id), boost::json::object(), alice.access_token);
+  expect(400, "POST", rooms_path(room, "/receipt/m.seen/" + event_id), boost::json::object(), alice.access_token);
+  expect(404, "POST", rooms_path(room, "/receipt/m.read/$missing"), boost::json::object(), alice.access_token);
+  expect(200, "POST", rooms_path(room, "/read_markers"), boost::json::object{{"m.fully_read", event_id}},
+         alice.access_token);
+  boost::json::value marker =
       expect(200, "GET", "/_matrix/client/v3/user/" + alice.user_id + "/rooms/" + room + "/account_data/m.fully_read",
              nullptr, alice.access_token);
   EXPECT_EQ(text(marker.at("event_id")), event_id);
 
-  expect(200, "PUT", rooms_path(room, "/typing/" + alice.user_id), json::object{{"typing", true}, {"timeout", 5000}},
+  expect(200, "PUT", rooms_path(room, "/typing/" + alice.user_id),
+         boost::json::object{{"typing", true}, {"timeout", 5000}}, alice.access_token);
+  expect(403, "PUT", rooms_path(room, "/typing/" + bob.user_id), boost::json::object{{"typing", true}},
          alice.access_token);
-  expect(403, "PUT", rooms_path(room, "/typing/" + bob.user_id), json::object{{"typing", true}}, alice.access_token);
-  expect(400, "PUT", rooms_path(room, "/typing/" + alice.user_id), json::object{{"timeout", 5}}, alice.access_token);
-  expect(403, "PUT", rooms_path(room, "/typing/" + bob.user_id), json::object{{"typing", true}}, bob.access_token);
+  expect(400, "PUT", rooms_path(room, "/typing/" + alice.user_id), boost::json::object{{"timeout", 5}},
+         alice.access_token);
+  expect(403, "PUT", rooms_path(room, "/typing/" + bob.user_id), boost::json::object{{"typing", true}},
+         bob.access_token);
 }
 
 TEST_F(RoomsTest, RoomRequestsAreValidated) {

@@ -7,14 +7,14 @@ namespace {
 
 using SyncTest = HomeserverTest;
 
-std::vector<std::string> types_of(const json::value& events) {
+std::vector<std::string> types_of(const boost::json::value& events) {
   std::vector<std::string> out;
   for (const auto& event : events.as_array())
     out.push_back(text(event.at("type")));
   return out;
 }
 
-std::vector<std::string> bodies_of(const json::value& events) {
+std::vector<std::string> bodies_of(const boost::json::value& events) {
   std::vector<std::string> out;
   for (const auto& event : events.as_array()) {
     if (event.at("type") == "m.room.message") out.push_back(text(event.at("content").at("body")));
@@ -25,12 +25,12 @@ std::vector<std::string> bodies_of(const json::value& events) {
 TEST_F(SyncTest, InitialSyncShowsJoinedAndInvitedRooms) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
-  std::string room = create_room(alice, json::object{{"invite", {bob.user_id}}, {"name", "Tea"}});
+  std::string room = create_room(alice, boost::json::object{{"invite", {bob.user_id}}, {"name", "Tea"}});
   send_text(alice, room, "hello");
 
-  json::value mine = sync(alice);
+  boost::json::value mine = sync(alice);
   EXPECT_TRUE(text(mine.at("next_batch")).starts_with("s"));
-  const json::value& joined = mine.at("rooms").at("join").at(room);
+  const boost::json::value& joined = mine.at("rooms").at("join").at(room);
   EXPECT_EQ(bodies_of(joined.at("timeline").at("events")), std::vector<std::string>{"hello"});
   EXPECT_EQ(joined.at("summary").at("m.joined_member_count"), 1);
   EXPECT_EQ(joined.at("summary").at("m.invited_member_count"), 1);
@@ -38,7 +38,7 @@ TEST_F(SyncTest, InitialSyncShowsJoinedAndInvitedRooms) {
   EXPECT_EQ(joined.at("unread_notifications").at("notification_count"), 0);
   EXPECT_EQ(mine.at("device_one_time_keys_count").at("signed_curve25519"), 0);
 
-  json::value theirs = sync(bob);
+  boost::json::value theirs = sync(bob);
   std::vector<std::string> invite_types =
       types_of(theirs.at("rooms").at("invite").at(room).at("invite_state").at("events"));
   EXPECT_NE(std::find(invite_types.begin(), invite_types.end(), "m.room.name"), invite_types.end());
@@ -52,23 +52,23 @@ TEST_F(SyncTest, IncrementalSyncIsLimitedWithAPrevBatchThatPaginates) {
   std::string since = text(sync(alice).at("next_batch"));
   for (int i = 0; i < 5; ++i)
     send_text(alice, room, "m" + std::to_string(i));
-  json::value next =
+  boost::json::value next =
       sync(alice, "since=" + since + "&filter=" + "%7B%22room%22%3A%7B%22timeline%22%3A%7B%22limit%22%3A2%7D%7D%7D");
-  const json::value& timeline = next.at("rooms").at("join").at(room).at("timeline");
+  const boost::json::value& timeline = next.at("rooms").at("join").at(room).at("timeline");
   EXPECT_EQ(bodies_of(timeline.at("events")), (std::vector<std::string>{"m3", "m4"}));
   EXPECT_EQ(timeline.at("limited"), true);
-  json::value earlier =
+  boost::json::value earlier =
       expect(200, "GET",
              "/_matrix/client/v3/rooms/" + room + "/messages?dir=b&limit=2&from=" + text(timeline.at("prev_batch")),
              nullptr, alice.access_token);
   EXPECT_EQ(bodies_of(earlier.at("chunk")), (std::vector<std::string>{"m2", "m1"}));
 
   // Nothing new: the room is absent; an uploaded filter works like an inline one.
-  json::value quiet = sync(alice, "since=" + text(next.at("next_batch")));
+  boost::json::value quiet = sync(alice, "since=" + text(next.at("next_batch")));
   EXPECT_TRUE(quiet.at("rooms").at("join").as_object().empty());
-  json::value filter = expect(200, "POST", "/_matrix/client/v3/user/" + alice.user_id + "/filter",
-                              json::object{{"room", {{"timeline", {{"limit", 1}}}}}}, alice.access_token);
-  json::value filtered = sync(alice, "filter=" + text(filter.at("filter_id")));
+  boost::json::value filter = expect(200, "POST", "/_matrix/client/v3/user/" + alice.user_id + "/filter",
+                                     boost::json::object{{"room", {{"timeline", {{"limit", 1}}}}}}, alice.access_token);
+  boost::json::value filtered = sync(alice, "filter=" + text(filter.at("filter_id")));
   EXPECT_EQ(filtered.at("rooms").at("join").at(room).at("timeline").at("events").as_array().size(), 1u);
   // The state before a limited timeline is still all there.
   EXPECT_GE(filtered.at("rooms").at("join").at(room).at("state").at("events").as_array().size(), 5u);
@@ -82,27 +82,27 @@ TEST_F(SyncTest, IncrementalSyncIsLimitedWithAPrevBatchThatPaginates) {
 
 TEST_F(SyncTest, FiltersSelectRoomsAndEventTypes) {
   Account alice = register_and_login("alice");
-  std::string chosen = create_room(alice, json::object{{"name", "chosen"}});
+  std::string chosen = create_room(alice, boost::json::object{{"name", "chosen"}});
   std::string other = create_room(alice);
   send_text(alice, chosen, "hi");
-  expect(200, "PUT", "/_matrix/client/v3/rooms/" + chosen + "/send/m.custom.thing/c1", json::object(),
+  expect(200, "PUT", "/_matrix/client/v3/rooms/" + chosen + "/send/m.custom.thing/c1", boost::json::object(),
          alice.access_token);
-  expect(200, "PUT", "/_matrix/client/v3/rooms/" + chosen + "/typing/" + alice.user_id, json::object{{"typing", true}},
-         alice.access_token);
+  expect(200, "PUT", "/_matrix/client/v3/rooms/" + chosen + "/typing/" + alice.user_id,
+         boost::json::object{{"typing", true}}, alice.access_token);
   for (const char* type : {"m.direct", "m.ignored_user_list"}) {
-    expect(200, "PUT", "/_matrix/client/v3/user/" + alice.user_id + "/account_data/" + type, json::object(),
+    expect(200, "PUT", "/_matrix/client/v3/user/" + alice.user_id + "/account_data/" + type, boost::json::object(),
            alice.access_token);
   }
-  json::object filter{{"account_data", {{"types", {"m.direct"}}}},
-                      {"room",
-                       {{"rooms", {chosen}},
-                        {"timeline", {{"types", {"m.room.*"}}, {"not_types", {"m.room.member"}}, {"limit", 50}}},
-                        {"state", {{"types", {"m.room.name"}}}},
-                        {"ephemeral", {{"not_types", {"m.typing"}}}}}}};
-  json::value filtered =
+  boost::json::object filter{{"account_data", {{"types", {"m.direct"}}}},
+                             {"room",
+                              {{"rooms", {chosen}},
+                               {"timeline", {{"types", {"m.room.*"}}, {"not_types", {"m.room.member"}}, {"limit", 50}}},
+                               {"state", {{"types", {"m.room.name"}}}},
+                               {"ephemeral", {{"not_types", {"m.typing"}}}}}}};
+  boost::json::value filtered =
       expect(200, "POST", "/_matrix/client/v3/user/" + alice.user_id + "/filter", filter, alice.access_token);
-  json::value reply = sync(alice, "filter=" + text(filtered.at("filter_id")));
-  const json::object& rooms = reply.at("rooms").at("join").as_object();
+  boost::json::value reply = sync(alice, "filter=" + text(filtered.at("filter_id")));
+  const boost::json::object& rooms = reply.at("rooms").at("join").as_object();
   EXPECT_TRUE(rooms.contains(chosen));
   EXPECT_FALSE(rooms.contains(other));
   std::vector<std::string> timeline = types_of(rooms.at(chosen).at("timeline").at("events"));
@@ -112,7 +112,7 @@ TEST_F(SyncTest, FiltersSelectRoomsAndEventTypes) {
   EXPECT_TRUE(rooms.at(chosen).at("ephemeral").at("events").as_array().empty());
   EXPECT_EQ(types_of(reply.at("account_data").at("events")), std::vector<std::string>{"m.direct"});
 
-  json::value page =
+  boost::json::value page =
       expect(200, "GET",
              "/_matrix/client/v3/rooms/" + chosen + "/messages?dir=b&filter=%7B%22types%22%3A%5B%22m.custom.*%22%5D%7D",
              nullptr, alice.access_token);
@@ -127,10 +127,10 @@ TEST_F(SyncTest, InjectedEventsReachSyncAsTheyAre) {
   Account alice = register_and_login("alice");
   std::string room = create_room(alice);
   std::string since = text(sync(alice).at("next_batch"));
-  auto id = server.inject_event(room, "@mallory:elsewhere", "m.room.message", json::object{{"body", 42}});
+  auto id = server.inject_event(room, "@mallory:elsewhere", "m.room.message", boost::json::object{{"body", 42}});
   ASSERT_TRUE(id.has_value());
-  json::value next = sync(alice, "since=" + since);
-  const json::value& event = next.at("rooms").at("join").at(room).at("timeline").at("events").at(0);
+  boost::json::value next = sync(alice, "since=" + since);
+  const boost::json::value& event = next.at("rooms").at("join").at(room).at("timeline").at("events").at(0);
   EXPECT_EQ(text(event.at("event_id")), *id);
   EXPECT_EQ(event.at("sender"), "@mallory:elsewhere");
   EXPECT_EQ(event.at("content").at("body"), 42);
@@ -140,8 +140,8 @@ TEST_F(SyncTest, InjectedEventsReachSyncAsTheyAre) {
 TEST_F(SyncTest, LongPollReturnsWhenAnotherUserSends) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
-  std::string room = create_room(alice, json::object{{"preset", "public_chat"}});
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/join", json::object(), bob.access_token);
+  std::string room = create_room(alice, boost::json::object{{"preset", "public_chat"}});
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/join", boost::json::object(), bob.access_token);
   std::string since = text(sync(bob).at("next_batch"));
   auto parked = std::async(std::launch::async, [&] {
     HttpClient client(server.port());
@@ -159,10 +159,10 @@ TEST_F(SyncTest, LongPollReturnsWhenAnotherUserSends) {
 TEST_F(SyncTest, JoinAndLeaveMoveRoomsBetweenSections) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
-  std::string room = create_room(alice, json::object{{"invite", {bob.user_id}}});
+  std::string room = create_room(alice, boost::json::object{{"invite", {bob.user_id}}});
   std::string since = text(sync(bob).at("next_batch"));
-  expect(200, "POST", "/_matrix/client/v3/join/" + room, json::object(), bob.access_token);
-  json::value joined = sync(bob, "since=" + since);
+  expect(200, "POST", "/_matrix/client/v3/join/" + room, boost::json::object(), bob.access_token);
+  boost::json::value joined = sync(bob, "since=" + since);
   // A fresh join brings the room's whole state, in the state block or the timeline.
   std::vector<std::string> state = types_of(joined.at("rooms").at("join").at(room).at("state").at("events"));
   std::vector<std::string> timeline_types =
@@ -172,69 +172,69 @@ TEST_F(SyncTest, JoinAndLeaveMoveRoomsBetweenSections) {
   EXPECT_NE(std::find(state.begin(), state.end(), "m.room.power_levels"), state.end());
 
   since = text(joined.at("next_batch"));
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/kick", json::object{{"user_id", bob.user_id}},
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/kick", boost::json::object{{"user_id", bob.user_id}},
          alice.access_token);
-  json::value left = sync(bob, "since=" + since);
-  const json::value& timeline = left.at("rooms").at("leave").at(room).at("timeline").at("events");
+  boost::json::value left = sync(bob, "since=" + since);
+  const boost::json::value& timeline = left.at("rooms").at("leave").at(room).at("timeline").at("events");
   EXPECT_EQ(timeline.as_array().back().at("content").at("membership"), "leave");
   EXPECT_FALSE(left.at("rooms").at("join").as_object().contains(room));
 
   // Alice sees Bob leave her device lists, since they share no room any more.
-  json::value alices = sync(alice, "since=" + since);
+  boost::json::value alices = sync(alice, "since=" + since);
   EXPECT_EQ(text(alices.at("device_lists").at("left").at(0)), bob.user_id);
 
   // Bob leaving by himself also tells him Alice is gone from his device lists.
   std::string rejoin_since = text(sync(bob).at("next_batch"));
-  std::string room2 = create_room(alice, json::object{{"preset", "public_chat"}});
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + room2 + "/join", json::object(), bob.access_token);
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + room2 + "/leave", json::object(), bob.access_token);
+  std::string room2 = create_room(alice, boost::json::object{{"preset", "public_chat"}});
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room2 + "/join", boost::json::object(), bob.access_token);
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room2 + "/leave", boost::json::object(), bob.access_token);
   EXPECT_EQ(text(sync(bob, "since=" + rejoin_since).at("device_lists").at("left").at(0)), alice.user_id);
 
   // A rejected invite shows only the leave, not the room's history.
-  std::string private_room = create_room(alice, json::object{{"invite", {bob.user_id}}});
+  std::string private_room = create_room(alice, boost::json::object{{"invite", {bob.user_id}}});
   send_text(alice, private_room, "not for bob");
   std::string invited_since = text(sync(bob).at("next_batch"));
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + private_room + "/leave", json::object(), bob.access_token);
-  json::value rejected = sync(bob, "since=" + invited_since);
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + private_room + "/leave", boost::json::object(), bob.access_token);
+  boost::json::value rejected = sync(bob, "since=" + invited_since);
   EXPECT_EQ(types_of(rejected.at("rooms").at("leave").at(private_room).at("timeline").at("events")),
             std::vector<std::string>{"m.room.member"});
 
   const char* include_leave = "filter=%7B%22room%22%3A%7B%22include_leave%22%3Atrue%7D%7D";
   EXPECT_TRUE(sync(bob, include_leave).at("rooms").at("leave").as_object().contains(room));
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/forget", json::object(), bob.access_token);
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/forget", boost::json::object(), bob.access_token);
   EXPECT_FALSE(sync(bob, include_leave).at("rooms").at("leave").as_object().contains(room));
 }
 
 TEST_F(SyncTest, EphemeralAccountDataAndUnreadCounts) {
   Account alice = register_and_login("alice");
   Account bob = register_and_login("bob");
-  std::string room = create_room(alice, json::object{{"preset", "public_chat"}});
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/join", json::object(), bob.access_token);
+  std::string room = create_room(alice, boost::json::object{{"preset", "public_chat"}});
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/join", boost::json::object(), bob.access_token);
   std::string since = text(sync(bob).at("next_batch"));
 
   send_text(alice, room, "plain");
-  auto send = [&](const std::string& type, const std::string& txn, const json::object& content) {
+  auto send = [&](const std::string& type, const std::string& txn, const boost::json::object& content) {
     return text(expect(200, "PUT", "/_matrix/client/v3/rooms/" + room + "/send/" + type + "/" + txn, content,
                        alice.access_token)
                     .at("event_id"));
   };
-  send("m.room.message", "notice", json::object{{"msgtype", "m.notice"}, {"body", "bot says"}});
+  send("m.room.message", "notice", boost::json::object{{"msgtype", "m.notice"}, {"body", "bot says"}});
   std::string mention =
       send("m.room.message", "mention",
-           json::object{{"msgtype", "m.text"}, {"body", "hey"}, {"m.mentions", {{"user_ids", {bob.user_id}}}}});
+           boost::json::object{{"msgtype", "m.text"}, {"body", "hey"}, {"m.mentions", {{"user_ids", {bob.user_id}}}}});
   send("m.reaction", "react",
-       json::object{{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", mention}, {"key", "x"}}}});
+       boost::json::object{{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", mention}, {"key", "x"}}}});
   expect(200, "PUT", "/_matrix/client/v3/rooms/" + room + "/typing/" + alice.user_id,
-         json::object{{"typing", true}, {"timeout", 30000}}, alice.access_token);
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + mention, json::object(),
+         boost::json::object{{"typing", true}, {"timeout", 30000}}, alice.access_token);
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + mention, boost::json::object(),
          alice.access_token);
   expect(200, "PUT", "/_matrix/client/v3/user/" + bob.user_id + "/account_data/m.ignored_user_list",
-         json::object{{"ignored_users", json::object()}}, bob.access_token);
+         boost::json::object{{"ignored_users", boost::json::object()}}, bob.access_token);
   expect(200, "PUT", "/_matrix/client/v3/user/" + bob.user_id + "/rooms/" + room + "/account_data/m.tag",
-         json::object{{"tags", {{"m.favourite", json::object()}}}}, bob.access_token);
+         boost::json::object{{"tags", {{"m.favourite", boost::json::object()}}}}, bob.access_token);
 
-  json::value next = sync(bob, "since=" + since);
-  const json::value& joined = next.at("rooms").at("join").at(room);
+  boost::json::value next = sync(bob, "since=" + since);
+  const boost::json::value& joined = next.at("rooms").at("join").at(room);
   // The notice and the reaction do not notify; the mention highlights.
   EXPECT_EQ(joined.at("unread_notifications").at("notification_count"), 2);
   EXPECT_EQ(joined.at("unread_notifications").at("highlight_count"), 1);
@@ -255,13 +255,14 @@ TEST_F(SyncTest, EphemeralAccountDataAndUnreadCounts) {
   std::string last = text(joined.at("timeline").at("events").as_array().back().at("event_id"));
   // A receipt in a thread leaves the main timeline's count alone.
   expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + last,
-         json::object{{"thread_id", "$some-thread"}}, bob.access_token);
-  json::value threaded = sync(bob, "since=" + text(next.at("next_batch")));
+         boost::json::object{{"thread_id", "$some-thread"}}, bob.access_token);
+  boost::json::value threaded = sync(bob, "since=" + text(next.at("next_batch")));
   EXPECT_EQ(threaded.at("rooms").at("join").at(room).at("unread_notifications").at("notification_count"), 2);
-  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + last, json::object(), bob.access_token);
-  json::value read = sync(bob, "since=" + text(next.at("next_batch")));
+  expect(200, "POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + last, boost::json::object(),
+         bob.access_token);
+  boost::json::value read = sync(bob, "since=" + text(next.at("next_batch")));
   EXPECT_EQ(read.at("rooms").at("join").at(room).at("unread_notifications").at("notification_count"), 0);
-  json::value full = sync(bob, "full_state=true&since=" + text(read.at("next_batch")));
+  boost::json::value full = sync(bob, "full_state=true&since=" + text(read.at("next_batch")));
   EXPECT_GE(full.at("rooms").at("join").at(room).at("state").at("events").as_array().size(), 5u);
 }
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-namespace json = boost::json;
 using namespace zirk;
 using namespace zirk::matrix::crypto;
 
@@ -44,34 +43,35 @@ int main(int argc, char** argv) {
   const auto session_id = take(outbound.session_id());
   auto inbound = take(InboundGroupSession::create(take(outbound.session_key())));
 
-  json::array events;
+  boost::json::array events;
   for (int i = 0; i < event_count; ++i) {
-    json::object payload{
+    boost::json::object payload{
         {"type", "m.room.message"},
         {"room_id", room},
-        {"content",
-         json::object{{"msgtype", "m.text"},
-                      {"body", "A message of about the length people write in a chat, number " + std::to_string(i)}}}};
-    json::object content{{"algorithm", "m.megolm.v1.aes-sha2"},
-                         {"sender_key", keys.curve25519},
-                         {"ciphertext", take(outbound.encrypt(json::serialize(payload)))},
-                         {"session_id", session_id},
-                         {"device_id", "ALICE"}};
-    events.push_back(json::object{{"type", "m.room.encrypted"},
-                                  {"event_id", "$event" + std::to_string(i)},
-                                  {"sender", "@alice:example.org"},
-                                  {"origin_server_ts", 1000 + i},
-                                  {"room_id", room},
-                                  {"content", std::move(content)}});
+        {"content", boost::json::object{{"msgtype", "m.text"},
+                                        {"body", "A message of about the length people write in a chat, number " +
+                                                     std::to_string(i)}}}};
+    boost::json::object content{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                {"sender_key", keys.curve25519},
+                                {"ciphertext", take(outbound.encrypt(boost::json::serialize(payload)))},
+                                {"session_id", session_id},
+                                {"device_id", "ALICE"}};
+    events.push_back(boost::json::object{{"type", "m.room.encrypted"},
+                                         {"event_id", "$event" + std::to_string(i)},
+                                         {"sender", "@alice:example.org"},
+                                         {"origin_server_ts", 1000 + i},
+                                         {"room_id", room},
+                                         {"content", std::move(content)}});
   }
-  json::object exported{{"algorithm", "m.megolm.v1.aes-sha2"},
-                        {"room_id", room},
-                        {"sender_key", keys.curve25519},
-                        {"session_id", session_id},
-                        {"session_key", take(inbound.export_at(0))},
-                        {"sender_claimed_keys", json::object{{"ed25519", keys.ed25519}}},
-                        {"forwarding_curve25519_key_chain", json::array{}}};
+  boost::json::object exported{{"algorithm", "m.megolm.v1.aes-sha2"},
+                               {"room_id", room},
+                               {"sender_key", keys.curve25519},
+                               {"session_id", session_id},
+                               {"session_key", take(inbound.export_at(0))},
+                               {"sender_claimed_keys", boost::json::object{{"ed25519", keys.ed25519}}},
+                               {"forwarding_curve25519_key_chain", boost::json::array{}}};
   std::ofstream out(argv[1]);
-  out << json::serialize(json::object{{"room_id", room}, {"keys", json::array{exported}}, {"events", events}});
+  out << boost::json::serialize(
+      boost::json::object{{"room_id", room}, {"keys", boost::json::array{exported}}, {"events", events}});
   return out ? 0 : 1;
 }

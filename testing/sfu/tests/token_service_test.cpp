@@ -9,11 +9,10 @@
 namespace zirk::sfu {
 namespace {
 
-namespace json = boost::json;
 using homeserver::test::HttpClient;
 using homeserver::test::HttpResponse;
 
-std::string text(const json::value& value) {
+std::string text(const boost::json::value& value) {
   return value.is_string() ? std::string(value.as_string()) : std::string();
 }
 
@@ -47,21 +46,21 @@ class TokenServiceTest : public ::testing::Test {
     return response ? *response : HttpResponse{};
   }
 
-  json::object openid_token() {
+  boost::json::object openid_token() {
     auto reply = call(homeserver_.port(), "POST", "/_matrix/client/v3/user/@alice:localhost/openid/request_token", "{}",
                       access_token_);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.json.as_object();
   }
 
-  static std::string token_request(const json::object& openid, const std::string& device_id = "ALICEDEV") {
-    return json::serialize(json::object{{"room", "!call:localhost"},
-                                        {"openid_token",
-                                         {{"access_token", openid.at("access_token")},
-                                          {"token_type", "Bearer"},
-                                          {"matrix_server_name", openid.at("matrix_server_name")},
-                                          {"expires_in", openid.at("expires_in")}}},
-                                        {"device_id", device_id}});
+  static std::string token_request(const boost::json::object& openid, const std::string& device_id = "ALICEDEV") {
+    return boost::json::serialize(boost::json::object{{"room", "!call:localhost"},
+                                                      {"openid_token",
+                                                       {{"access_token", openid.at("access_token")},
+                                                        {"token_type", "Bearer"},
+                                                        {"matrix_server_name", openid.at("matrix_server_name")},
+                                                        {"expires_in", openid.at("expires_in")}}},
+                                                      {"device_id", device_id}});
   }
 
   homeserver::Homeserver homeserver_;
@@ -107,9 +106,9 @@ TEST_F(TokenServiceTest, UserinfoAnswersOnlyForIssuedTokens) {
 
 TEST_F(TokenServiceTest, ForgedAndMalformedRequestsAreRefused) {
   auto openid = openid_token();
-  json::object forged = openid;
+  boost::json::object forged = openid;
   forged["access_token"] = "forged-token";
-  json::object other_server = openid;
+  boost::json::object other_server = openid;
   other_server["matrix_server_name"] = "evil.example";
   struct Case {
     const char* name;

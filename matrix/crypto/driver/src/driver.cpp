@@ -11,15 +11,13 @@
 namespace zirk::matrix::crypto {
 namespace {
 
-namespace json = boost::json;
-
 constexpr std::string_view client_api = "/_matrix/client/v3";
 // Enough for a query sent again after a failure, then one for the users tracked meanwhile, then one for device
 // lists that changed during those.
 constexpr int max_query_rounds = 3;
 
 http::MatrixRequest http_request(const OutgoingRequest& request) {
-  http::MatrixRequest out{.method = http::Method::post, .body = json::value(request.body), .retry_safe = true};
+  http::MatrixRequest out{.method = http::Method::post, .body = boost::json::value(request.body), .retry_safe = true};
   switch (request.kind) {
     case RequestKind::keys_upload:
       out.path = std::string(client_api) + "/keys/upload";
@@ -136,14 +134,15 @@ boost::asio::awaitable<Status> CryptoDriver::prepare_room_encryption(std::string
 }
 
 boost::asio::awaitable<Result<std::string>> CryptoDriver::encrypt_and_send(std::string room_id, std::string type,
-                                                                           json::object content, std::string txn_id) {
+                                                                           boost::json::object content,
+                                                                           std::string txn_id) {
   const std::string doing = "sending an encrypted event to " + room_id;
   ZIRK_CO_TRY_CONTEXT(auto encrypted, doing,
                       locked([&] { return machine_.encrypt_room_event(room_id, type, content); }));
   http::MatrixRequest request{.method = http::Method::put,
                               .path = std::string(client_api) + "/rooms/" + http::path_segment(room_id) +
                                       "/send/m.room.encrypted/" + http::path_segment(txn_id),
-                              .body = json::value(std::move(encrypted))};
+                              .body = boost::json::value(std::move(encrypted))};
   ZIRK_CO_TRY_CONTEXT(auto answer, doing, co_await http_.request(std::move(request)));
   const auto* object = answer.if_object();
   const auto* event_id = object ? object->if_contains("event_id") : nullptr;

@@ -24,7 +24,6 @@ namespace zirk::matrix::crypto {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 
 // One of our clients: its own connection, store, machine and driver.
 struct Party {
@@ -97,20 +96,21 @@ class DriverTest : public ::testing::Test {
     return *parties.back();
   }
 
-  json::value call(Party& p, http::Method method, std::string path, json::object body) {
-    http::MatrixRequest request{.method = method, .path = "/_matrix/client/v3" + path, .body = json::value(body)};
+  boost::json::value call(Party& p, http::Method method, std::string path, boost::json::object body) {
+    http::MatrixRequest request{
+        .method = method, .path = "/_matrix/client/v3" + path, .body = boost::json::value(body)};
     auto answer = run(p.http->request(std::move(request)));
     EXPECT_TRUE(answer) << answer.error().chain_text();
-    return answer ? *answer : json::value();
+    return answer ? *answer : boost::json::value();
   }
 
   // Alice's encrypted room with bob in it.
   std::string encrypted_room(Party& alice, Party& bob) {
-    json::object create{
+    boost::json::object create{
         {"preset", "private_chat"},
-        {"invite", json::array{bob.user_id}},
+        {"invite", boost::json::array{bob.user_id}},
         {"initial_state",
-         json::array{json::object{
+         boost::json::array{boost::json::object{
              {"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
     auto room_id = std::string(call(alice, http::Method::post, "/createRoom", create).at("room_id").as_string());
     call(bob, http::Method::post, "/rooms/" + http::path_segment(room_id) + "/join", {});
@@ -124,7 +124,7 @@ class DriverTest : public ::testing::Test {
     auto answer = run(p.http->request(std::move(request)));
     EXPECT_TRUE(answer) << answer.error().chain_text();
     if (!answer) return {};
-    auto response = sync::parse_response(json::serialize(*answer));
+    auto response = sync::parse_response(boost::json::serialize(*answer));
     EXPECT_TRUE(response) << response.error().chain_text();
     if (!response) return {};
     p.since = response->next_batch;
@@ -151,7 +151,7 @@ class DriverTest : public ::testing::Test {
               const std::string& txn) {
     auto prepared = run(p.driver->prepare_room_encryption(room_id, members, {}));
     if (!prepared) return prepared;
-    json::object content{{"msgtype", "m.text"}, {"body", body}};
+    boost::json::object content{{"msgtype", "m.text"}, {"body", body}};
     auto sent = ZIRK_TRY(run(p.driver->encrypt_and_send(room_id, "m.room.message", content, txn)));
     EXPECT_FALSE(sent.empty());
     return {};
@@ -196,7 +196,7 @@ TEST_F(DriverTest, RefusedToDeviceSendIsSentAgainLater) {
   auto refused = send(alice, room, members, "hello bob", "t1");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain_text().find("M_FORBIDDEN"), std::string::npos) << refused.error().chain_text();
-  json::object content{{"msgtype", "m.text"}, {"body", "hello bob"}};
+  boost::json::object content{{"msgtype", "m.text"}, {"body", "hello bob"}};
   ASSERT_TRUE(run(alice.driver->encrypt_and_send(room, "m.room.message", content, "t1")));
   auto timeline = sync(bob, room);
   ASSERT_FALSE(timeline.empty());

@@ -18,7 +18,6 @@ namespace {
 using namespace zirk;
 using namespace zirk::matrix;
 using namespace zirk::matrix::crypto;
-namespace json = boost::json;
 // The in-process stand-in for the homeserver's key endpoints that the machine's tests use.
 namespace fake = zirk::matrix::crypto::testing;
 
@@ -33,8 +32,8 @@ struct Peers {
   std::unique_ptr<fake::Client> alice;
   std::unique_ptr<fake::Client> bob;
   // The content of a real to-device message from Alice to Bob, and of a real room event of hers.
-  json::object olm_content;
-  json::object megolm_content;
+  boost::json::object olm_content;
+  boost::json::object megolm_content;
   Bytes megolm_ciphertext;
 
   Peers() {
@@ -68,7 +67,7 @@ Peers& peers() {
   return instance;
 }
 
-json::object room_event(json::object content) {
+boost::json::object room_event(boost::json::object content) {
   return {{"type", "m.room.encrypted"},
           {"event_id", "$fuzz"},
           {"sender", alice_id},
@@ -76,13 +75,13 @@ json::object room_event(json::object content) {
           {"content", std::move(content)}};
 }
 
-Result<DecryptedRoomEvent> decrypt(json::object content) {
+Result<DecryptedRoomEvent> decrypt(boost::json::object content) {
   return peers().bob->machine().decrypt_room_event(room, room_event(std::move(content)));
 }
 
-void receive_to_device(json::object content) {
+void receive_to_device(boost::json::object content) {
   auto event = sync::Event::from_json(
-      json::object{{"type", "m.room.encrypted"}, {"sender", alice_id}, {"content", std::move(content)}},
+      boost::json::object{{"type", "m.room.encrypted"}, {"sender", alice_id}, {"content", std::move(content)}},
       sync::EventShape::to_device);
   if (!event) return;
   SyncInput input;
@@ -90,9 +89,9 @@ void receive_to_device(json::object content) {
   (void)peers().bob->machine().receive_sync_changes(std::move(input));
 }
 
-std::optional<json::object> parse_object(std::string_view text) {
+std::optional<boost::json::object> parse_object(std::string_view text) {
   boost::system::error_code ec;
-  auto value = json::parse(text, ec);
+  auto value = boost::json::parse(text, ec);
   if (ec || !value.is_object()) return std::nullopt;
   return std::move(value.as_object());
 }
