@@ -148,7 +148,7 @@ Node history_top(const PaneState& pane) {
                  .child(text(i18n::tr_string("Load earlier messages"))));
 }
 
-Node message_list(const ChannelViewProps& props, const PaneState& pane) {
+Node message_list(const ChannelViewProps& props, const PaneState& pane, const SharedSession& session) {
   const auto& rows = pane.timeline_rows();
   const bool welcome = show_welcome(rows, pane.reached_start());
   auto inner = el("div").attr("class", "messages-inner");
@@ -157,7 +157,7 @@ Node message_list(const ChannelViewProps& props, const PaneState& pane) {
   } else {
     std::move(inner).child(history_top(pane));
   }
-  std::move(inner).children(map_timeline_entries(build_timeline_entries(rows), props.session));
+  std::move(inner).children(map_timeline_entries(build_timeline_entries(rows), session));
   auto page = pane.page;
   return el("div")
       .attr("id", "messages")
@@ -200,6 +200,10 @@ Node ChannelView(Scope& scope, const ChannelViewProps& props) {
       .spawner = scope.spawner(),
   };
   auto chat_open = scope.use_reactive(props.chat_open);
+  // One copy for every row, made once: the rows compare it by identity, and a copy per row would cost more than
+  // drawing it.
+  const SharedSession session =
+      scope.use_signal([&] { return std::make_shared<const core::session::Session>(props.session); }).peek();
   scope.provide_context(pane.menu_target);
   // A receipt each time the pane is shown again, without asking the page: the user has just brought it into view.
   scope.use_effect([chat_open, current = pane.current_timeline, spawner = pane.spawner] {
@@ -227,7 +231,7 @@ Node ChannelView(Scope& scope, const ChannelViewProps& props) {
       reactive::component(trust::IdentityWarnings, trust::IdentityWarningsProps{.session = props.session,
                                                                                 .room_id = props.summary.room_id,
                                                                                 .on_verify = props.on_verify}),
-      message_list(props, pane),
+      message_list(props, pane, session),
       std::move(menu),
       error_banner(pane),
       detail::composer(pane, placeholder),

@@ -58,7 +58,7 @@ Node body(const MessageProps& props) {
         } else if constexpr (std::is_same_v<K, EmoteMessage>) {
           return el("div").attr("class", "body emote").child(text("* " + row.sender_name + " " + kind.body));
         } else if constexpr (std::is_same_v<K, MediaInfo>) {
-          return reactive::component(AttachmentView, AttachmentViewProps{.session = props.session, .media = kind});
+          return reactive::component(AttachmentView, AttachmentViewProps{.session = *props.session, .media = kind});
         } else if constexpr (std::is_same_v<K, RedactedMessage>) {
           return el("div").attr("class", "body meta").child(text(i18n::tr("Message deleted", {})));
         } else if constexpr (std::is_same_v<K, UndecryptableMessage>) {

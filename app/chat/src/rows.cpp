@@ -157,7 +157,7 @@ Node Welcome(Scope&, const WelcomeProps& props) {
   return block;
 }
 
-std::vector<Node> map_timeline_entries(std::vector<TimelineEntry> entries, const core::session::Session& session) {
+std::vector<Node> map_timeline_entries(std::vector<TimelineEntry> entries, const SharedSession& session) {
   std::vector<Node> nodes;
   nodes.reserve(entries.size());
   for (auto& entry : entries) {

@@ -64,8 +64,7 @@ TEST_F(ChatTest, ComposerKeepsTextUntilTheTimelineOpensThenSendsTrimmedMarkdown)
   EXPECT_TRUE(evaluated("i.value = ''"));
   ASSERT_TRUE(run_until([&] { return count(".msg.own") == 1; }));
   ASSERT_TRUE(sync_until([&] { return count(".msg.own.sending") == 0; }));
-  EXPECT_NE(host->inner_html(find(".msg.own .body.rich")).value_or("").find("<strong>hello</strong> there"),
-            std::string::npos);
+  EXPECT_EQ(host->inner_html(find(".msg.own .body.rich")).value_or(""), "<strong>hello</strong> there");
 
   auto messages = call(*bob, Method::get,
                        "/rooms/" + matrix::http::path_segment(room) +
@@ -73,7 +72,7 @@ TEST_F(ChatTest, ComposerKeepsTextUntilTheTimelineOpensThenSendsTrimmedMarkdown)
   const auto& content = messages.at("chunk").as_array().at(0).at("content").as_object();
   EXPECT_EQ(content.at("body"), "**hello** there");
   EXPECT_EQ(content.at("format"), "org.matrix.custom.html");
-  EXPECT_NE(content.at("formatted_body").as_string().find("<strong>hello</strong> there"), std::string::npos);
+  EXPECT_EQ(content.at("formatted_body"), "<strong>hello</strong> there");
 }
 
 TEST_F(ChatTest, MenuCopiesAndDeletesForEveryone) {
@@ -179,11 +178,10 @@ TEST_F(ChatTest, ScrollingNearTheTopLoadsEarlierHistoryUntilTheStart) {
   ASSERT_TRUE(run_until([&] { return count(".history-top .link-btn") == 1; }));
   const auto list = find("#messages");
   // 400 pixels left above the visible part: nothing starts; 399: a page loads.
-  const auto first_page = count(".msg");
   host->scroll(list, {.top = -600, .height = 2000, .client_height = 1000});
   run_until([] { return false; }, 1s);
   EXPECT_EQ(count(".history-top .link-btn"), 1u);
-  EXPECT_EQ(count(".msg"), first_page);
+  EXPECT_EQ(count(".welcome"), 0u);
   // Nothing else pages in a headless window: the older messages come from the scroll alone.
   host->scroll(list, {.top = -601, .height = 2000, .client_height = 1000});
   ASSERT_TRUE(run_until([&] { return count(".welcome") == 1; }));
@@ -224,6 +222,32 @@ TEST_F(ChatTest, OnlyAPageThatSaysVisibleCountsAsVisible) {
     ASSERT_TRUE(run_until([&] { return visible.has_value(); }));
     EXPECT_EQ(*visible, c.visible);
   }
+}
+
+}  // namespace
+}  // namespace zirk::app::chat::testing
+
+namespace zirk::app::chat::testing {
+namespace {
+
+TEST_F(ChatTest, AnUndecryptableMessageShowsItsLockAndOffersNoMenuToOthers) {
+  auto room = shared_room();
+  auto injected = server.inject_event(room, "@bob:localhost", "m.room.encrypted",
+                                      {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                       {"ciphertext", "AwgAEnAC"},
+                                       {"session_id", "unknown-session"},
+                                       {"sender_key", "key"},
+                                       {"device_id", "BOBDEVICE"}});
+  ASSERT_TRUE(injected) << injected.error().chain_text();
+  sync_alice();
+  mount(room);
+  ASSERT_TRUE(run_until([&] { return count(".msg .body.meta.utd") == 1; }));
+  EXPECT_EQ(host->text(find(".body.utd")), "Unable to decrypt this message yet.");
+  EXPECT_EQ(count(".body.utd .icon"), 1u);
+  EXPECT_NE(host->attribute(find(".body.utd"), "title").value_or("").find("room key"), std::string::npos);
+  host->fire(find(".msg"), "contextmenu");
+  settle();
+  EXPECT_EQ(count(".menu-sheet"), 0u);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ test('a conversation both ways, its history, a file saved, a deletion, in light 
     }, 'the message at the server');
     const [sent] = await lastMessages(bob, room);
     assert.equal(sent.content.format, 'org.matrix.custom.html');
-    assert.match(sent.content.formatted_body, /<strong>bold<\/strong> move/);
+    assert.equal(sent.content.formatted_body, '<strong>bold</strong> move');
     await app.driver.eventually(async () => (await app.script(
       "return document.querySelector('.msg.own .body.rich strong')?.textContent ?? ''")) === 'bold',
     'the own message drawn formatted');

@@ -89,7 +89,7 @@ TEST_F(OpenTimelineTest, SentMessageShowsAsEchoThenAsSent) {
     EXPECT_EQ(echo->send_state.kind, SendState::Kind::sending);
     EXPECT_TRUE(echo->own);
     EXPECT_EQ(echo->sender, "@alice:localhost");
-    EXPECT_EQ(echo->html, std::optional<std::string_view>("<p>Hello <em>there</em></p>\n"));
+    EXPECT_EQ(echo->html, std::optional<std::string_view>("Hello <em>there</em>"));
   }
   ASSERT_TRUE(wait_for(opened.rows, [&](const TimelineRows&) { return queued.has_value(); }));
   ASSERT_TRUE(*queued) << queued->error().chain_text();

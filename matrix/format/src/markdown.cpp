@@ -106,7 +106,15 @@ TextContent text_content_from_markdown(std::string_view text) {
   if (!has_formatting(document.get())) return content;
   std::unique_ptr<char, CharsDeleter> html(
       cmark_render_html(document.get(), render_options, cmark_parser_get_syntax_extensions(parser.get())));
-  content.formatted_body = html.get();
+  std::string_view rendered = html.get();
+  // A single paragraph is sent without its wrapper, as inline formatting of the line it was typed on.
+  cmark_node* first = cmark_node_first_child(document.get());
+  constexpr std::string_view open = "<p>", close = "</p>\n";
+  if (cmark_node_next(first) == nullptr && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH &&
+      rendered.starts_with(open) && rendered.ends_with(close)) {
+    rendered = rendered.substr(open.size(), rendered.size() - open.size() - close.size());
+  }
+  content.formatted_body = std::string(rendered);
   return content;
 }
 

@@ -37,24 +37,24 @@ TEST(TextContentFromMarkdown, PlainTextStaysPlain) {
 
 TEST(TextContentFromMarkdown, FormattingGivesHtml) {
   expect_cases({
-      {"*hi* and **there**", "<p><em>hi</em> and <strong>there</strong></p>\n"},
+      {"*hi* and **there**", "<em>hi</em> and <strong>there</strong>"},
       {"- a\n- b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
       {"1. a\n2. b", "<ol>\n<li>a</li>\n<li>b</li>\n</ol>\n"},
       {"first\n\nsecond", "<p>first</p>\n<p>second</p>\n"},
-      {"*a*\nb", "<p><em>a</em><br />\nb</p>\n"},
-      {"use `x < y`", "<p>use <code>x &lt; y</code></p>\n"},
+      {"*a*\nb", "<em>a</em><br />\nb"},
+      {"use `x < y`", "use <code>x &lt; y</code>"},
       {"```js\nlet a = \"<b>\";\n```",
        "<pre><code class=\"language-js\">let a = &quot;&lt;b&gt;&quot;;\n</code></pre>\n"},
       {"# Title", "<h1>Title</h1>\n"},
       {"> quoted", "<blockquote>\n<p>quoted</p>\n</blockquote>\n"},
-      {"[site](https://example.org)", "<p><a href=\"https://example.org\">site</a></p>\n"},
-      {"<https://example.org>", "<p><a href=\"https://example.org\">https://example.org</a></p>\n"},
+      {"[site](https://example.org)", "<a href=\"https://example.org\">site</a>"},
+      {"<https://example.org>", "<a href=\"https://example.org\">https://example.org</a>"},
   });
 }
 
 TEST(TextContentFromMarkdown, TablesAndStrikethrough) {
   expect_cases({
-      {"~~gone~~ ~also~", "<p><del>gone</del> <del>also</del></p>\n"},
+      {"~~gone~~ ~also~", "<del>gone</del> <del>also</del>"},
       {"| a | b |\n|:-|-:|\n| 1 | 2 |",
        "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"right\">b</th>\n</tr>\n</thead>\n<tbody>\n"
        "<tr>\n<td align=\"left\">1</td>\n<td align=\"right\">2</td>\n</tr>\n</tbody>\n</table>\n"},
@@ -65,7 +65,7 @@ TEST(TextContentFromMarkdown, HtmlInTheTextStaysText) {
   expect_cases({
       {"<b>bold?</b>", std::nullopt},
       {"<script>alert(1)</script>", std::nullopt},
-      {"a <img src=x onerror=alert(1)> *b*", "<p>a &lt;img src=x onerror=alert(1)&gt; <em>b</em></p>\n"},
+      {"a <img src=x onerror=alert(1)> *b*", "a &lt;img src=x onerror=alert(1)&gt; <em>b</em>"},
       {"<div onclick=\"x\">\nhi\n</div>\n\n*x*",
        "<p>&lt;div onclick=&quot;x&quot;&gt;<br />\nhi<br />\n&lt;/div&gt;</p>\n"
        "<p><em>x</em></p>\n"},
@@ -77,18 +77,18 @@ TEST(TextContentFromMarkdown, HtmlInTheTextStaysText) {
 
 TEST(TextContentFromMarkdown, ScriptCapableLinkTargetsAreEmptied) {
   expect_cases({
-      {"[x](javascript:alert(1))", "<p><a href=\"\">x</a></p>\n"},
-      {"[x](JAVASCRIPT:alert(1))", "<p><a href=\"\">x</a></p>\n"},
-      {"[x](vbscript:msgbox)", "<p><a href=\"\">x</a></p>\n"},
-      {"[x](data:text/html,<script>alert(1)</script>)", "<p><a href=\"\">x</a></p>\n"},
-      {"![i](data:text/html,x)", "<p><img src=\"\" alt=\"i\" /></p>\n"},
-      {"[x](\"onclick=alert(1))", "<p><a href=\"%22onclick=alert(1)\">x</a></p>\n"},
+      {"[x](javascript:alert(1))", "<a href=\"\">x</a>"},
+      {"[x](JAVASCRIPT:alert(1))", "<a href=\"\">x</a>"},
+      {"[x](vbscript:msgbox)", "<a href=\"\">x</a>"},
+      {"[x](data:text/html,<script>alert(1)</script>)", "<a href=\"\">x</a>"},
+      {"![i](data:text/html,x)", "<img src=\"\" alt=\"i\" />"},
+      {"[x](\"onclick=alert(1))", "<a href=\"%22onclick=alert(1)\">x</a>"},
   });
 }
 
 TEST(TextContentFromMarkdown, InvalidUtf8IsReplaced) {
   TextContent content = text_content_from_markdown("*a\xFF*");
-  EXPECT_EQ(content.formatted_body, "<p><em>a\xEF\xBF\xBD</em></p>\n");
+  EXPECT_EQ(content.formatted_body, "<em>a\xEF\xBF\xBD</em>");
 }
 
 }  // namespace

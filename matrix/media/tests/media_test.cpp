@@ -97,6 +97,27 @@ TEST_F(MediaTransferTest, UploadThenDownloadOnBothApis) {
   }
 }
 
+// A bound given for one download stops a larger file, fetched or cached, plain or encrypted, while the same file
+// within the bound, or without one, still comes.
+TEST_F(MediaTransferTest, ABoundForOneDownloadStopsALargerFile) {
+  auto m = media({.authenticated_media = true});
+  const std::string content(4096, 'p');
+  auto plain = upload(m, content, "image/png");
+  auto encrypted = run(io_, m.upload_encrypted(bytes_of(content)));
+  ASSERT_TRUE(encrypted);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "from the server" : "from the cache");
+    EXPECT_FALSE(run(io_, m.download(plain, 4095)));
+    EXPECT_FALSE(run(io_, m.download_encrypted(*encrypted, 4095)));
+    auto whole = run(io_, m.download(plain, 4096));
+    ASSERT_TRUE(whole) << whole.error().chain_text();
+    EXPECT_EQ(*whole, bytes_of(content));
+    auto decrypted = run(io_, m.download_encrypted(*encrypted));
+    ASSERT_TRUE(decrypted);
+    EXPECT_EQ(*decrypted, bytes_of(content));
+  }
+}
+
 TEST_F(MediaTransferTest, Thumbnails) {
   auto m = media({.authenticated_media = true});
   const std::string png = "\x89PNG\r\n\x1a\n picture";

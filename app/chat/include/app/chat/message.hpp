@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +22,8 @@ struct MenuTarget {
 };
 
 struct MessageProps {
-  core::session::Session session;
+  // Shared by the rows of one list.
+  std::shared_ptr<const core::session::Session> session;
   MessageRow row;
   bool head = false;
   bool operator==(const MessageProps&) const = default;

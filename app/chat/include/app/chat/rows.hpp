@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,11 @@
 // block at the start of a room. Messages are drawn by Message.
 namespace zirk::app::chat {
 
+// Every row of a list shares one copy of the session, which the row compares by identity.
+using SharedSession = std::shared_ptr<const core::session::Session>;
+
 struct RowProps {
-  core::session::Session session;
+  SharedSession session;
   SharedRow row;
   bool head = false;
   bool operator==(const RowProps&) const = default;
@@ -37,8 +41,7 @@ struct WelcomeProps {
 reactive::Node Welcome(reactive::Scope& scope, const WelcomeProps& props);
 
 // One element per entry, keyed by its (first) row's id, so that unchanged rows keep their components.
-std::vector<reactive::Node> map_timeline_entries(std::vector<TimelineEntry> entries,
-                                                 const core::session::Session& session);
+std::vector<reactive::Node> map_timeline_entries(std::vector<TimelineEntry> entries, const SharedSession& session);
 
 // The line of a state notice; nothing for any other row.
 reactive::Node render_notice_line(const core::timeline::TimelineRow& row);
