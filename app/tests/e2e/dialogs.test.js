@@ -40,12 +40,6 @@ async function openDialog(app, selector, heading) {
   await app.driver.eventually(async () => (await content(app, '.dialog h2')) === heading, `the dialog "${heading}"`);
 }
 
-// A screenshot once the dialog's opening animation has ended.
-async function shoot(app, name) {
-  await h.sleep(400);
-  await shoot(app, name);
-}
-
 async function closeDialog(app) {
   await press(app, '.dialog-close');
   await app.driver.eventually(async () => !(await present(app, '.overlay')), 'the dialog to close');
@@ -61,7 +55,7 @@ test('rooms, devices and the export through the dialogs, in light', async (t) =>
 
     // A server, with its general channel.
     await openDialog(app, '.rail-item.add', 'Create a server');
-    await shoot(app, 'dialog-create-server-light');
+    await h.screenshot(app, 'dialog-create-server-light');
     await fillAndEnter(app, { '#modal-a': '   ' });
     await app.waitForText('.form-error', 'give the server a name');
     await fillAndEnter(app, { '#modal-a': 'Acme' });
@@ -72,7 +66,7 @@ test('rooms, devices and the export through the dialogs, in light', async (t) =>
     // A channel in it, from the server's menu.
     await press(app, '.sidebar-header.clickable');
     await openDialog(app, '.menu-item:nth-of-type(2)', 'Create channel');
-    await shoot(app, 'dialog-create-channel-light');
+    await h.screenshot(app, 'dialog-create-channel-light');
     await fillAndEnter(app, { '#modal-a': 'Design Team', '#modal-b': 'Pixels' });
     await app.driver.eventually(async () => (await app.script(
       "return [...document.querySelectorAll('#room-list .channel .name')].map((e) => e.textContent)"))
@@ -84,7 +78,7 @@ test('rooms, devices and the export through the dialogs, in light', async (t) =>
     await fillAndEnter(app, { '#modal-a': ' bob ' });
     await app.waitForText('.form-info', 'Invitation sent to bob.', 30000);
     assert.equal(await app.script("return document.getElementById('modal-a').value"), '');
-    await shoot(app, 'dialog-invite-light');
+    await h.screenshot(app, 'dialog-invite-light');
     await fillAndEnter(app, { '#modal-a': 'bad id:' });
     await app.waitForText('.form-error', '“bad id:” isn\'t a valid user id');
     await closeDialog(app);
@@ -92,7 +86,7 @@ test('rooms, devices and the export through the dialogs, in light', async (t) =>
     // Leaving the server.
     await press(app, '.sidebar-header.clickable');
     await openDialog(app, '.menu-item.danger', 'Leave Acme?');
-    await shoot(app, 'dialog-leave-light');
+    await h.screenshot(app, 'dialog-leave-light');
     await press(app, 'form.dialog button[type=submit]');
     await app.driver.eventually(async () => !(await present(app, '.rail-item[title="Acme"]')), 'the server gone');
 
@@ -113,12 +107,12 @@ test('rooms, devices and the export through the dialogs, in light', async (t) =>
     await app.driver.eventually(async () => (await app.script(
       "return [...document.querySelectorAll('.protect-device-name')].map((e) => e.textContent)")).includes('Old laptop'),
     'the other device in the list', 30000);
-    await shoot(app, 'dialog-privacy-light');
+    await h.screenshot(app, 'dialog-privacy-light');
     await press(app, '.protect-device-out');
     await fillAndEnter(app, { '.protect-device-confirm input': 'not-the-password' });
     await app.waitForText('.protect-device-confirm .form-error', 'The password is not correct.', 30000);
     assert.equal(await present(app, '.overlay'), true, 'Enter in the password field keeps the dialog open');
-    await shoot(app, 'dialog-device-sign-out-light');
+    await h.screenshot(app, 'dialog-device-sign-out-light');
     await fillAndEnter(app, { '.protect-device-confirm input': h.DEMO.password });
     await app.driver.eventually(async () => !(await present(app, '.protect-device-out')), 'the device signed out', 30000);
     await assert.rejects(h.matrix('GET', 'account/whoami', undefined, other.access_token));
@@ -126,7 +120,7 @@ test('rooms, devices and the export through the dialogs, in light', async (t) =>
 
     // The profile dialog's data export, written where there is no Downloads folder: into the profile.
     await openDialog(app, '.user-panel .icon-btn[title=Profile]', 'Profile');
-    await shoot(app, 'dialog-profile-light');
+    await h.screenshot(app, 'dialog-profile-light');
     await press(app, 'button.secondary-btn.tinted');
     await app.driver.eventually(async () => (await content(app, '.form-info')).startsWith('Saved to '),
       'the export', 30000);
@@ -152,14 +146,14 @@ test('the dialogs in dark, and deleting the account leaves nothing behind', asyn
     ];
     for (const [opener, heading, name] of shots) {
       await openDialog(app, opener, heading);
-      await shoot(app, name);
+      await h.screenshot(app, name);
       await closeDialog(app);
     }
     await openDialog(app, '.user-panel .icon-btn[title=Profile]', 'Profile');
     await press(app, '.sec-link.danger');
     await app.driver.eventually(async () => (await content(app, '.dialog h2')) === 'Delete your account?',
       'the deletion dialog');
-    await shoot(app, 'dialog-delete-account-dark');
+    await h.screenshot(app, 'dialog-delete-account-dark');
     await fillAndEnter(app, { '#modal-a': h.DEMO.password, '#modal-b': 'delete' });
     await app.waitForText('.form-error', 'Type DELETE to confirm.');
     await fillAndEnter(app, { '#modal-a': 'wrong', '#modal-b': 'DELETE' });
