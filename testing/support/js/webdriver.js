@@ -181,7 +181,12 @@ class Session {
   // The window as a PNG. WebKit answers a snapshot only after the page's next rendering update, and an idle page
   // makes none: a mark outside the page's own tree changes for a few seconds of frames, so that updates keep coming
   // while the snapshot waits. The mark is all but transparent and removes itself.
+  // Finite animations and transitions (a dialog fading in) end first, so that the picture shows the page at rest;
+  // endless ones (a spinner) are not waited for.
   async screenshot() {
+    const settling = `return document.getAnimations().filter((a) => a.playState === 'running' &&
+      a.effect?.getComputedTiming().iterations !== Infinity).length`;
+    for (let deadline = Date.now() + 3000; Date.now() < deadline && (await this.script(settling)) > 0;) await sleep(50);
     await this.call('POST', '/execute/sync', {
       script: `const mark = document.createElement('div');
         mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
