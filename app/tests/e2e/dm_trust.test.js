@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const h = require('./harness.js');
 
 const PEER = { user: 'bob', password: 'bob-password-1' };
@@ -21,17 +21,11 @@ async function press(app, selector) {
   await app.script(`document.querySelector(${JSON.stringify(selector)}).click()`);
 }
 
-// The pinned JS SDK in a folder of the build, installed once with npm ci.
+// The pinned JS SDK, installed by run_e2e.sh in the folder it names, with this scenario's peer script beside it.
 function preparePeer() {
-  const work = path.join(process.env.ZIRK_E2E_ARTIFACTS, '..', 'dm-peer');
-  fs.mkdirSync(work, { recursive: true });
-  for (const file of ['package.json', 'package-lock.json', 'peer.mjs']) {
-    fs.copyFileSync(path.join(PEER_SOURCES, file), path.join(work, file));
-  }
+  const work = process.env.ZIRK_E2E_JS_PEER;
+  fs.copyFileSync(path.join(PEER_SOURCES, 'peer.mjs'), path.join(work, 'peer.mjs'));
   fs.copyFileSync(path.join(__dirname, 'dm_peer.mjs'), path.join(work, 'dm_peer.mjs'));
-  if (!fs.existsSync(path.join(work, 'node_modules', 'matrix-js-sdk'))) {
-    execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--loglevel=error'], { cwd: work, stdio: 'inherit' });
-  }
   for (const handed of ['peer-ready.txt', 'zirk-emoji.txt', 'peer-verified.txt']) {
     fs.rmSync(path.join(work, handed), { force: true });
   }

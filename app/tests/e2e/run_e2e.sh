@@ -13,6 +13,14 @@ for tool in WebKitWebDriver node; do
     exit 77
   fi
 done
+root=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
+# A scenario with the JS SDK as the other person (ZIRK_E2E_JS_PEER, its folder) has the pinned SDK installed here,
+# while the machine's network is still at hand.
+if [ -n "${ZIRK_E2E_JS_PEER:-}" ] && [ ! -d "$ZIRK_E2E_JS_PEER/node_modules/matrix-js-sdk" ]; then
+  mkdir -p "$ZIRK_E2E_JS_PEER"
+  cp "$root/testing/peer/package.json" "$root/testing/peer/package-lock.json" "$ZIRK_E2E_JS_PEER/"
+  (cd "$ZIRK_E2E_JS_PEER" && npm ci --no-audit --no-fund --loglevel=error)
+fi
 # The built-in address is one fixed loopback port: another checkout's scenarios, or anything else on this machine,
 # may hold it. Where a network namespace of our own can be had, the scenarios get a loopback nobody else sees.
 if [ -z "${ZIRK_E2E_OWN_NETWORK:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
@@ -22,7 +30,6 @@ if [ -z "${ZIRK_E2E_OWN_NETWORK:-}" ] && command -v unshare >/dev/null && comman
     fi
   done
 fi
-root=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
 mkdir -p "$ZIRK_E2E_ARTIFACTS"
 exec bash "$root/platform/webview/tests/run-under-xvfb.sh" \
   bash "$root/testing/keyring/run-with-keyring.sh" \
