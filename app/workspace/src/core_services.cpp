@@ -12,6 +12,7 @@
 #include "app/workspace/on_workers.hpp"
 #include "app/workspace/services.hpp"
 #include "app/workspace/update.hpp"
+#include "base/log.hpp"
 #include "core/devices/devices.hpp"
 #include "core/profile/profile.hpp"
 #include "core/recovery/recovery.hpp"
@@ -159,7 +160,8 @@ class CoreServices final : public Services {
     // Named before the await (runtime/COROUTINES.md, rule 2).
     auto task = runtime::spawn(runtime::executor(),
                                updater::update_task(std::move(environment), std::move(current), std::move(publish)));
-    co_await task.join();
+    auto ended = co_await task.join();
+    if (!ended) log::warn("zirk::update", "the update checks ended", {{"error", ended.error().chain_text()}});
   }
 
   boost::asio::awaitable<Status> install_and_quit(Session session, updater::ReadyUpdate update) override {
