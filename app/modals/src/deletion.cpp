@@ -1,6 +1,5 @@
 #include "app/modals/deletion.hpp"
 
-#include <chrono>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -18,34 +17,20 @@
 #include "platform/credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "runtime/time.hpp"
 
 namespace zirk::app::modals {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 using workspace::Session;
 
 constexpr std::string_view log_target = "zirk::ui";
 
-// A sync that was under way when the window let go of the session holds the stores until the server answers it; the
-// removal is tried again for about as long as such a long poll lasts.
-constexpr int removal_attempts = 12;
-constexpr auto removal_pause = 1s;
-
 boost::asio::awaitable<Status> remove_local_data(Session session) {
   const auto profile = session.profile_path;
-  const bool in_file = session.passphrase_in_file;
+  // Stores the window still holds go once it lets go of them: the core waits for that itself.
   auto discard = core::session::discard_session(platform::secret_service(), std::move(session));
-  Status removed = co_await std::move(discard);
-  for (int attempt = 1; !removed && attempt < removal_attempts; ++attempt) {
-    co_await runtime::sleep(removal_pause);
-    auto again = core::session::remove_local_data(platform::secret_service(), profile, in_file);
-    removed = co_await std::move(again);
-  }
-  if (!removed) co_return removed;
+  ZIRK_CO_TRY_STATUS(co_await std::move(discard));
   // Named before the await, and its path shared (runtime/COROUTINES.md, rules 2 and 4).
   auto remove_markers = [folder = std::make_shared<const std::filesystem::path>(profile)] {
     return remove_marker_files(*folder);
