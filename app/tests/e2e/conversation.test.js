@@ -110,6 +110,7 @@ test('a conversation both ways, its history, a file saved, a deletion, in light 
     assert.deepEqual(fs.readFileSync(saved), bytes);
 
     // The busy conversation, light.
+    await h.closeWelcome(app);
     await app.script("document.getElementById('messages').scrollTop = 0");
     await h.screenshot(app, 'conversation-light');
 

@@ -106,6 +106,17 @@ async function signIn(app, user, password) {
   await submitForm(app, user, password);
 }
 
+// A fresh profile's first sign-in opens the "Your chats are protected" dialog once encryption is set up; a picture of
+// what lies under it closes it first.
+async function closeWelcome(app) {
+  await app.driver.eventually(
+    () => app.script("return document.querySelector('.dialog h2')?.textContent === 'Your chats are protected'"),
+    'the welcome dialog', { timeoutMs: 60000 });
+  await app.script("document.querySelector('.dialog-close').click()");
+  await app.driver.eventually(() => app.script("return document.querySelector('.overlay') === null"),
+    'the welcome dialog to close');
+}
+
 // The Matrix API as another client of the same account would use it.
 async function matrix(method, route, body, token) {
   const response = await fetch(`${HOMESERVER}/_matrix/client/v3/${route}`, {
@@ -128,5 +139,6 @@ async function loginElsewhere(user, password) {
 }
 
 module.exports = {
-  DEMO, HOMESERVER, matrix, loginElsewhere, newProfile, screenshot, signIn, sleep, startHomeserver, submitForm, withApp,
+  DEMO, HOMESERVER, closeWelcome, matrix, loginElsewhere, newProfile, screenshot, signIn, sleep, startHomeserver,
+  submitForm, withApp,
 };

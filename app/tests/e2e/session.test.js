@@ -96,6 +96,7 @@ test('the workspace in light and dark, and at the narrow width, kept as screensh
   await h.withApp(t, profile, async (app) => {
     await h.signIn(app, h.DEMO.user, h.DEMO.password);
     await app.waitFor(WORKSPACE, 'the workspace after signing in', 60000);
+    await h.closeWelcome(app);
     await h.screenshot(app, 'workspace-light');
   });
   // WebKitGTK reports the GTK theme's preference to the page as its colour scheme. The pictures are taken as soon as
